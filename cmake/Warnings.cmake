@@ -1,0 +1,22 @@
+# Every target of the project compiles with these warnings; the build stays clean.
+add_library(tarnwick_warnings INTERFACE)
+target_compile_options(tarnwick_warnings INTERFACE
+    -Wall -Wextra -Wpedantic -Wshadow -Wcast-align -Wconversion -Wsign-conversion
+    -Wnull-dereference -Wformat=2 -Wimplicit-fallthrough
+    $<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor -Wold-style-cast -Woverloaded-virtual>)
+
+# Adds a module library of the engine: static, position independent, warnings on.
+function(tarnwick_engine_module name)
+    cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+    add_library(${name} STATIC ${ARG_SOURCES})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/engine)
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE tarnwick_warnings ${ARG_PRIVATE_DEPS})
+endfunction()
+
+# Adds a GoogleTest executable registered with ctest.
+function(tarnwick_gtest name)
+    cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+    add_executable(${name} ${ARG_SOURCES})
+    target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main tarnwick_warnings)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}")
+endfunction()

@@ -1,0 +1,78 @@
+#include "exports/MethodTable.h"
+
+#include <string>
+
+#include "exports/CStrings.h"
+#include "ravlin.h"
+#include "ravlin/Ravlin.h"
+
+namespace exports {
+namespace {
+
+// The caller's argv/lens pair as a method sees it.
+class Slots {
+public:
+    Slots(intptr_t* argv, int32_t* lens) : _argv(argv), _lens(lens) {}
+
+    std::string String(size_t slot) const { return TakeString(_argv[slot], _lens[slot]); }
+    int64_t Integer(size_t slot) const { return static_cast<int64_t>(_argv[slot]); }
+    bool Flag(size_t slot) const { return _argv[slot] != 0; }
+
+    void PutString(size_t slot, const std::string& text) {
+        _argv[slot] = reinterpret_cast<intptr_t>(NewCString(text));
+        _lens[slot] = static_cast<int32_t>(text.size());
+    }
+    void PutInteger(size_t slot, int64_t value) {
+        _argv[slot] = static_cast<intptr_t>(value);
+        _lens[slot] = 0;
+    }
+
+private:
+    intptr_t* _argv;
+    int32_t* _lens;
+};
+
+myutils::Status PutString(Slots& slots, size_t slot, const myutils::Result<std::string>& result) {
+    if (!result) return result.error();
+    slots.PutString(slot, result.value());
+    return {};
+}
+
+}  // namespace
+
+myutils::Status RunMethod(ravlin::Ravlin& engine, int64_t methodId, intptr_t* argv,
+                          int32_t* lens) {
+    Slots in(argv, lens);
+    switch (methodId) {
+        case RAVLIN_DO_LOGON: return PutString(in, 1, engine.DoLogon(in.String(0)));
+        case RAVLIN_DO_LOGOFF: return engine.DoLogoff(in.String(0));
+        case RAVLIN_DO_LIST: return PutString(in, 1, engine.DoList(in.String(0)));
+        case RAVLIN_DO_CHANGE_DIR: return engine.DoChangeDir(in.String(0), in.String(1));
+        case RAVLIN_DO_MKDIR: return engine.DoMkDir(in.String(0), in.String(1));
+        case RAVLIN_DO_RENAME: return engine.DoRename(in.String(0), in.String(1), in.String(2));
+        case RAVLIN_DO_REMOVE_ASYNC:
+            return PutString(in, 3, engine.DoRemoveAsync(in.String(0), in.Flag(1), in.String(2)));
+        case RAVLIN_DO_DOWNLOAD_ASYNC:
+            return PutString(in, 4, engine.DoDownloadAsync(in.String(0), in.Flag(1),
+                                                           in.String(2), in.String(3)));
+        case RAVLIN_DO_UPLOAD_ASYNC:
+            return PutString(in, 4, engine.DoUploadAsync(in.String(0), in.Flag(1), in.String(2),
+                                                         in.String(3)));
+        case RAVLIN_DO_CANCEL_TASK: return engine.DoCancelTask(in.String(0), in.String(1));
+        case RAVLIN_DO_REMOVE_FIN_TASK: return engine.DoRemoveFinTask(in.String(0), in.String(1));
+        case RAVLIN_DO_LOAD_SETTING: return engine.DoLoadSetting(in.String(0));
+        case RAVLIN_DO_SAVE_SETTING: return engine.DoSaveSetting(in.String(0));
+        case RAVLIN_DO_LOG: return engine.DoLog(in.String(0), in.Integer(1), in.String(2));
+        case RAVLIN_DO_IS_IDLE: {
+            auto idle = engine.DoIsIdle(in.String(0));
+            if (!idle) return idle.error();
+            in.PutInteger(1, idle.value() ? 1 : 0);
+            return {};
+        }
+        case RAVLIN_DO_RESERVED: return {};
+        case RAVLIN_DO_CURRENT_SPEED: return PutString(in, 0, engine.DoCurrentSpeed());
+        default: return {};
+    }
+}
+
+}  // namespace exports

@@ -1,0 +1,153 @@
+/* The public interface of the ravlin engine: six C functions and one event sink.
+ *
+ * Memory: every string the engine hands out (GET results, strings written into argv by
+ * RAVLIN_DO, error texts, strings inside events) is a NUL-terminated copy on the C heap that
+ * belongs to the receiver, who releases it with RAVLIN_FREE. Strings going in are a pointer
+ * plus a byte count and are copied; no terminating zero is looked for.
+ */
+#ifndef RAVLIN_H
+#define RAVLIN_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(RAVLIN_BUILDING_LIBRARY)
+#define RAVLIN_API __attribute__((visibility("default")))
+#else
+#define RAVLIN_API
+#endif
+
+/* Event sink: handle, event id (RAVLIN_EVENT_*), argv and lens of equal length. The arrays are
+ * valid only during the call. Called on the thread that raised the event, possibly several
+ * threads at once; it must return promptly. Its result is ignored. */
+typedef int (*LPCALLBACK)(uintptr_t handle, int event_id, intptr_t* argv, int32_t* lens);
+
+/* Creates an engine object and returns its handle (1, 2, 3, ... never reused). */
+RAVLIN_API uintptr_t RAVLIN_CREATE(LPCALLBACK sink);
+/* Ends the registration of a handle: no more events are delivered for it. Unknown handles
+ * are ignored. Running work is not stopped; log off first to stop it. */
+RAVLIN_API void RAVLIN_DESTROY(uintptr_t handle);
+/* Releases a string or array handed out by the engine. */
+RAVLIN_API void RAVLIN_FREE(void* ptr);
+/* Reads one property. Strings: a new C string, its byte count in *len. Integers and counts:
+ * the value, 0 in *len. Unknown kind or prop: 0, *len untouched. */
+RAVLIN_API intptr_t RAVLIN_GET(uintptr_t handle, int64_t kind, int64_t index, int64_t prop,
+                               int32_t* len, void* reserved);
+/* Writes one property: integers take value, booleans value != 0, strings copy len bytes from
+ * the address in value. Unknown kind or prop: ignored. */
+RAVLIN_API void RAVLIN_SET(uintptr_t handle, int64_t kind, int64_t index, int64_t prop,
+                           int64_t value, int32_t len, void* reserved);
+/* Runs one method. Returns 0 on success; -1 on failure with a new C string in *error. Method
+ * ids outside 6..22 do nothing and return 0. */
+RAVLIN_API int64_t RAVLIN_DO(uintptr_t handle, int64_t method, intptr_t* argv, int32_t* lens,
+                             char** error);
+
+/* kind */
+enum {
+    RAVLIN_KIND_APP = 1,      /* AppConfig */
+    RAVLIN_KIND_SERVER = 2,   /* FtpConfig list */
+    RAVLIN_KIND_SESSION = 3,  /* open sessions, read only */
+    RAVLIN_KIND_TASK = 4,     /* task table, count only */
+    RAVLIN_KIND_LOG = 5       /* LogConfigs */
+};
+
+/* prop 0 of kinds 2, 3 and 4 */
+enum { RAVLIN_PROP_COUNT = 0 };
+
+/* kind 1 */
+enum {
+    RAVLIN_APP_LANGUAGE = 1,
+    RAVLIN_APP_CONNECT_TIMEOUT = 2,
+    RAVLIN_APP_READ_TIMEOUT = 3,
+    RAVLIN_APP_FILE_SIZE_FORMAT = 4,
+    RAVLIN_APP_FILE_SIZE_PRECISION = 5
+};
+
+/* kind 2 */
+enum {
+    RAVLIN_SERVER_NAME = 1,
+    RAVLIN_SERVER_USER = 2,
+    RAVLIN_SERVER_PASSWORD = 3,
+    RAVLIN_SERVER_REMOTE_HOST = 4,
+    RAVLIN_SERVER_REMOTE_PORT = 5,
+    RAVLIN_SERVER_SSL_MODE = 6,
+    RAVLIN_SERVER_DOWNLOAD_FOLDER = 7,
+    RAVLIN_SERVER_ACTIVE_MODE = 8,
+    RAVLIN_SERVER_PRESERVE_FILE_TIME = 9,
+    RAVLIN_SERVER_MAX_CONN_CNT = 10,
+    RAVLIN_SERVER_KEEP_ALIVE = 11,
+    RAVLIN_SERVER_USE_PROXY = 12,
+    RAVLIN_SERVER_PROXY_HOST = 13,
+    RAVLIN_SERVER_PROXY_PORT = 14,
+    RAVLIN_SERVER_PROXY_USER = 15,
+    RAVLIN_SERVER_PROXY_PASSWORD = 16,
+    RAVLIN_SERVER_DONT_PROMPT_INSECURE_CONNECTION = 17
+};
+
+/* kind 3 */
+enum {
+    RAVLIN_SESSION_NAME = 1,
+    RAVLIN_SESSION_SERVER_SETTING_NAME = 2,
+    RAVLIN_SESSION_REMOTE_PATH = 3
+};
+
+/* kind 4 */
+enum {
+    RAVLIN_TASK_SESSION_NAME = 1,
+    RAVLIN_TASK_ID = 2,
+    RAVLIN_TASK_TYPE = 3,
+    RAVLIN_TASK_LOCAL_PATH = 4,
+    RAVLIN_TASK_REMOTE_PATH = 5,
+    RAVLIN_TASK_PERCENT = 6,
+    RAVLIN_TASK_UPLOAD_SPEED = 7,
+    RAVLIN_TASK_DOWNLOAD_SPEED = 8,
+    RAVLIN_TASK_ERROR = 9,
+    RAVLIN_TASK_STATE = 10,
+    RAVLIN_TASK_START_TIME = 11,
+    RAVLIN_TASK_END_TIME = 12
+};
+
+/* kind 5 */
+enum {
+    RAVLIN_LOG_LEVEL = 1,
+    RAVLIN_LOG_FOLDER = 2,
+    RAVLIN_LOG_FILE_MAX_SIZE = 3,
+    RAVLIN_LOG_FILE_MAX_COUNT = 4
+};
+
+/* RAVLIN_DO method ids */
+enum {
+    RAVLIN_DO_LOGON = 6,
+    RAVLIN_DO_LOGOFF = 7,
+    RAVLIN_DO_LIST = 8,
+    RAVLIN_DO_CHANGE_DIR = 9,
+    RAVLIN_DO_MKDIR = 10,
+    RAVLIN_DO_RENAME = 11,
+    RAVLIN_DO_REMOVE_ASYNC = 12,
+    RAVLIN_DO_DOWNLOAD_ASYNC = 13,
+    RAVLIN_DO_UPLOAD_ASYNC = 14,
+    RAVLIN_DO_CANCEL_TASK = 15,
+    RAVLIN_DO_REMOVE_FIN_TASK = 16,
+    RAVLIN_DO_LOAD_SETTING = 17,
+    RAVLIN_DO_SAVE_SETTING = 18,
+    RAVLIN_DO_LOG = 19,
+    RAVLIN_DO_IS_IDLE = 20,
+    RAVLIN_DO_RESERVED = 21,
+    RAVLIN_DO_CURRENT_SPEED = 22
+};
+
+/* event ids */
+enum {
+    RAVLIN_EVENT_LOG = 23,         /* argv: session, line */
+    RAVLIN_EVENT_TASK_UPDATE = 24, /* argv: 12 slots, see the task manager */
+    RAVLIN_EVENT_RECONNECT = 25    /* argv: 8 slots; slot 7 is the engine's answer array */
+};
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* RAVLIN_H */

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mynet/LogConfigs.h"
+#include "myutils/Error.h"
+
+namespace ravlin {
+
+// One saved server. Sessions keep the object they were opened with, so entries are shared.
+struct FtpConfig {
+    std::string Name;
+    std::string RemoteHost;
+    int64_t RemotePort = 21;
+    int64_t SSLMode = 0;  // 0 plain, 1 implicit TLS, 2 explicit TLS required, 3 explicit if offered
+    std::string User;
+    std::string Password;  // in clear in memory, encrypted in the settings file
+    std::string DownloadFolder;
+    bool DontPromptInsecureConnection = false;
+    bool ActiveMode = false;
+    bool PreserveFileTime = false;
+    int64_t MaxConnCnt = 5;
+    bool UseProxy = false;
+    std::string ProxyHost;
+    int64_t ProxyPort = 0;
+    std::string ProxyUser;
+    std::string ProxyPassword;
+    int64_t KeepAlive = 60;
+    int64_t ConnTimeout = 30;  // replaced by AppConfig::ConnectTimeout at logon
+    int64_t ReadTimeout = 5;   // replaced by AppConfig::ReadTimeout at logon
+};
+
+struct AppConfig {
+    std::vector<std::shared_ptr<FtpConfig>> FtpConfigs;
+    std::string Language = "English";
+    int64_t ConnectTimeout = 5;
+    int64_t ReadTimeout = 5;
+    int64_t FileSizeFormat = 0;
+    int64_t FileSizePrecision = 2;
+    std::shared_ptr<mynet::LogConfigs> LogConfigs = std::make_shared<mynet::LogConfigs>();
+};
+
+std::shared_ptr<FtpConfig> newFtpConfig();
+
+// Checks an entry before a logon; the first failing check's message wins.
+myutils::Status validate(const FtpConfig& config);
+
+// The first entry whose Name equals name byte for byte, or null.
+std::shared_ptr<FtpConfig> GetFtpConfig(const AppConfig& config, std::string_view name);
+
+}  // namespace ravlin

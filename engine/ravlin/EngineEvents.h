@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace ravlin {
+
+// What a TaskUpdate event carries, in slot order.
+struct TaskUpdate {
+    std::string SessionName;
+    std::string Id;
+    int64_t Type = 0;
+    std::string LocalPath;
+    std::string RemotePath;
+    int64_t Percent = 0;
+    int64_t UploadSpeed = 0;
+    int64_t DownloadSpeed = 0;
+    std::string Error;
+    int64_t State = 0;
+    int64_t StartTime = 0;  // ms since the epoch, 0 when not started
+    int64_t EndTime = 0;
+};
+
+// What a Reconnect event carries, in slot order; the answers travel back separately.
+struct ReconnectInfo {
+    std::string SessionName;
+    std::string RemoteHost;
+    int64_t RemotePort = 0;
+    int64_t Attempt = 0;
+    int64_t MaxAttempts = 0;
+    int64_t IntervalSeconds = 0;
+    bool Succeeded = false;
+};
+
+using HandLog = std::function<void(const std::string& sessionName, const std::string& line)>;
+using HandTaskUpdate = std::function<void(const TaskUpdate& update)>;
+// answers holds one element per question; element 0 set to true asks to stop reconnecting.
+using HandReconnect = std::function<void(const ReconnectInfo& info, std::vector<bool>& answers)>;
+
+}  // namespace ravlin
