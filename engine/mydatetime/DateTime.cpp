@@ -1,0 +1,1 @@
+// Date patterns: filled in by the utilities work.

@@ -1,0 +1,1 @@
+// File helpers: filled in by the utilities work.

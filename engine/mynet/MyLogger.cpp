@@ -1,0 +1,1 @@
+#include "mynet/MyLogger.h"
