@@ -1,0 +1,401 @@
+#include "myftp/FtpDI.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "myftp/ZlibStream.h"
+#include "mynet/MyLogger.h"
+#include "mynet/Socket.h"
+#include "mynet/TcpClient.h"
+#include "mynet/TcpServer.h"
+
+namespace myftp {
+namespace {
+
+constexpr size_t kCopyBufferSize = 65536;
+
+myutils::Error FileError(const std::string& step, const std::string& path, int err) {
+    return myutils::Error(step + " " + path + ": " + std::strerror(err));
+}
+
+// Reading from the data connection ends normally at the end of the stream.
+bool IsEndOfStream(const myutils::Error& error) {
+    return !error.isNetwork() && error.text() == "EOF";
+}
+
+}  // namespace
+
+void ftpDI::ReadyQueue::Put(myutils::Status status) {
+    {
+        std::lock_guard lock(mutex);
+        if (!result)
+            result = std::move(status);
+    }
+    ready.notify_all();
+}
+
+ftpDI::ftpDI(IFtpDIOwner& owner) : _owner(owner) {}
+
+ftpDI::~ftpDI() {
+    (void)DoReset();
+}
+
+void ftpDI::configureClient(mynet::TcpClient& client) {
+    const auto& ownerTls = _owner.GetTlsConfigs();
+    client.TlsConfigs.InsecureSkipVerify = ownerTls.InsecureSkipVerify;
+    client.TlsConfigs.SessionResumption = ownerTls.SessionResumption;
+    // The same server name and cache as the control connection make the data connection
+    // resume its TLS session, which servers such as vsftpd insist on.
+    client.SetTLSSessionCache(ownerTls.SessionCache);
+    client.TlsConfigs.ServerName =
+        ownerTls.ServerName.empty() ? _owner.GetTcpConfigs().RemoteHost : ownerTls.ServerName;
+}
+
+myutils::Status ftpDI::DoStart(const std::string& host, int64_t port, bool connect) {
+    std::shared_ptr<ReadyQueue> queue;
+    {
+        std::lock_guard lock(_mutex);
+        if (_state != 0)
+            return myutils::Error("ftpDI: DI is busy");
+        _chDiReady = std::make_shared<ReadyQueue>();
+        queue = _chDiReady;
+        _state = 1;
+    }
+    if (!connect) {
+        auto listening = startListener(host, port);
+        if (!listening) {
+            std::lock_guard lock(_mutex);
+            _state = 0;
+        }
+        return listening;
+    }
+
+    auto client = mynet::TcpClient::NewTcpClient(host, port);
+    if (LocalPort > 0) {
+        client->SetLocalPort(LocalPort);
+        client->TcpConfigs.ReusePort = true;
+    }
+    if (auto logger = _owner.GetLogger())
+        client->Logger = logger->CreateChild("[DI]");
+    client->SetProxy(_owner.GetProxy());
+    const auto& ownerTcp = _owner.GetTcpConfigs();
+    const auto& ownerTls = _owner.GetTlsConfigs();
+    // Resolution of an IP literal rewrites the network, so only take the owner's for names.
+    if (!mynet::ParseIP(host))
+        client->TcpConfigs.Network = ownerTcp.Network;
+    client->TcpConfigs.ConnectTimeout = Timeout;
+    client->TcpConfigs.RecvTimeout = ownerTcp.RecvTimeout;
+    client->TcpConfigs.SendTimeout = ownerTcp.SendTimeout;
+    client->TlsConfigs.TLSEnabled = ownerTls.TLSEnabled;
+    client->TlsConfigs.IsClient = true;
+    client->TlsConfigs.PrivateCert = ownerTls.PrivateCert;
+    configureClient(*client);
+    client->TcpConfigs.MaxReadSpeed = MaxReadSpeed;
+    client->TcpConfigs.MaxWriteSpeed = MaxWriteSpeed;
+    {
+        std::lock_guard lock(_mutex);
+        _tcp = client;
+    }
+    client->DoConnectAsync([queue](myutils::Status result) { queue->Put(std::move(result)); });
+    return {};
+}
+
+myutils::Status ftpDI::startListener(const std::string& host, int64_t port) {
+    std::shared_ptr<mynet::TcpServer> listener;
+    {
+        std::lock_guard lock(_mutex);
+        if (!_listener) {
+            _listener = mynet::TcpServer::NewTcpServer();
+            if (auto logger = _owner.GetLogger())
+                _listener->Logger = logger->CreateChild("[DI]");
+            _listener->ListenOnce = true;
+            _listener->TlsConfigs.IsClient = true;
+            _listener->TlsConfigs.PrivateCert = _owner.GetTlsConfigs().PrivateCert;
+            _listener->OnTcpConnected = [this](mynet::TcpClient& accepted) {
+                configureClient(accepted);
+            };
+            // Anyone could connect to the port we announced; only the server may deliver data.
+            _listener->InnerConnectingFunc = [this](mynet::TcpClient& accepted, bool& permit) {
+                std::string expected = _owner.DIExpectedPeerIP();
+                if (!expected.empty() && accepted.TcpConfigs.RemoteHost != expected) {
+                    permit = false;
+                    if (auto logger = _owner.GetLogger()) {
+                        logger->LogError("ftpDI: refused data connection from " +
+                                         accepted.TcpConfigs.RemoteHost);
+                    }
+                    (void)accepted.DoDisconnect();
+                }
+            };
+        }
+        listener = _listener;
+        auto queue = _chDiReady;
+        // The listener owns this hook, so it must not hold the listener itself.
+        mynet::TcpServer* server = listener.get();
+        listener->InnerConnectedFunc = [this, queue, server](mynet::TcpClient& accepted) {
+            std::shared_ptr<mynet::TcpClient> connection;
+            for (const auto& registered : server->Connections()) {
+                if (registered.get() == &accepted)
+                    connection = registered;
+            }
+            {
+                std::lock_guard guard(_mutex);
+                if (_chDiReady == queue)
+                    _tcp = connection;
+            }
+            queue->Put({});
+        };
+    }
+    const auto& ownerTcp = _owner.GetTcpConfigs();
+    listener->AcceptTimeout = AcceptTimeout;
+    listener->TcpConfigs.Network = ownerTcp.Network;
+    listener->TcpConfigs.MaxReadSpeed = MaxReadSpeed;
+    listener->TcpConfigs.MaxWriteSpeed = MaxWriteSpeed;
+    listener->TcpConfigs.ConnectTimeout = Timeout;
+    listener->TcpConfigs.RecvTimeout = ownerTcp.RecvTimeout;
+    listener->TcpConfigs.SendTimeout = ownerTcp.SendTimeout;
+    listener->TcpConfigs.InBufSize = ownerTcp.InBufSize;
+    listener->TcpConfigs.OutBufSize = ownerTcp.OutBufSize;
+    listener->LocalPortRange = ListeningPortRange;
+    listener->SetLocalHost(host);
+    listener->SetLocalPort(port);
+    listener->TlsConfigs.TLSEnabled = _owner.GetTlsConfigs().TLSEnabled;
+    return listener->DoStartListen();
+}
+
+std::string ftpDI::ListeningIP() const {
+    std::lock_guard lock(_mutex);
+    return _listener ? _listener->GetListeningIP() : std::string();
+}
+
+int64_t ftpDI::ListeningPort() const {
+    std::lock_guard lock(_mutex);
+    return _listener ? _listener->GetListeningPort() : 0;
+}
+
+std::shared_ptr<mynet::TcpClient> ftpDI::connection() const {
+    std::lock_guard lock(_mutex);
+    return _tcp;
+}
+
+myutils::Status ftpDI::DoWaitDIReady() {
+    std::shared_ptr<ReadyQueue> queue;
+    {
+        std::lock_guard lock(_mutex);
+        if (_state == 2)
+            return {};
+        if (_state == 0 || !_chDiReady)
+            return myutils::Error("ftpDI: DI is not started");
+        queue = _chDiReady;
+    }
+    std::optional<myutils::Status> result;
+    {
+        std::unique_lock lock(queue->mutex);
+        queue->ready.wait_for(lock, Timeout, [&] { return queue->result.has_value(); });
+        result = queue->result;
+    }
+    if (!result) {
+        (void)DoReset();
+        return myutils::Error("ftpDI: DI is timeout", true);
+    }
+    if (!*result) {
+        (void)DoReset();
+        return *result;
+    }
+    std::lock_guard lock(_mutex);
+    if (_chDiReady != queue || !_tcp)
+        return myutils::Error("ftpDI: DI was reset", true);
+    _state = 2;
+    return {};
+}
+
+myutils::Status ftpDI::DoSendFile(const std::string& localFile, int64_t startPos) {
+    auto ready = DoWaitDIReady();
+    if (!ready)
+        return ready;
+    auto tcp = connection();
+    auto finish = [&](myutils::Status result) {
+        _owner.DIOnEndTransfer(kDirectionUpload, result);
+        (void)DoReset();
+        return result;
+    };
+
+    mynet::UniqueFd file(::open(localFile.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat info {};
+    if (!file.valid() || ::fstat(file.get(), &info) != 0) {
+        auto error = FileError("open", localFile, errno);
+        (void)DoReset();
+        return error;
+    }
+    const int64_t totalSize = info.st_size;
+    if (startPos > 0 && ::lseek(file.get(), startPos, SEEK_SET) < 0) {
+        auto error = FileError("seek", localFile, errno);
+        (void)DoReset();
+        return error;
+    }
+
+    _owner.DIOnStartTransfer(kDirectionUpload);
+    ByteSink toNetwork = [&](std::string_view bytes) -> myutils::Status {
+        auto written = tcp->Write(bytes);
+        if (!written)
+            return written.error();
+        if (written.value() < bytes.size())
+            return myutils::Error("short write");
+        return {};
+    };
+    std::unique_ptr<ZlibCompressor> compressor;
+    if (UseModeZ) {
+        auto made = ZlibCompressor::Create(CompLevel, toNetwork);
+        if (!made)
+            return finish(made.error());
+        compressor = std::move(made).value();
+    }
+
+    std::vector<char> buffer(kCopyBufferSize);
+    int64_t position = startPos;
+    for (;;) {
+        ssize_t n = ::read(file.get(), buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            auto error = FileError("read", localFile, errno);
+            if (compressor)
+                (void)compressor->Close();
+            return finish(error);
+        }
+        if (n == 0)
+            break;
+        position += n;
+        std::string_view piece(buffer.data(), static_cast<size_t>(n));
+        auto sent = compressor ? compressor->Write(piece) : toNetwork(piece);
+        if (!sent)
+            return finish(sent);
+        _owner.DIOnTransfer(piece, position, totalSize, kDirectionUpload);
+    }
+    if (compressor) {
+        if (auto closed = compressor->Close(); !closed)
+            return finish(closed);
+    }
+    return finish({});
+}
+
+myutils::Status ftpDI::DoRecvFile(const std::string& localFile, int64_t startPos,
+                                  int64_t totalSize) {
+    auto ready = DoWaitDIReady();
+    if (!ready)
+        return ready;
+    auto tcp = connection();
+
+    mynet::UniqueFd file;
+    if (!localFile.empty()) {
+        struct stat info {};
+        if (startPos > 0 && (::stat(localFile.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
+                             info.st_size < startPos)) {
+            (void)DoReset();
+            return myutils::Error("invalid start position: " + std::to_string(startPos));
+        }
+        file.reset(::open(localFile.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+        if (!file.valid() || (startPos > 0 && ::lseek(file.get(), startPos, SEEK_SET) < 0)) {
+            auto error = FileError("open", localFile, errno);
+            (void)DoReset();
+            return error;
+        }
+    }
+    auto finish = [&](myutils::Status result) {
+        if (file.valid() && ::close(file.release()) != 0 && result) {
+            result = FileError("close", localFile, errno);
+        }
+        if (!result && !localFile.empty() && _owner.GetDeleteFailedRecv()) {
+            ::unlink(localFile.c_str());
+        }
+        _owner.DIOnEndTransfer(kDirectionDownload, result);
+        (void)DoReset();
+        return result;
+    };
+
+    _owner.DIOnStartTransfer(kDirectionDownload);
+    ByteSource fromNetwork = [&](std::span<char> buffer) -> myutils::Result<size_t> {
+        auto got = tcp->Read(buffer.data(), buffer.size());
+        if (!got && IsEndOfStream(got.error()))
+            return size_t{0};
+        return got;
+    };
+    std::unique_ptr<ZlibDecompressor> decompressor;
+    if (UseModeZ)
+        decompressor = std::make_unique<ZlibDecompressor>(fromNetwork);
+
+    std::vector<char> buffer(kCopyBufferSize);
+    int64_t position = startPos;
+    for (;;) {
+        auto got = decompressor ? decompressor->Read(buffer) : fromNetwork(buffer);
+        if (!got)
+            return finish(got.error());
+        if (got.value() == 0)
+            break;
+        std::string_view piece(buffer.data(), got.value());
+        if (file.valid()) {
+            for (std::string_view rest = piece; !rest.empty();) {
+                ssize_t n = ::write(file.get(), rest.data(), rest.size());
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n <= 0)
+                    return finish(FileError("write", localFile, errno));
+                rest.remove_prefix(static_cast<size_t>(n));
+            }
+        }
+        position += static_cast<int64_t>(piece.size());
+        _owner.DIOnTransfer(piece, position, totalSize, kDirectionDownload);
+    }
+    // A resumed download into a longer local file must not keep the old tail.
+    if (file.valid() && ::ftruncate(file.get(), position) != 0) {
+        return finish(FileError("truncate", localFile, errno));
+    }
+    return finish({});
+}
+
+myutils::Status ftpDI::DoReadDirList(std::string_view command, std::vector<FTPFileEntry>& entries) {
+    auto ready = DoWaitDIReady();
+    if (!ready)
+        return ready;
+    auto tcp = connection();
+    myutils::Status result;
+    for (;;) {
+        auto line = tcp->DoReadLine();
+        if (!line) {
+            if (!IsEndOfStream(line.error()))
+                result = line.error();
+            break;
+        }
+        entries.push_back(newFTPFileEntry(line.value(), command));
+        _owner.DIOnDirList(entries.back());
+    }
+    (void)DoReset();
+    return result;
+}
+
+myutils::Status ftpDI::DoReset() {
+    std::shared_ptr<mynet::TcpClient> tcp;
+    std::shared_ptr<mynet::TcpServer> listener;
+    {
+        std::lock_guard lock(_mutex);
+        _state = 0;
+        StartByte = 0;
+        tcp = std::move(_tcp);
+        _tcp.reset();
+        _chDiReady.reset();
+        listener = _listener;
+    }
+    // Close outside the lock: hooks of the connection may call back into this object.
+    if (listener) {
+        listener->DoShutDown();
+        return {};
+    }
+    if (tcp)
+        return tcp->DoDisconnect();
+    return {};
+}
+
+}  // namespace myftp

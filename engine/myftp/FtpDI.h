@@ -1,0 +1,115 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "myftp/FTPFileEntry.h"
+#include "myutils/Error.h"
+
+namespace mynet {
+class MyLogger;
+class TcpClient;
+class TcpServer;
+struct Proxy;
+struct TcpConfigs;
+struct TlsConfigs;
+class TlsSessionCache;
+}  // namespace mynet
+
+namespace myftp {
+
+constexpr int kDirectionUpload = 0;
+constexpr int kDirectionDownload = 1;
+
+// What the data connection needs from the FTP object that owns it.
+class IFtpDIOwner {
+  public:
+    virtual ~IFtpDIOwner() = default;
+    virtual void DIOnDirList(const FTPFileEntry& entry) = 0;
+    virtual void DIOnEndTransfer(int direction, const myutils::Status& result) = 0;
+    virtual void DIOnStartTransfer(int direction) = 0;
+    virtual void DIOnTransfer(std::string_view piece, int64_t position, int64_t totalSize,
+                              int direction) = 0;
+    virtual bool DIOwnerIsServer() const = 0;
+    virtual bool GetDeleteFailedRecv() const = 0;
+    virtual std::shared_ptr<mynet::MyLogger> GetLogger() = 0;
+    virtual std::shared_ptr<mynet::Proxy> GetProxy() = 0;
+    virtual const mynet::TcpConfigs& GetTcpConfigs() const = 0;
+    virtual const mynet::TlsConfigs& GetTlsConfigs() const = 0;
+    // The IP the server's data connections must come from in active mode; empty accepts any.
+    virtual std::string DIExpectedPeerIP() const = 0;
+};
+
+// The data connection of one FTP object: dialled (passive) or accepted (active), waited for,
+// then used for exactly one transfer or listing, after which it is reset.
+//
+// Threads: used by the thread of the running FTP operation; DoReset may also be called from
+// an aborting thread, which closes the connection under a running transfer.
+class ftpDI {
+  public:
+    explicit ftpDI(IFtpDIOwner& owner);
+    ~ftpDI();
+    ftpDI(const ftpDI&) = delete;
+    ftpDI& operator=(const ftpDI&) = delete;
+
+    // Starts a data connection: dials host:port when connect is set, else listens there.
+    // Returns once the dial runs on its own thread or the listener listens; fails with
+    // "ftpDI: DI is busy" when not idle, or with the listen error.
+    myutils::Status DoStart(const std::string& host, int64_t port, bool connect);
+    // Waits at most Timeout for the started connection; a failure resets.
+    myutils::Status DoWaitDIReady();
+    // Sends the local file from startPos; ends with a reset.
+    myutils::Status DoSendFile(const std::string& localFile, int64_t startPos);
+    // Receives into localFile (or only counts the bytes when it is empty) from startPos.
+    myutils::Status DoRecvFile(const std::string& localFile, int64_t startPos, int64_t totalSize);
+    // Reads listing lines and parses them by command's rules until the end of stream. The
+    // entries read so far are returned also when reading fails.
+    myutils::Status DoReadDirList(std::string_view command, std::vector<FTPFileEntry>& entries);
+    // Back to idle; closes the connection, or shuts the listener down. Any thread.
+    myutils::Status DoReset();
+    myutils::Status DoStop() { return DoReset(); }
+
+    // The listener's actual IP and port while listening (active mode).
+    std::string ListeningIP() const;
+    int64_t ListeningPort() const;
+
+    std::chrono::milliseconds Timeout{std::chrono::seconds(5)};
+    std::chrono::milliseconds AcceptTimeout{0};
+    bool UseModeZ = false;
+    int CompLevel = 7;
+    std::string ListeningPortRange;
+    int64_t LocalPort = 0;
+    int64_t StartByte = 0;
+    int64_t MaxReadSpeed = 0;
+    int64_t MaxWriteSpeed = 0;
+
+  private:
+    // The connect result, handed over once from the connecting thread.
+    struct ReadyQueue {
+        std::mutex mutex;
+        std::condition_variable ready;
+        std::optional<myutils::Status> result;  // guarded by mutex
+        void Put(myutils::Status status);
+    };
+
+    void configureClient(mynet::TcpClient& client);
+    myutils::Status startListener(const std::string& host, int64_t port);
+    std::shared_ptr<mynet::TcpClient> connection() const;
+
+    IFtpDIOwner& _owner;
+    mutable std::mutex _mutex;
+    // State below is guarded by _mutex.
+    std::shared_ptr<mynet::TcpClient> _tcp;
+    std::shared_ptr<mynet::TcpServer> _listener;
+    int _state = 0;  // 0 idle, 1 starting, 2 ready
+    std::shared_ptr<ReadyQueue> _chDiReady;
+};
+
+}  // namespace myftp
