@@ -1,1 +1,404 @@
-// Date patterns: filled in by the utilities work.
+#include "mydatetime/DateTime.h"
+
+#include <array>
+#include <cstdio>
+#include <optional>
+
+namespace mydatetime {
+
+namespace {
+
+constexpr int64_t kMsPerDay = 86400000;
+
+constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+constexpr std::array<std::string_view, 7> kWeekdays = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                                       "Thursday", "Friday", "Saturday"};
+
+enum class Tok {
+    Literal,
+    Year4,
+    MonthName,
+    Month2,
+    Month,
+    WeekdayName,
+    WeekdayShort,
+    Day2,
+    Day,
+    Hour24,
+    Hour12Two,
+    Hour12,
+    Minute2,
+    Minute,
+    Second2,
+    Second,
+    AmPm,
+    Millis3,
+};
+
+struct TokenDef {
+    std::string_view text;
+    Tok tok;
+};
+
+// Longest first, so the first hit at a position is the longest token starting there.
+constexpr TokenDef kTokens[] = {
+    {"yyyy", Tok::Year4},    {"dddd", Tok::WeekdayName},
+    {"MMM", Tok::MonthName}, {"ddd", Tok::WeekdayShort},
+    {"fff", Tok::Millis3},   {"MM", Tok::Month2},
+    {"dd", Tok::Day2},       {"HH", Tok::Hour24},
+    {"hh", Tok::Hour12Two},  {"mm", Tok::Minute2},
+    {"ss", Tok::Second2},    {"tt", Tok::AmPm},
+    {"M", Tok::Month},       {"d", Tok::Day},
+    {"h", Tok::Hour12},      {"m", Tok::Minute},
+    {"s", Tok::Second},
+};
+
+struct Token {
+    Tok tok;
+    std::string_view text;  // the pattern characters it came from
+};
+
+Token nextToken(std::string_view pattern) {
+    for (const TokenDef& def : kTokens) {
+        if (pattern.starts_with(def.text))
+            return {def.tok, def.text};
+    }
+    return {Tok::Literal, pattern.substr(0, 1)};
+}
+
+int64_t floorDiv(int64_t a, int64_t b) {
+    return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
+}
+
+// Days since 1970-01-01 of a civil date (proleptic Gregorian).
+int64_t daysFromCivil(int64_t y, int m, int d) {
+    y -= m <= 2;
+    const int64_t era = floorDiv(y, 400);
+    const int64_t yoe = y - era * 400;
+    const int64_t mp = (m + 9) % 12;
+    const int64_t doy = (153 * mp + 2) / 5 + d - 1;
+    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+void civilFromDays(int64_t z, CivilTime& c) {
+    z += 719468;
+    const int64_t era = floorDiv(z, 146097);
+    const int64_t doe = z - era * 146097;
+    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const int64_t mp = (5 * doy + 2) / 153;
+    const int64_t d = doy - (153 * mp + 2) / 5 + 1;
+    const int64_t m = mp < 10 ? mp + 3 : mp - 9;
+    c.Year = static_cast<int>(yoe + era * 400 + (m <= 2));
+    c.Month = static_cast<int>(m);
+    c.Day = static_cast<int>(d);
+}
+
+bool isLeap(int y) {
+    return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
+
+int daysInMonth(int y, int m) {
+    static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return m == 2 && isLeap(y) ? 29 : days[m - 1];
+}
+
+void appendNumber(std::string& out, int value, int width) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%0*d", width, value);
+    out += buf;
+}
+
+int hour12(int hour) {
+    return hour % 12 == 0 ? 12 : hour % 12;
+}
+
+}  // namespace
+
+DateTime Utc(int64_t unixMillis) {
+    return DateTime{unixMillis, 0};
+}
+
+DateTime Utc(std::chrono::system_clock::time_point t) {
+    return Utc(std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count());
+}
+
+DateTime Local(int64_t unixMillis, const myutils::Clock& clock) {
+    const std::chrono::system_clock::time_point t{std::chrono::milliseconds(unixMillis)};
+    return DateTime{unixMillis, static_cast<int32_t>(clock.localOffset(t).count())};
+}
+
+DateTime Now(const myutils::Clock& clock) {
+    return Local(myutils::UnixMillis(clock), clock);
+}
+
+CivilTime ToCivil(const DateTime& t) {
+    const int64_t local = t.UnixMillis + int64_t{t.OffsetSeconds} * 1000;
+    const int64_t days = floorDiv(local, kMsPerDay);
+    const int64_t msOfDay = local - days * kMsPerDay;
+    CivilTime c;
+    civilFromDays(days, c);
+    c.Hour = static_cast<int>(msOfDay / 3600000);
+    c.Minute = static_cast<int>(msOfDay / 60000 % 60);
+    c.Second = static_cast<int>(msOfDay / 1000 % 60);
+    c.Millisecond = static_cast<int>(msOfDay % 1000);
+    c.Weekday = static_cast<int>(((days + 4) % 7 + 7) % 7);  // 1970-01-01 was a Thursday
+    return c;
+}
+
+DateTime FromCivil(const CivilTime& c, int32_t offsetSeconds) {
+    const int64_t days = daysFromCivil(c.Year, c.Month, c.Day);
+    const int64_t local = days * kMsPerDay + int64_t{c.Hour} * 3600000 + int64_t{c.Minute} * 60000 +
+                          int64_t{c.Second} * 1000 + c.Millisecond;
+    return DateTime{local - int64_t{offsetSeconds} * 1000, offsetSeconds};
+}
+
+std::string Format(const DateTime& t, std::string_view pattern) {
+    const CivilTime c = ToCivil(t);
+    std::string out;
+    out.reserve(pattern.size() + 16);
+    while (!pattern.empty()) {
+        const Token token = nextToken(pattern);
+        pattern.remove_prefix(token.text.size());
+        switch (token.tok) {
+            case Tok::Literal:
+                out += token.text;
+                break;
+            case Tok::Year4:
+                appendNumber(out, c.Year, 4);
+                break;
+            case Tok::MonthName:
+                out += kMonths[static_cast<size_t>(c.Month - 1)];
+                break;
+            case Tok::Month2:
+                appendNumber(out, c.Month, 2);
+                break;
+            case Tok::Month:
+                appendNumber(out, c.Month, 1);
+                break;
+            case Tok::WeekdayName:
+                out += kWeekdays[static_cast<size_t>(c.Weekday)];
+                break;
+            case Tok::WeekdayShort:
+                out += kWeekdays[static_cast<size_t>(c.Weekday)].substr(0, 3);
+                break;
+            case Tok::Day2:
+                appendNumber(out, c.Day, 2);
+                break;
+            case Tok::Day:
+                appendNumber(out, c.Day, 1);
+                break;
+            case Tok::Hour24:
+                appendNumber(out, c.Hour, 2);
+                break;
+            case Tok::Hour12Two:
+                appendNumber(out, hour12(c.Hour), 2);
+                break;
+            case Tok::Hour12:
+                appendNumber(out, hour12(c.Hour), 1);
+                break;
+            case Tok::Minute2:
+                appendNumber(out, c.Minute, 2);
+                break;
+            case Tok::Minute:
+                appendNumber(out, c.Minute, 1);
+                break;
+            case Tok::Second2:
+                appendNumber(out, c.Second, 2);
+                break;
+            case Tok::Second:
+                appendNumber(out, c.Second, 1);
+                break;
+            case Tok::AmPm:
+                out += c.Hour < 12 ? "AM" : "PM";
+                break;
+            case Tok::Millis3:
+                appendNumber(out, c.Millisecond, 3);
+                break;
+        }
+    }
+    return out;
+}
+
+std::string Time2String(const DateTime& t, std::string_view pattern) {
+    return Format(t, pattern);
+}
+
+namespace {
+
+bool isDigit(char ch) {
+    return ch >= '0' && ch <= '9';
+}
+
+// Reads between minDigits and maxDigits decimal digits from the front of text.
+std::optional<int> takeNumber(std::string_view& text, size_t minDigits, size_t maxDigits) {
+    size_t n = 0;
+    int value = 0;
+    while (n < maxDigits && n < text.size() && isDigit(text[n])) {
+        value = value * 10 + (text[n] - '0');
+        ++n;
+    }
+    if (n < minDigits)
+        return std::nullopt;
+    text.remove_prefix(n);
+    return value;
+}
+
+// Index of the name text starts with, removing it from text.
+template <size_t N>
+std::optional<int> takeName(std::string_view& text, const std::array<std::string_view, N>& names,
+                            size_t length) {
+    for (size_t i = 0; i < N; ++i) {
+        const std::string_view name = length ? names[i].substr(0, length) : names[i];
+        if (text.starts_with(name)) {
+            text.remove_prefix(name.size());
+            return static_cast<int>(i);
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+myutils::Result<DateTime> Parse(std::string_view text, std::string_view pattern) {
+    const std::string original(text);
+    const std::string originalPattern(pattern);
+    auto fail = [&](std::string_view rest, std::string_view what) {
+        return myutils::Error("parsing time \"" + original + "\" as \"" + originalPattern +
+                              "\": cannot parse \"" + std::string(rest) + "\" as \"" +
+                              std::string(what) + "\"");
+    };
+    auto outOfRange = [&](const char* field) {
+        return myutils::Error("parsing time \"" + original + "\": " + field + " out of range");
+    };
+
+    CivilTime c;
+    std::optional<int> hour12Value;  // hh/h, resolved with tt at the end
+    std::optional<bool> pm;
+    while (!pattern.empty()) {
+        const Token token = nextToken(pattern);
+        pattern.remove_prefix(token.text.size());
+        const std::string_view rest = text;
+        std::optional<int> v;
+        switch (token.tok) {
+            case Tok::Literal:
+                if (!text.starts_with(token.text))
+                    return fail(rest, token.text);
+                text.remove_prefix(token.text.size());
+                continue;
+            case Tok::Year4:
+                v = takeNumber(text, 4, 4);
+                if (v)
+                    c.Year = *v;
+                break;
+            case Tok::MonthName:
+                v = takeName(text, kMonths, 0);
+                if (v)
+                    c.Month = *v + 1;
+                break;
+            case Tok::Month2:
+            case Tok::Month:
+                v = takeNumber(text, token.tok == Tok::Month2 ? 2 : 1, 2);
+                if (v) {
+                    if (*v < 1 || *v > 12)
+                        return outOfRange("month");
+                    c.Month = *v;
+                }
+                break;
+            case Tok::WeekdayName:
+                v = takeName(text, kWeekdays, 0);
+                break;
+            case Tok::WeekdayShort:
+                v = takeName(text, kWeekdays, 3);
+                break;
+            case Tok::Day2:
+            case Tok::Day:
+                v = takeNumber(text, token.tok == Tok::Day2 ? 2 : 1, 2);
+                if (v) {
+                    if (*v < 1 || *v > 31)
+                        return outOfRange("day");
+                    c.Day = *v;
+                }
+                break;
+            case Tok::Hour24:
+                v = takeNumber(text, 2, 2);
+                if (v) {
+                    if (*v > 23)
+                        return outOfRange("hour");
+                    c.Hour = *v;
+                }
+                break;
+            case Tok::Hour12Two:
+            case Tok::Hour12:
+                v = takeNumber(text, token.tok == Tok::Hour12Two ? 2 : 1, 2);
+                if (v) {
+                    if (*v > 12)
+                        return outOfRange("hour");
+                    hour12Value = *v;
+                }
+                break;
+            case Tok::Minute2:
+            case Tok::Minute:
+                v = takeNumber(text, token.tok == Tok::Minute2 ? 2 : 1, 2);
+                if (v) {
+                    if (*v > 59)
+                        return outOfRange("minute");
+                    c.Minute = *v;
+                }
+                break;
+            case Tok::Second2:
+            case Tok::Second:
+                v = takeNumber(text, token.tok == Tok::Second2 ? 2 : 1, 2);
+                if (v) {
+                    if (*v > 59)
+                        return outOfRange("second");
+                    c.Second = *v;
+                    // FTP servers may add a fraction to "modify" facts the pattern does not show.
+                    if (!pattern.starts_with('.') && text.size() >= 2 && text[0] == '.' &&
+                        isDigit(text[1])) {
+                        text.remove_prefix(1);
+                        std::string digits;
+                        while (!text.empty() && isDigit(text.front())) {
+                            digits += text.front();
+                            text.remove_prefix(1);
+                        }
+                        digits.resize(3, '0');  // tenths, hundredths, thousandths; finer is cut off
+                        const int ms = std::stoi(digits);
+                        c.Millisecond = ms;
+                    }
+                }
+                break;
+            case Tok::AmPm:
+                if (text.starts_with("AM") || text.starts_with("PM")) {
+                    pm = text[0] == 'P';
+                    text.remove_prefix(2);
+                    v = 0;
+                }
+                break;
+            case Tok::Millis3:
+                v = takeNumber(text, 3, 3);
+                if (v)
+                    c.Millisecond = *v;
+                break;
+        }
+        if (!v)
+            return fail(rest, token.text);
+    }
+    if (!text.empty()) {
+        return myutils::Error("parsing time \"" + original + "\": extra text: \"" +
+                              std::string(text) + "\"");
+    }
+    if (hour12Value)
+        c.Hour = *hour12Value;
+    if (pm && *pm && c.Hour < 12)
+        c.Hour += 12;
+    if (pm && !*pm && c.Hour == 12)
+        c.Hour = 0;
+    if (c.Day > daysInMonth(c.Year, c.Month))
+        return outOfRange("day");
+    return FromCivil(c, 0);
+}
+
+}  // namespace mydatetime

@@ -461,6 +461,9 @@ Error Ftp::transferFailure(const Error& error, std::string_view what) {
     return result;
 }
 
+// Transfer commands accept 125 beside 150: servers answer 125 when the data connection is
+// already open, which is the usual case in active mode, and both mean "go ahead".
+
 Status Ftp::upload(FtpOp op) {
     if (_remoteFile.empty())
         return Error("ftp: please specify a remote file for upload");
@@ -488,7 +491,7 @@ Status Ftp::upload(FtpOp op) {
                                                      : "APPE";
     if (auto sent = send(command, _remoteFile); !sent)
         return fail(sent.error());
-    if (auto started = readFTPReplyMatch(150); !started)
+    if (auto started = readFTPReplyMatchCodes(150, 125); !started)
         return fail(started.error());
 
     if (auto sent = _di->DoSendFile(_localFile, resumes ? _startPos : 0); !sent) {
@@ -548,7 +551,7 @@ Status Ftp::download() {
     }
     if (auto sent = send("RETR", _remoteFile); !sent)
         return fail(sent.error());
-    if (auto started = readFTPReplyMatch(150); !started)
+    if (auto started = readFTPReplyMatchCodes(150, 125); !started)
         return fail(started.error());
 
     if (auto received = _di->DoRecvFile(_localFile, startPos, totalSize); !received) {
@@ -630,7 +633,7 @@ Status Ftp::list(FtpOp op) {
         return {};
     }
 
-    if (auto started = readFTPReplyMatch(150); !started)
+    if (auto started = readFTPReplyMatchCodes(150, 125); !started)
         return fail(started.error());
     if (auto read = _di->DoReadDirList(command, _fileEntries); !read) {
         return fail(transferFailure(read.error(), "list files"));

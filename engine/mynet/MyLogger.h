@@ -1,22 +1,52 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 
+#include "myfile/UniqueFd.h"
 #include "mynet/LogConfigs.h"
+
+namespace myutils {
+class Clock;
+}
+
+namespace mydatetime {
+struct CivilTime;
+}
 
 namespace mynet {
 
 // The engine's logger. A root owns the output state (file, lock, closer thread); children
 // made with CreateChild carry only their header and write through their root, so every line
 // of a tree goes, whole and in order, to the same outputs. Log may be called from any thread.
-class MyLogger {
-public:
+//
+// Files are named by local date (2023_01_12.log); a full file continues in 2023_01_12-1.log,
+// -2.log, ...; the folder is pruned to LogFileMaxCount dated files; an open file is closed
+// by the root's closer thread after 5 seconds without lines. When a file cannot be opened
+// or its size read, the line still goes to the other outputs and the failure is reported
+// once per file on standard error.
+class MyLogger : public std::enable_shared_from_this<MyLogger> {
+  public:
     // A root logger with fresh default LogConfigs and empty prefix and suffix.
     static std::shared_ptr<MyLogger> NewMyLogger();
-    // A root logger sharing configs.
+    // A root logger sharing configs (fresh defaults when null).
     static std::shared_ptr<MyLogger> NewMyLogger(std::shared_ptr<LogConfigs> configs);
+    // A root logger sharing configs whose time stamps, day changes and closer follow clock.
+    static std::shared_ptr<MyLogger> NewMyLogger(std::shared_ptr<LogConfigs> configs,
+                                                 std::shared_ptr<const myutils::Clock> clock);
+
+    // Stops the closer thread (a root is destroyed only after all its children) and closes
+    // the file.
+    ~MyLogger();
+    MyLogger(const MyLogger&) = delete;
+    MyLogger& operator=(const MyLogger&) = delete;
 
     void Log(int level, std::string_view text);
     void LogError(std::string_view text) { Log(1, text); }
@@ -30,11 +60,42 @@ public:
     // Configs record, writing through this logger's root.
     std::shared_ptr<MyLogger> CreateChild(std::string_view suffix);
 
+    // Name (without folder) of the log file the tree has open, empty when none is.
+    std::string OpenLogFileName();
+
+  private:
+    explicit MyLogger(std::shared_ptr<const myutils::Clock> clock);
+
+    MyLogger& _RootLogger() { return _rootLogger ? *_rootLogger : *this; }
+    // With _mu held: makes _fileHandle the file for the line's local date, opening, rotating
+    // and pruning as needed; leaves it empty when no file can be opened.
+    void _RootRefreshLogFile(const LogConfigs& configs, const mydatetime::CivilTime& local);
+    // Body of the closer thread.
+    void closeWhenIdle(std::stop_token stop);
+    // With _mu held: writes what + detail to standard error unless already said for key.
+    void reportOnce(const std::string& key, std::string_view what, const std::string& detail);
+
+    // Constant after construction
+    const std::shared_ptr<const myutils::Clock> _clock;
+
+    // Root state below is guarded by the root's _mu; children leave theirs unused.
+    std::mutex _mu;
+    std::string _buf;  // the line being built, reused for every line
+    myfile::UniqueFd _fileHandle;
+    std::string _filename;
+    // When the open file is to be closed; empty while no closer thread runs.
+    std::optional<std::chrono::steady_clock::time_point> _closeFileTime;
+    std::set<std::string> _reportedFailures;  // files whose failure was already reported
+
+  public:
     std::shared_ptr<LogConfigs> Configs;
     std::string HeaderPrefix;
     std::string HeaderSuffix;
 
-    // (implementation members are added by the logger's implementation)
+  private:
+    std::shared_ptr<MyLogger> _rootLogger;  // null for a root; constant after construction
+    // Declared last so that it is stopped and joined before the state it uses goes away.
+    std::jthread _closer;
 };
 
 }  // namespace mynet

@@ -10,7 +10,7 @@ namespace myutils {
 // The engine's one error value: an English text and whether the failure came from the
 // network (the reconnection logic retries only those).
 class Error {
-public:
+  public:
     explicit Error(std::string text, bool isNetwork = false)
         : _text(std::move(text)), _isNetwork(isNetwork) {}
 
@@ -24,7 +24,7 @@ public:
         return Error(std::string(context) + ": " + _text, _isNetwork);
     }
 
-private:
+  private:
     std::string _text;
     bool _isNetwork;
 };
@@ -32,7 +32,7 @@ private:
 // A value or an error. Test with `if (!r) return r.error();`.
 template <typename T>
 class [[nodiscard]] Result {
-public:
+  public:
     Result(T value) : _state(std::in_place_index<0>, std::move(value)) {}
     Result(Error error) : _state(std::in_place_index<1>, std::move(error)) {}
 
@@ -44,13 +44,13 @@ public:
     T&& value() && { return std::get<0>(std::move(_state)); }
     const Error& error() const { return std::get<1>(_state); }
 
-private:
+  private:
     std::variant<T, Error> _state;
 };
 
 template <>
 class [[nodiscard]] Result<void> {
-public:
+  public:
     Result() = default;
     Result(Error error) : _error(std::move(error)) {}
 
@@ -58,7 +58,7 @@ public:
     explicit operator bool() const { return ok(); }
     const Error& error() const { return *_error; }
 
-private:
+  private:
     std::optional<Error> _error;
 };
 

@@ -38,7 +38,8 @@ struct FtpServerInfo {
     // must change or delete need this owner (pure-ftpd run as root serves as nobody).
     uid_t homeUid = 0;
     gid_t homeGid = 0;
-    std::vector<std::string> features;  // FEAT lines as sent before log-on, trimmed
+    // FEAT lines before log-on (after AUTH TLS in explicit mode), trimmed.
+    std::vector<std::string> features;
     double startupSeconds = 0;
 
     // True when a FEAT line is `name` or starts with `name` and a blank (case-sensitive).

@@ -27,7 +27,8 @@ TEST(HashTest, HexRoundTripAndErrors) {
     std::string bytes("\x00\x01\x7f\x80\xff", 5);
     EXPECT_EQ(myutils::ToHex(bytes), "00017f80ff");
     EXPECT_EQ(myutils::FromHex("00017F80ff").value(), bytes);
-    for (const char* bad : {"0", "0g", "zz", " 00"}) EXPECT_FALSE(myutils::FromHex(bad)) << bad;
+    for (const char* bad : {"0", "0g", "zz", " 00"})
+        EXPECT_FALSE(myutils::FromHex(bad)) << bad;
     EXPECT_EQ(myutils::FromHex("").value(), "");
 }
 

@@ -1,0 +1,165 @@
+#include "FakeFtpServer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
+
+namespace myftp::testing {
+namespace {
+
+constexpr int kWaitMs = 5000;
+
+int ListenLoopback(int& port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd, 4) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        throw std::runtime_error("fake server: cannot listen");
+    }
+    port = ntohs(address.sin_port);
+    return fd;
+}
+
+int AcceptWithin(int listenFd, int timeoutMs) {
+    pollfd p{listenFd, POLLIN, 0};
+    if (::poll(&p, 1, timeoutMs) <= 0)
+        return -1;
+    return ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
+bool SendAll(int fd, const std::string& bytes) {
+    for (size_t done = 0; done < bytes.size();) {
+        ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// One line without its end, or nothing on time-out or close.
+std::optional<std::string> ReadLine(int fd, std::string& pending) {
+    for (int rounds = 0; rounds < 1000; ++rounds) {
+        if (size_t end = pending.find("\r\n"); end != std::string::npos) {
+            std::string line = pending.substr(0, end);
+            pending.erase(0, end + 2);
+            return line;
+        }
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, kWaitMs) <= 0)
+            return std::nullopt;
+        char buffer[4096];
+        ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            return std::nullopt;
+        pending.append(buffer, static_cast<size_t>(n));
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+FakeFtpServer::FakeFtpServer(std::vector<Step> script) : _script(std::move(script)) {
+    _listenFd = ListenLoopback(_port);
+    _thread = std::jthread([this] { run(); });
+}
+
+FakeFtpServer::~FakeFtpServer() {
+    _thread = {};
+    ::close(_listenFd);
+}
+
+std::vector<std::string> FakeFtpServer::Received() const {
+    std::lock_guard lock(_mutex);
+    return _received;
+}
+
+bool FakeFtpServer::WaitDone() {
+    for (int i = 0; i < 200; ++i) {
+        {
+            std::lock_guard lock(_mutex);
+            if (_done)
+                return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
+}
+
+void FakeFtpServer::run() {
+    int control = AcceptWithin(_listenFd, kWaitMs);
+    std::vector<int> dataFds;
+    int dataListen = -1;
+    std::string pending;
+    for (size_t i = 0; control >= 0 && i < _script.size(); ++i) {
+        const Step& step = _script[i];
+        if (i > 0) {
+            auto line = ReadLine(control, pending);
+            if (!line)
+                break;
+            {
+                std::lock_guard lock(_mutex);
+                _received.push_back(*line);
+            }
+            if (line->rfind(step.expect, 0) != 0)
+                break;
+        }
+        std::string reply = step.reply;
+        if (step.pasv) {
+            int dataPort = 0;
+            if (dataListen >= 0)
+                ::close(dataListen);
+            dataListen = ListenLoopback(dataPort);
+            reply = "227 Entering Passive Mode (" + step.pasvHost + "," +
+                    std::to_string(dataPort / 256) + "," + std::to_string(dataPort % 256) +
+                    ").\r\n";
+        }
+        if (!SendAll(control, reply))
+            break;
+        if (step.dataPayload && dataListen >= 0) {
+            int data = AcceptWithin(dataListen, kWaitMs);
+            if (data >= 0) {
+                SendAll(data, *step.dataPayload);
+                if (step.closeData) {
+                    ::close(data);
+                    if (!step.afterData.empty())
+                        SendAll(control, step.afterData);
+                } else {
+                    dataFds.push_back(data);
+                }
+            }
+        }
+        if (step.closeControl)
+            break;
+    }
+    {
+        std::lock_guard lock(_mutex);
+        _done = true;
+    }
+    // Hold the connection until the client closes it, so the client sees replies, not a reset.
+    if (control >= 0) {
+        for (int rounds = 0; rounds < 10; ++rounds) {
+            auto line = ReadLine(control, pending);
+            if (!line)
+                break;
+            std::lock_guard lock(_mutex);
+            _received.push_back(*line);
+        }
+        ::close(control);
+    }
+    for (int fd : dataFds)
+        ::close(fd);
+    if (dataListen >= 0)
+        ::close(dataListen);
+}
+
+}  // namespace myftp::testing

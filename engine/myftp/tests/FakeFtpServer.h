@@ -1,0 +1,69 @@
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace myftp::testing {
+
+// A scripted FTP server on 127.0.0.1 for what real servers won't do: malformed or unusual
+// replies, refusals, cut connections. It accepts one control connection, sends the first
+// step's reply as the greeting, then for each further step reads one command line, records
+// it and sends the step's reply. Every wait is bounded.
+class FakeFtpServer {
+  public:
+    struct Step {
+        Step(std::string expectPrefix, std::string replyBytes)
+            : expect(std::move(expectPrefix)), reply(std::move(replyBytes)) {}
+        // Answers with 227 naming a data listener of ours, announced as host.
+        static Step Pasv(std::string host = "127,0,0,1") {
+            Step step("PASV", "");
+            step.pasv = true;
+            step.pasvHost = std::move(host);
+            return step;
+        }
+        // After the reply, accepts the data connection and sends payload on it; then, when
+        // close is set, closes it and sends finalReply on the control connection.
+        Step WithData(std::string payload, bool close = true, std::string finalReply = "") && {
+            dataPayload = std::move(payload);
+            closeData = close;
+            afterData = std::move(finalReply);
+            return std::move(*this);
+        }
+
+        std::string expect;  // prefix the command must start with (not checked when empty)
+        std::string reply;   // raw bytes sent back, "\r\n" included
+        bool pasv = false;
+        std::string pasvHost;
+        std::optional<std::string> dataPayload;
+        bool closeData = true;
+        std::string afterData;
+        bool closeControl = false;  // cut the control connection after the reply
+    };
+
+    explicit FakeFtpServer(std::vector<Step> script);
+    ~FakeFtpServer();
+    FakeFtpServer(const FakeFtpServer&) = delete;
+    FakeFtpServer& operator=(const FakeFtpServer&) = delete;
+
+    int port() const { return _port; }
+    // Command lines received so far, without line ends.
+    std::vector<std::string> Received() const;
+    // Waits (bounded) until the script has run; false if it did not finish.
+    bool WaitDone();
+
+  private:
+    void run();
+
+    std::vector<Step> _script;
+    int _listenFd = -1;
+    int _port = 0;
+    mutable std::mutex _mutex;
+    std::vector<std::string> _received;  // guarded by _mutex
+    bool _done = false;                  // guarded by _mutex
+    std::jthread _thread;
+};
+
+}  // namespace myftp::testing

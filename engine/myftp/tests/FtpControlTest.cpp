@@ -1,0 +1,280 @@
+// The FTP client against a scripted server: reply syntax, log-on variants, refusals and the
+// abort path, which real servers cannot be made to produce on demand.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "FakeFtpServer.h"
+#include "myftp/Ftp.h"
+#include "mynet/MyLogger.h"
+
+namespace {
+
+using myftp::Ftp;
+using myftp::testing::FakeFtpServer;
+using Step = FakeFtpServer::Step;
+namespace fs = std::filesystem;
+
+const std::string kFeatures = "211-Features:\r\n MDTM\r\n SIZE\r\n REST STREAM\r\n211 End\r\n";
+
+std::vector<Step> LogonSteps(const std::string& features = kFeatures) {
+    return {{"", "220 fake ready\r\n"},
+            {"USER", "331 password please\r\n"},
+            {"PASS", "230 logged in\r\n"},
+            {"FEAT", features},
+            {"TYPE I", "200 binary\r\n"}};
+}
+
+std::vector<Step> Concat(std::vector<Step> a, const std::vector<Step>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+std::unique_ptr<Ftp> Client(const FakeFtpServer& server, const std::string& user = "u") {
+    auto ftp = Ftp::NewFtpWithServer("127.0.0.1", server.port());
+    ftp->SetUserName(user);
+    ftp->SetPassword("secret");
+    ftp->Logger->Configs->LogLevel = 0;  // keep the test output quiet
+    ftp->SetRecvTimeout(std::chrono::seconds(5));
+    return ftp;
+}
+
+class TempDir {
+  public:
+    TempDir()
+        : _path(fs::temp_directory_path() /
+                ("ftpctl-" + std::to_string(::getpid()) + "-" + std::to_string(++_count))) {
+        fs::create_directories(_path);
+    }
+    ~TempDir() { fs::remove_all(_path); }
+    fs::path operator/(const std::string& name) const { return _path / name; }
+
+  private:
+    static inline int _count = 0;
+    fs::path _path;
+};
+
+TEST(FtpControlTest, ReplySyntax) {
+    struct Case {
+        const char* raw;
+        bool ok;
+        const char* text;  // the reply's full text, or the error text
+    } cases[] = {
+        {"220-Welcome\r\n 220 text\r\n220-more\r\n220 ready\r\n", true,
+         "220-Welcome\r\n 220 text\r\n220-more\r\n220 ready"},
+        {"220-a\r\n220\r\n", true, "220-a\r\n220"},
+        {"220 one line\r\n", true, "220 one line"},
+        {"220\r\n", false, "invalid ftp reply '220'"},
+        {"220x\r\n", false, "invalid ftp reply '220x'"},
+        {"600 bad\r\n", false, "invalid ftp reply '600 bad'"},
+    };
+    for (const auto& c : cases) {
+        FakeFtpServer server(std::vector<Step>{Step("", c.raw)});
+        auto ftp = Client(server);
+        ASSERT_TRUE(ftp->DoConnect());
+        auto reply = ftp->readFTPReply();
+        ASSERT_EQ(reply.ok(), c.ok) << c.raw;
+        EXPECT_EQ(reply.ok() ? reply.value().text : reply.error().text(), c.text);
+    }
+}
+
+TEST(FtpControlTest, PasswordNeverReported) {
+    for (std::string password : {std::string("abc"), std::string(40, 'p')}) {
+        FakeFtpServer server(LogonSteps());
+        auto ftp = Client(server);
+        ftp->SetPassword(password);
+        std::vector<std::string> reported;
+        ftp->OnCommand = [&](Ftp&, bool isCommand, const std::string& text) {
+            if (isCommand)
+                reported.push_back(text);
+        };
+        std::string logged;
+        ftp->Logger->Configs->LogLevel = 2;
+        ftp->Logger->Configs->OnLog = [&](int, const std::string& line) { logged += line; };
+        ASSERT_TRUE(ftp->DoLogon());
+        EXPECT_EQ(reported, (std::vector<std::string>{"USER u", "PASS ******", "FEAT", "TYPE I"}));
+        EXPECT_NE(logged.find("Command: PASS ******\n"), std::string::npos);
+        EXPECT_EQ(logged.find(password), std::string::npos);
+        EXPECT_EQ(server.Received()[1], "PASS " + password);  // the server gets it unchanged
+    }
+}
+
+TEST(FtpControlTest, LogonVariants) {
+    struct Case {
+        int tlsMode;
+        std::vector<Step> script;
+        std::string user;
+        const char* error;  // nullptr: succeeds
+        std::vector<std::string> transcript;
+    } cases[] = {
+        {2,
+         {{"", "220 hi\r\n"}, {"AUTH TLS", "500 no TLS here\r\n"}},
+         "u",
+         "ftp: invalid ftp reply '500 no TLS here'",
+         {"AUTH TLS"}},
+        {3,
+         Concat({{"", "220 hi\r\n"}, {"AUTH TLS", "500 no TLS here\r\n"}},
+                {{"USER", "331 p\r\n"},
+                 {"PASS", "230 ok\r\n"},
+                 {"FEAT", "211-x\r\n PBSZ\r\n PROT\r\n211 End\r\n"},
+                 {"TYPE", "200 ok\r\n"}}),
+         "u",
+         nullptr,
+         {"AUTH TLS", "USER u", "PASS secret", "FEAT", "TYPE I"}},
+        {0,
+         Concat({{"", "220 hi\r\n"}, {"USER", "331 p\r\n"}, {"PASS", "230 ok\r\n"}},
+                {{"FEAT", "500 unknown command\r\n"}}),
+         "u",
+         "invalid ftp reply '500 unknown command'",
+         {"USER u", "PASS secret", "FEAT"}},
+        {0, {{"", "220 hi\r\n"}}, "", "ftp: UserName is required", {}},
+        {0,
+         {{"", "220 hi\r\n"}, {"USER", "530 go away\r\n"}},
+         "u",
+         "ftp: invalid ftp reply '530 go away'",
+         {"USER u"}},
+    };
+    for (auto& c : cases) {
+        FakeFtpServer server(c.script);
+        auto ftp = Client(server, c.user);
+        ftp->SetTLSMode(c.tlsMode);
+        auto status = ftp->DoLogon();
+        SCOPED_TRACE(c.error ? c.error : "success");
+        if (c.error) {
+            ASSERT_FALSE(status);
+            EXPECT_EQ(status.error().text(), c.error);
+            EXPECT_FALSE(ftp->GetConnected());  // a failed log-on leaves nothing open
+        } else {
+            ASSERT_TRUE(status) << status.error().text();
+            EXPECT_TRUE(ftp->IsLogon());
+        }
+        server.WaitDone();
+        auto received = server.Received();
+        received.resize(std::min(received.size(), c.transcript.size()));
+        EXPECT_EQ(received, c.transcript);
+    }
+}
+
+TEST(FtpControlTest, CodeChecks) {
+    FakeFtpServer server({{"", "220 hi\r\n"},
+                          {"RETR", "150 opening\r\n"},
+                          {"A", "226 done\r\n"},
+                          {"B", "426 broken\r\n"},
+                          {"C", "225 odd\r\n"}});
+    auto ftp = Client(server);
+    ASSERT_TRUE(ftp->DoConnect());
+    ASSERT_TRUE(ftp->readFTPReply());
+    auto preliminary = ftp->sendAndWait("RETR", "x");
+    ASSERT_FALSE(preliminary);
+    EXPECT_EQ(preliminary.error().text(), "ftp: invalid ftp reply '150 opening'");
+    for (const char* command : {"A", "B"}) {
+        ASSERT_TRUE(ftp->send(command));
+        EXPECT_TRUE(ftp->readFTPReplyMatchCodes(226, 426)) << command;
+    }
+    ASSERT_TRUE(ftp->send("C"));
+    auto rejected = ftp->readFTPReplyMatchCodes(226, 426);
+    ASSERT_FALSE(rejected);
+    EXPECT_EQ(rejected.error().text(), "invalid ftp reply '225 odd'");
+}
+
+TEST(FtpControlTest, AbortDuringDownload) {
+    TempDir dir;
+    FakeFtpServer server(Concat(
+        LogonSteps(), {{"SIZE", "213 100000\r\n"},
+                       Step::Pasv(),
+                       Step("RETR", "150 sending\r\n").WithData(std::string(1000, 'd'), false),
+                       {"ABOR", "426 transfer aborted\r\n226 ABOR ok\r\n"}}));
+    auto ftp = Client(server);
+    std::atomic<bool> moving{false};
+    ftp->OnTrans = [&](Ftp&, const std::string&, std::string_view, int64_t, int64_t, int) {
+        moving = true;
+    };
+    myutils::Status downloaded;
+    std::jthread transfer([&] { downloaded = ftp->DoDownload("big", (dir / "big").string()); });
+    for (int i = 0; i < 500 && !moving; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(moving);
+
+    auto busy = ftp->DoDelete("other");
+    ASSERT_FALSE(busy);
+    EXPECT_EQ(busy.error().text(), "ftp: busy on the operation '7'");
+
+    ASSERT_TRUE(ftp->DoAbort());
+    transfer.join();
+    ASSERT_FALSE(downloaded);
+    EXPECT_EQ(downloaded.error().text(), "ftp: download file is interrupt by 'ABOR'");
+    EXPECT_EQ(server.Received().back(), "ABOR");
+}
+
+TEST(FtpControlTest, AbortWhenNotLoggedOnSendsNothing) {
+    auto ftp = Ftp::NewFtpWithServer("127.0.0.1", 1);
+    EXPECT_TRUE(ftp->DoAbort());
+    EXPECT_FALSE(ftp->GetConnected());
+}
+
+TEST(FtpControlTest, DownloadChecksBeforeAnyDataConnection) {
+    TempDir dir;
+    std::ofstream(dir / "partial") << std::string(20, 'x');
+    const std::string noRest = "211-Features:\r\n SIZE\r\n211 End\r\n";
+    {
+        FakeFtpServer server(LogonSteps(noRest));
+        auto ftp = Client(server);
+        ftp->SetStartPos(10);
+        auto status = ftp->DoDownload("f", (dir / "partial").string());
+        ASSERT_FALSE(status);
+        EXPECT_EQ(status.error().text(),
+                  "ftp: startPos(10) is set but the server don't support feature 'REST STREAM'");
+        EXPECT_EQ(server.Received().size(), 4u);  // log-on only
+    }
+    {
+        FakeFtpServer server(LogonSteps());
+        auto ftp = Client(server);
+        auto status = ftp->DoDownload("f", (dir / "partial").string());
+        ASSERT_FALSE(status);
+        EXPECT_EQ(status.error().text(), "ftp: the local file exists and the overwrite is 'false'");
+        EXPECT_TRUE(fs::exists(dir / "partial"));
+    }
+}
+
+TEST(FtpControlTest, ListingCommands) {
+    // MLSD with an empty folder still carries the blank; the data goes to the control
+    // connection's address whatever host the 227 reply names.
+    for (const char* announced : {"10,1,2,3", "203,0,113,9"}) {
+        FakeFtpServer server(Concat(
+            LogonSteps(),
+            {Step::Pasv(announced),
+             Step("MLSD", "150 here\r\n")
+                 .WithData("type=file;size=5;modify=20230112132612; a b.txt\r\ntype=dir; sub\r\n",
+                           true, "226 done\r\n")}));
+        auto ftp = Client(server);
+        ASSERT_TRUE(ftp->SetListDirCmd("MLSD"));
+        auto status = ftp->DoListDir("");
+        ASSERT_TRUE(status) << status.error().text();
+        ASSERT_EQ(ftp->GetFileEntries().size(), 2u);
+        EXPECT_EQ(ftp->GetFileEntries()[0].Filename(), "a b.txt");
+        EXPECT_TRUE(ftp->GetFileEntries()[1].IsDir());
+        server.WaitDone();
+        EXPECT_EQ(server.Received()[5], "MLSD ");
+    }
+    FakeFtpServer server(Concat(LogonSteps(), {{"MLST",
+                                                "250-Listing /pub\r\n type=file;size=3; /pub/a\r\n"
+                                                " type=dir; /pub\r\n250 End\r\n"}}));
+    auto ftp = Client(server);
+    ASSERT_TRUE(ftp->SetListDirCmd("MLST"));
+    ASSERT_TRUE(ftp->DoListDir("/pub"));
+    ASSERT_EQ(ftp->GetFileEntries().size(), 2u);
+    EXPECT_EQ(ftp->GetFileEntries()[0].Filename(), "/pub/a");
+    EXPECT_EQ(ftp->GetFileEntries()[0].Size(), 3);
+
+    auto invalid = ftp->SetListDirCmd("");
+    ASSERT_FALSE(invalid);
+    EXPECT_EQ(invalid.error().text(),
+              "ftp: invalide value '', valid values are 'LIST', 'NLST', 'MLST', 'MLSD'");
+}
+
+}  // namespace
