@@ -1,0 +1,247 @@
+#include "mynet/Stream.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdint>
+
+namespace mynet {
+
+using myutils::Error;
+using myutils::Result;
+using myutils::Status;
+
+namespace {
+
+std::string lastSslErrorText() {
+    unsigned long e = ERR_peek_last_error();
+    if (e == 0)
+        return "unknown error";
+    const char* reason = ERR_reason_error_string(e);
+    return reason != nullptr ? reason : "error " + std::to_string(ERR_GET_REASON(e));
+}
+
+// Whether the queued OpenSSL error came from outside this process: an alert sent by the peer
+// or the socket ending in the middle of the protocol.
+bool sslErrorFromPeer() {
+    unsigned long e = ERR_peek_last_error();
+    if (ERR_GET_LIB(e) != ERR_LIB_SSL)
+        return false;
+    int reason = ERR_GET_REASON(e);
+    return reason >= SSL_AD_REASON_OFFSET || reason == SSL_R_UNEXPECTED_EOF_WHILE_READING;
+}
+
+// Socket I/O for OpenSSL through send(MSG_NOSIGNAL)/recv: OpenSSL's own socket BIO writes
+// with write(), which raises SIGPIPE (ending the process) when the peer has already gone.
+int socketFd(BIO* bio) { return static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio))); }
+
+int bioWrite(BIO* bio, const char* data, int size) {
+    BIO_clear_retry_flags(bio);
+    ssize_t n = ::send(socketFd(bio), data, static_cast<size_t>(size), MSG_NOSIGNAL);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+        BIO_set_retry_write(bio);
+    return static_cast<int>(n);
+}
+
+int bioRead(BIO* bio, char* buf, int size) {
+    BIO_clear_retry_flags(bio);
+    ssize_t n = ::recv(socketFd(bio), buf, static_cast<size_t>(size), 0);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+        BIO_set_retry_read(bio);
+    return static_cast<int>(n);
+}
+
+long bioCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+
+const BIO_METHOD* socketMethod() {
+    static BIO_METHOD* method = [] {
+        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "mynet socket");
+        BIO_meth_set_write(m, &bioWrite);
+        BIO_meth_set_read(m, &bioRead);
+        BIO_meth_set_ctrl(m, &bioCtrl);
+        return m;
+    }();
+    return method;
+}
+
+}  // namespace
+
+Stream::Stream(UniqueFd fd) : _fd(std::move(fd)) {
+    auto c = Canceller::Make();
+    // Without a canceller the stream could not be woken; a descriptor shortage makes every
+    // later call fail as closed instead.
+    if (c)
+        _canceller = c.value();
+}
+
+Stream::~Stream() {
+    if (_ssl != nullptr)
+        SSL_free(_ssl);
+    _ssl = nullptr;
+}
+
+bool Stream::IsTls() const { return _isTls.load(); }
+
+bool Stream::SessionReused() const {
+    std::lock_guard lock(_sslMutex);
+    return _ssl != nullptr && SSL_session_reused(_ssl) == 1;
+}
+
+Result<size_t> Stream::Read(char* buf, size_t size, Deadline deadline) {
+    if (!_canceller || _canceller->Cancelled())
+        return Error::Network("read: " + std::string(kClosedConnection));
+    if (size == 0)
+        return size_t{0};
+    for (;;) {
+        short waitFor = POLLIN;
+        if (_isTls) {
+            std::unique_lock lock(_sslMutex);
+            ERR_clear_error();
+            size_t got = 0;
+            int rc = SSL_read_ex(_ssl, buf, size, &got);
+            if (rc == 1)
+                return got;
+            int err = SSL_get_error(_ssl, rc);
+            int savedErrno = errno;
+            if (err == SSL_ERROR_ZERO_RETURN)
+                return Error(std::string(kEOF));
+            if (err == SSL_ERROR_WANT_WRITE)
+                waitFor = POLLOUT;
+            else if (err == SSL_ERROR_SYSCALL)
+                return savedErrno == 0 ? Error(std::string(kEOF))
+                                       : Error::Network("read: " + ErrnoText(savedErrno));
+            else if (err != SSL_ERROR_WANT_READ)
+                return Error::Network("read: tls: " + lastSslErrorText());
+        } else {
+            ssize_t n = ::recv(_fd.get(), buf, size, 0);
+            if (n > 0)
+                return static_cast<size_t>(n);
+            if (n == 0)
+                return Error(std::string(kEOF));
+            if (errno == EINTR)
+                continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                return Error::Network("read: " + ErrnoText(errno));
+        }
+        if (auto s = WaitFd(_fd.get(), waitFor, deadline, {_canceller.get(), _extraCancel}, "read"); !s)
+            return s.error();
+    }
+}
+
+Result<size_t> Stream::Write(const char* data, size_t size, Deadline deadline) {
+    size_t done = 0;
+    while (done < size) {
+        if (!_canceller || _canceller->Cancelled())
+            return Error::Network("write: " + std::string(kClosedConnection));
+        short waitFor = POLLOUT;
+        if (_isTls) {
+            std::unique_lock lock(_sslMutex);
+            ERR_clear_error();
+            size_t put = 0;
+            int rc = SSL_write_ex(_ssl, data + done, size - done, &put);
+            if (rc == 1) {
+                done += put;
+                continue;
+            }
+            int err = SSL_get_error(_ssl, rc);
+            int savedErrno = errno;
+            if (err == SSL_ERROR_WANT_READ)
+                waitFor = POLLIN;
+            else if (err == SSL_ERROR_SYSCALL)
+                return Error::Network("write: " +
+                                      (savedErrno == 0 ? std::string("broken pipe")
+                                                       : ErrnoText(savedErrno)));
+            else if (err != SSL_ERROR_WANT_WRITE)
+                return Error::Network("write: tls: " + lastSslErrorText());
+        } else {
+            ssize_t n = ::send(_fd.get(), data + done, size - done, MSG_NOSIGNAL);
+            if (n >= 0) {
+                done += static_cast<size_t>(n);
+                continue;
+            }
+            if (errno == EINTR)
+                continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                return Error::Network("write: " + ErrnoText(errno));
+        }
+        if (auto s = WaitFd(_fd.get(), waitFor, deadline, {_canceller.get(), _extraCancel}, "write"); !s)
+            return s.error();
+    }
+    return done;
+}
+
+Status Stream::Handshake(ssl_st* ssl, std::shared_ptr<void> tlsState, Deadline deadline,
+                         const Canceller* extraCancel) {
+    if (_isTls)
+        return {};
+    if (!_canceller || _canceller->Cancelled())
+        return Error::Network("tls: " + std::string(kClosedConnection));
+    BIO* bio = BIO_new(socketMethod());
+    if (bio == nullptr)
+        return Error("tls: " + lastSslErrorText());
+    BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(_fd.get())));
+    BIO_set_init(bio, 1);
+    SSL_set_bio(ssl, bio, bio);
+    for (;;) {
+        ERR_clear_error();
+        int rc = SSL_do_handshake(ssl);
+        if (rc == 1)
+            break;
+        int err = SSL_get_error(ssl, rc);
+        int savedErrno = errno;
+        short waitFor = 0;
+        if (err == SSL_ERROR_WANT_READ) {
+            waitFor = POLLIN;
+        } else if (err == SSL_ERROR_WANT_WRITE) {
+            waitFor = POLLOUT;
+        } else if (err == SSL_ERROR_SYSCALL || err == SSL_ERROR_ZERO_RETURN) {
+            return Error::Network("tls: handshake: " + (savedErrno == 0
+                                                            ? std::string("unexpected EOF")
+                                                            : ErrnoText(savedErrno)));
+        } else if (sslErrorFromPeer()) {
+            return Error::Network("tls: handshake: " + lastSslErrorText());
+        } else {
+            return Error("tls: handshake: " + lastSslErrorText());
+        }
+        if (auto s = WaitFd(_fd.get(), waitFor, deadline, {_canceller.get(), extraCancel},
+                            "tls: handshake", "operation was canceled");
+            !s)
+            return s.error();
+    }
+    std::lock_guard lock(_sslMutex);
+    _ssl = ssl;
+    _tlsState = std::move(tlsState);
+    _isTls = true;
+    return {};
+}
+
+void Stream::Abort() {
+    linger l{1, 0};
+    ::setsockopt(_fd.get(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    if (_canceller)
+        _canceller->Cancel();
+    _stop.request_stop();
+}
+
+Status Stream::Close() {
+    if (!_canceller)
+        return {};
+    if (_canceller->Cancelled())
+        return {};
+    if (_isTls) {
+        std::lock_guard lock(_sslMutex);
+        ERR_clear_error();
+        // Non-blocking: a close_notify that cannot be sent right away is simply skipped.
+        SSL_shutdown(_ssl);
+    }
+    _canceller->Cancel();
+    _stop.request_stop();
+    if (::shutdown(_fd.get(), SHUT_RDWR) != 0 && errno != ENOTCONN)
+        return Error::Network("close: " + ErrnoText(errno));
+    return {};
+}
+
+}  // namespace mynet

@@ -1,0 +1,730 @@
+#include "mynet/TcpClient.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "mynet/MyLogger.h"
+#include "mynet/SpeedLimit.h"
+#include "mynet/Stream.h"
+#include "mynet/TcpServer.h"
+#include "mynet/TlsHandshake.h"
+#include "myutils/Clock.h"
+
+namespace mynet {
+
+using myutils::Error;
+using myutils::Result;
+using myutils::Status;
+
+namespace {
+
+constexpr size_t kBufferSize = 4096;
+constexpr size_t kMaxLine = 1024 * 1024;
+constexpr size_t kReceiveLoopBuffer = 65536;
+
+std::string seconds(std::chrono::milliseconds d) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+}
+
+}  // namespace
+
+// 4096-byte reader over the client's own Read, so deadlines, limits and closing apply.
+class BufReader {
+  public:
+    explicit BufReader(TcpClient& client) : _client(client) {}
+
+    Result<std::string> ReadLine(bool* tooLong) {
+        std::string line;
+        for (;;) {
+            char* start = _buf.data() + _begin;
+            auto* nl = static_cast<char*>(std::memchr(start, '\n', _end - _begin));
+            if (nl != nullptr) {
+                line.append(start, nl);
+                _begin = static_cast<size_t>(nl - _buf.data()) + 1;
+                break;
+            }
+            line.append(start, _end - _begin);
+            _begin = _end = 0;
+            if (line.size() > kMaxLine + 1) {
+                *tooLong = true;
+                return Error("line too long: more than " + std::to_string(kMaxLine) + " bytes");
+            }
+            auto r = _client.Read(_buf.data(), _buf.size());
+            if (!r) {
+                if (IsEOF(r.error()) && !line.empty())
+                    return line;
+                return r.error();
+            }
+            _end = r.value();
+        }
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (line.size() > kMaxLine) {
+            *tooLong = true;
+            return Error("line too long: more than " + std::to_string(kMaxLine) + " bytes");
+        }
+        return line;
+    }
+
+    Result<size_t> Read(char* buf, size_t size) {
+        if (_begin == _end) {
+            if (size >= _buf.size())
+                return _client.Read(buf, size);
+            auto r = _client.Read(_buf.data(), _buf.size());
+            if (!r)
+                return r.error();
+            _begin = 0;
+            _end = r.value();
+        }
+        size_t n = std::min(size, _end - _begin);
+        std::memcpy(buf, _buf.data() + _begin, n);
+        _begin += n;
+        return n;
+    }
+
+  private:
+    TcpClient& _client;
+    std::array<char, kBufferSize> _buf{};
+    size_t _begin = 0;
+    size_t _end = 0;
+};
+
+// 4096-byte writer over the client's own Write.
+class BufWriter {
+  public:
+    explicit BufWriter(TcpClient& client) : _client(client) { _buf.reserve(kBufferSize); }
+
+    Status Write(std::string_view data) {
+        if (_buf.size() + data.size() <= kBufferSize) {
+            _buf.append(data);
+            return {};
+        }
+        if (auto s = Flush(); !s)
+            return s;
+        if (data.size() >= kBufferSize) {
+            auto w = _client.Write(data);
+            if (!w)
+                return w.error();
+            return {};
+        }
+        _buf.append(data);
+        return {};
+    }
+
+    Status Flush() {
+        if (_buf.empty())
+            return {};
+        auto w = _client.Write(_buf);
+        _buf.clear();
+        if (!w)
+            return w.error();
+        return {};
+    }
+
+  private:
+    TcpClient& _client;
+    std::string _buf;
+};
+
+TcpClient::TcpClient(std::string host, int64_t port)
+    : TcpConfigs(NewTcpConfigs(std::move(host), port)),
+      TlsConfigs(NewTlsConfigs(true)),
+      Logger(MyLogger::NewMyLogger()),
+      LastActiveTime(std::chrono::steady_clock::now()),
+      _clock(myutils::Clock::Real()) {}
+
+TcpClient::~TcpClient() {
+    _destroying = true;
+    (void)DoDisconnect();
+    if (_connectThread.joinable())
+        _connectThread.join();
+    // An asynchronous connect that won the race has stored a stream by now.
+    (void)DoDisconnect();
+    _recvThread.request_stop();
+    if (_recvThread.joinable())
+        _recvThread.join();
+}
+
+std::shared_ptr<TcpClient> TcpClient::NewTcpClient(std::string host, int64_t port) {
+    return std::make_shared<TcpClient>(std::move(host), port);
+}
+
+std::shared_ptr<TcpClient> TcpClient::NewTcpClientWithConn(UniqueFd fd, TcpServer& server,
+                                                           std::shared_ptr<ServerLink> link) {
+    auto local = LocalAddressOf(fd.get());
+    auto peer = PeerAddressOf(fd.get());
+    std::string peerText = peer ? peer->ToString() : std::string();
+    auto c = std::make_shared<TcpClient>(peer ? peer->IP() : std::string(),
+                                         peer ? peer->Port() : 0);
+    std::string host = c->TcpConfigs.RemoteHost;
+    int64_t port = c->TcpConfigs.RemotePort;
+    c->TcpConfigs = server.TcpConfigs;
+    c->TcpConfigs.RemoteHost = host;
+    c->TcpConfigs.RemotePort = port;
+    c->TlsConfigs = server.TlsConfigs;  // shares the session cache object
+    if (server.Logger)
+        c->Logger = server.Logger->CreateChild("[" + peerText + "]");
+    c->_localAddr = local;
+    c->_remoteAddr = peer;
+    c->_server = std::move(link);
+    c->_name = peerText;
+    c->_conn = std::make_shared<Stream>(std::move(fd));
+    c->_connState.Reset();
+    return c;
+}
+
+void TcpClient::log(int level, const std::string& text) const {
+    if (Logger && Logger->Enabled(level))
+        Logger->Log(level, text);
+}
+
+std::shared_ptr<Stream> TcpClient::currentStream() const {
+    std::lock_guard lock(_mu);
+    return _conn;
+}
+
+bool TcpClient::GetConnected() const {
+    std::lock_guard lock(_mu);
+    return _conn && !_connState.Closed();
+}
+
+bool TcpClient::stillConnected(const std::shared_ptr<Stream>& stream) const {
+    std::lock_guard lock(_mu);
+    return _conn == stream && !_connState.Closed();
+}
+
+Status TcpClient::DoConnect() {
+    if (GetConnected())
+        return Error("the TcpClient already be connected");
+    if (_recvThread.joinable() && _recvThread.get_id() != std::this_thread::get_id()) {
+        // The previous connection is closed, so its loop is ending.
+        _recvThread.request_stop();
+        _recvThread.join();
+    }
+    auto made = Canceller::Make();
+    if (!made)
+        return made.error();
+    std::shared_ptr<Canceller> cancel = made.value();
+    std::optional<Address> local;
+    std::optional<Address> remote;
+    std::shared_ptr<Proxy> proxy;
+    {
+        std::lock_guard lock(_mu);
+        if (_destroying)
+            return Error::Network("dial: operation was canceled");
+        _cancelDialFunc = cancel;
+        local = _localAddr;
+        remote = _remoteAddr;
+        proxy = _proxy;
+    }
+    struct ClearCancel {
+        TcpClient& c;
+        std::shared_ptr<Canceller>& cancel;
+        ~ClearCancel() {
+            cancel->Cancel();
+            std::lock_guard lock(c._mu);
+            if (c._cancelDialFunc == cancel)
+                c._cancelDialFunc.reset();
+        }
+    } clearCancel{*this, cancel};
+
+    const std::string& host = TcpConfigs.RemoteHost;
+    const int64_t port = TcpConfigs.RemotePort;
+    if (!local) {
+        auto r = ResolveTCPAddr(TcpConfigs.Network, TcpConfigs.LocalHost, TcpConfigs.LocalPort);
+        if (!r) {
+            log(1, "Error: " + r.error().text() + ", Exit Connect goroutine.");
+            return r.error();
+        }
+        local = r.value();
+        std::lock_guard lock(_mu);
+        _localAddr = local;
+    }
+    log(3, "bind to local address: '" + local->ToString() + "'");
+    log(3, "connect to " + host + ":" + std::to_string(port) +
+               "(timeout=" + seconds(TcpConfigs.ConnectTimeout) + "s)...");
+    Deadline deadline = DeadlineAfter(TcpConfigs.ConnectTimeout);
+
+    std::unique_ptr<Stream> opened;
+    if (proxy && proxy->Type != Proxy::kNone) {
+        auto r = proxyConnect(deadline, cancel.get(), &*local, host, port, *proxy, Logger.get());
+        if (!r) {
+            log(1, "Dial '" + host + ":" + std::to_string(port) + "' via proxy '" +
+                       proxy->String() + "' error: " + r.error().text() +
+                       ", Exit Connect goroutine.");
+            return r.error();
+        }
+        opened = std::move(r.value());
+    } else {
+        if (!remote) {
+            auto r = ResolveTCPAddr(TcpConfigs.Network, host, port);
+            if (!r) {
+                log(1, "Error: " + r.error().text() + ", Exit Connect goroutine.");
+                return r.error();
+            }
+            remote = r.value();
+            std::lock_guard lock(_mu);
+            _remoteAddr = remote;
+        }
+        // A wildcard local address only chooses the port; it takes the remote's family.
+        std::optional<Address> bindTo;
+        if (!local->IsUnspecified())
+            bindTo = *local;
+        else if (local->Port() != 0)
+            bindTo = Address::Any(remote->Family(), local->Port());
+        auto fd = DialTCP(*remote, bindTo ? &*bindTo : nullptr, TcpConfigs.ReusePort, deadline,
+                          cancel.get());
+        if (!fd) {
+            log(1, "Dial '" + host + ":" + std::to_string(port) + "' error: " +
+                       fd.error().text() + ", Exit Connect goroutine.");
+            return fd.error();
+        }
+        opened = std::make_unique<Stream>(std::move(fd.value()));
+    }
+    if (auto s = SetBufferSizes(opened->fd(), TcpConfigs.InBufSize, TcpConfigs.OutBufSize); !s) {
+        log(1, "Error: " + s.error().text() + ", Exit Connect goroutine.");
+        (void)opened->Close();
+        return s;
+    }
+
+    std::shared_ptr<Stream> stream(std::move(opened));
+    {
+        std::lock_guard lock(_mu);
+        if (cancel->Cancelled()) {
+            (void)stream->Close();
+            return Error::Network("dial tcp " + host + ":" + std::to_string(port) +
+                                  ": operation was canceled");
+        }
+        _conn = stream;
+        _connState.Reset();
+        _bufReader.reset();
+        _bufWriter.reset();
+        _limitReader.reset();
+        _limitWriter.reset();
+        _sawEOF = false;
+    }
+    if (OnTcpConnected)
+        OnTcpConnected(*this);
+    if (TlsConfigs.TLSEnabled) {
+        log(3, "TLSEnabled is true, try to establish a TLS connection as 'Client'");
+        if (auto s = startTls(stream, deadline, cancel.get()); !s)
+            return s;
+    }
+    if (TcpConfigs.MaxReadSpeed != 0 || TcpConfigs.MaxWriteSpeed != 0)
+        SetSpeedLimit(TcpConfigs.MaxReadSpeed, TcpConfigs.MaxWriteSpeed);
+    log(3, "connect to " + host + ":" + std::to_string(port) + " successfully");
+    if (OnConnected)
+        OnConnected(*this);
+    if (OnDataIn)
+        startReceiveLoop();
+    return {};
+}
+
+void TcpClient::DoConnectAsync(std::function<void(Status)> done) {
+    if (_connectThread.joinable())
+        _connectThread.join();
+    _connectThread = std::jthread([this, done = std::move(done)] {
+        Status s = DoConnect();
+        if (done)
+            done(s);
+    });
+}
+
+Status TcpClient::startTls(const std::shared_ptr<Stream>& stream, Deadline deadline,
+                           const Canceller* cancel) {
+    TlsStartArgs args;
+    args.configs = &TlsConfigs;
+    args.remoteHost = TcpConfigs.RemoteHost;
+    args.logger = Logger.get();
+    args.deadline = deadline;
+    args.cancel = cancel;
+    if (OnVerifyPeerCertificate) {
+        args.verifyPeer = [this](const std::vector<std::string>& peer,
+                                 const std::vector<std::vector<std::string>>& chains) {
+            return OnVerifyPeerCertificate(*this, peer, chains);
+        };
+    }
+    if (_server && !TlsConfigs.IsClient) {
+        std::lock_guard lock(_server->mutex);
+        args.context = _server->tlsContext;
+    }
+    Status s = TlsStart(stream.get(), args);
+    if (!s)
+        dropStream(stream, false);
+    return s;
+}
+
+void TcpClient::dropStream(const std::shared_ptr<Stream>& stream, bool reset) {
+    std::lock_guard lock(_mu);
+    if (!stream || _conn != stream)
+        return;
+    _connState.MarkClosed();
+    if (reset)
+        stream->Abort();
+    else
+        (void)stream->Close();
+    _conn.reset();
+    _bufReader.reset();
+    _bufWriter.reset();
+}
+
+Status TcpClient::DoDisconnect() {
+    std::shared_ptr<Canceller> cancel;
+    {
+        std::lock_guard lock(_mu);
+        if (!_conn || _connState.Closed())
+            cancel = _cancelDialFunc;
+    }
+    if (cancel) {
+        cancel->Cancel();
+        return {};
+    }
+    return closeConn();
+}
+
+Status TcpClient::closeConn() {
+    std::lock_guard lock(_mu);
+    if (!_conn || !_connState.MarkClosed())
+        return {};
+    if (auto s = _conn->Close(); !s) {
+        log(1, "Failed to disconnect the connection: " + s.error().text());
+        return s;
+    }
+    _bufReader.reset();
+    _bufWriter.reset();
+    if (_server) {
+        std::lock_guard linkLock(_server->mutex);
+        if (_server->server != nullptr)
+            _server->server->removeConn(*this);
+    }
+    if (InnerDisconnectedFunc)
+        InnerDisconnectedFunc(*this);
+    if (OnDisconnected)
+        OnDisconnected(*this);
+    return {};
+}
+
+Status TcpClient::DoStartTLS() {
+    std::shared_ptr<Stream> stream;
+    {
+        std::lock_guard lock(_mu);
+        if (_conn && !_connState.Closed())
+            stream = _conn;
+    }
+    if (!stream)
+        return Error("TCP not connected");
+    return startTls(stream, DeadlineAfter(TcpConfigs.ConnectTimeout), nullptr);
+}
+
+Status TcpClient::sslHandshake() {
+    std::shared_ptr<Stream> stream = currentStream();
+    if (!stream)
+        return Error("TCP not connected");
+    if (auto s = SetBufferSizes(stream->fd(), TcpConfigs.InBufSize, TcpConfigs.OutBufSize); !s) {
+        log(1, "Error: " + s.error().text() + ", Exit Connect goroutine.");
+        return s;
+    }
+    Deadline deadline = DeadlineAfter(TcpConfigs.ConnectTimeout);
+    if (OnTcpConnected)
+        OnTcpConnected(*this);
+    if (TlsConfigs.TLSEnabled) {
+        log(3, "TLSEnabled is true, try to establish a TLS connection as 'Server'");
+        if (auto s = startTls(stream, deadline, nullptr); !s)
+            return s;
+    }
+    if (TcpConfigs.MaxReadSpeed != 0 || TcpConfigs.MaxWriteSpeed != 0)
+        SetSpeedLimit(TcpConfigs.MaxReadSpeed, TcpConfigs.MaxWriteSpeed);
+    return {};
+}
+
+void TcpClient::readFailed(const std::shared_ptr<Stream>& stream, const Error& e) {
+    if (!stillConnected(stream))
+        return;
+    bool eof = IsEOF(e);
+    if (eof)
+        _sawEOF = true;
+    (void)closeConn();
+    log(eof ? 3 : 1, "Failed to read data: " + e.text());
+}
+
+Result<size_t> TcpClient::Read(char* buf, size_t size) {
+    std::shared_ptr<Stream> stream;
+    std::shared_ptr<SpeedLimit> limit;
+    {
+        std::lock_guard lock(_mu);
+        stream = _conn;
+        limit = _limitReader;
+    }
+    if (!stream)
+        return Error("not connected");
+    if (auto s = _connState.LockRead(); !s)
+        return s.error();
+    struct Unlock {
+        ConnState& gate;
+        ~Unlock() { gate.UnlockRead(); }
+    } unlock{_connState};
+
+    Deadline deadline = DeadlineAfter(TcpConfigs.RecvTimeout);
+    Result<size_t> r = size_t{0};
+    if (limit) {
+        int64_t allowed = limit->Acquire(stream->StopToken());
+        if (allowed <= 0) {
+            r = Error::Network("read: " + std::string(kClosedConnection));
+        } else {
+            r = stream->Read(buf, std::min(size, static_cast<size_t>(allowed)), deadline);
+            if (r)
+                limit->Count(static_cast<int64_t>(r.value()));
+        }
+    } else {
+        r = stream->Read(buf, size, deadline);
+    }
+    if (!r) {
+        readFailed(stream, r.error());
+        return r.error();
+    }
+    if (r.value() > 0)
+        LastActiveTime = std::chrono::steady_clock::now();
+    return r;
+}
+
+Result<size_t> TcpClient::Write(std::string_view data) {
+    std::shared_ptr<Stream> stream;
+    std::shared_ptr<SpeedLimit> limit;
+    {
+        std::lock_guard lock(_mu);
+        stream = _conn;
+        limit = _limitWriter;
+    }
+    if (!stream)
+        return Error("not connected");
+    if (auto s = _connState.LockWrite(); !s)
+        return s.error();
+    struct Unlock {
+        ConnState& gate;
+        ~Unlock() { gate.UnlockWrite(); }
+    } unlock{_connState};
+
+    Deadline deadline = DeadlineAfter(TcpConfigs.SendTimeout);
+    size_t done = 0;
+    std::optional<Error> failure;
+    if (limit) {
+        while (done < data.size()) {
+            int64_t allowed = limit->Acquire(stream->StopToken());
+            if (allowed <= 0) {
+                failure = Error::Network("write: " + std::string(kClosedConnection));
+                break;
+            }
+            size_t piece = std::min(data.size() - done, static_cast<size_t>(allowed));
+            auto w = stream->Write(data.data() + done, piece, deadline);
+            if (!w) {
+                failure = w.error();
+                break;
+            }
+            limit->Count(static_cast<int64_t>(w.value()));
+            done += w.value();
+        }
+    } else {
+        auto w = stream->Write(data.data(), data.size(), deadline);
+        if (w)
+            done = w.value();
+        else
+            failure = w.error();
+    }
+    if (done > 0)
+        LastActiveTime = std::chrono::steady_clock::now();
+    if (failure) {
+        if (stillConnected(stream)) {
+            log(1, "Failed to write data: " + failure->text());
+            (void)closeConn();
+        }
+        return *failure;
+    }
+    return done;
+}
+
+std::shared_ptr<BufReader> TcpClient::bufReader() {
+    std::lock_guard lock(_mu);
+    if (!_bufReader && _conn && !_connState.Closed())
+        _bufReader = std::make_shared<BufReader>(*this);
+    return _bufReader;
+}
+
+Error TcpClient::readerMissing() const {
+    std::lock_guard lock(_mu);
+    if (!_conn)
+        return Error("not connected");
+    // A last line without an end was returned when the stream ended; report the end now.
+    if (_sawEOF)
+        return Error(std::string(kEOF));
+    return Error::Network(std::string(kClosedConnection));
+}
+
+Result<std::string> TcpClient::DoReadLine() {
+    std::shared_ptr<BufReader> reader = bufReader();
+    if (!reader)
+        return readerMissing();
+    bool tooLong = false;
+    auto line = reader->ReadLine(&tooLong);
+    if (!line && tooLong) {
+        log(1, "Failed to read data: " + line.error().text());
+        (void)closeConn();
+    }
+    return line;
+}
+
+Result<size_t> TcpClient::ReadBuffered(char* buf, size_t size) {
+    std::shared_ptr<BufReader> reader = bufReader();
+    if (!reader)
+        return readerMissing();
+    return reader->Read(buf, size);
+}
+
+Status TcpClient::WriteBuffered(std::string_view data) {
+    std::shared_ptr<BufWriter> writer;
+    {
+        std::lock_guard lock(_mu);
+        if (!_bufWriter && _conn && !_connState.Closed())
+            _bufWriter = std::make_shared<BufWriter>(*this);
+        writer = _bufWriter;
+    }
+    if (!writer) {
+        auto w = Write(data);
+        if (!w)
+            return w.error();
+        return {};
+    }
+    return writer->Write(data);
+}
+
+Status TcpClient::Flush() {
+    std::shared_ptr<BufWriter> writer;
+    {
+        std::lock_guard lock(_mu);
+        writer = _bufWriter;
+    }
+    return writer ? writer->Flush() : Status();
+}
+
+void TcpClient::SetSpeedLimit(int64_t readLimit, int64_t writeLimit) {
+    TcpConfigs.MaxReadSpeed = readLimit;
+    TcpConfigs.MaxWriteSpeed = writeLimit;
+    std::lock_guard lock(_mu);
+    bool open = _conn && !_connState.Closed();
+    _limitReader = open && readLimit > 0 ? std::make_shared<SpeedLimit>(readLimit, _clock)
+                                         : nullptr;
+    _limitWriter = open && writeLimit > 0 ? std::make_shared<SpeedLimit>(writeLimit, _clock)
+                                          : nullptr;
+}
+
+void TcpClient::SetTLSSessionCache(std::shared_ptr<TlsSessionCache> cache) {
+    TlsConfigs.SessionCache = cache;
+    if (!cache)
+        return;
+    TlsSession localhost = cache->Get("localhost");
+    TlsSession loopback = cache->Get("127.0.0.1");
+    if (localhost) {
+        if (loopback == localhost) {
+            log(3, "SetTLSSessionCache: (localhost == 127.0.0.1), do nothing");
+            return;
+        }
+        if (loopback)
+            log(3,
+                "SetTLSSessionCache: SSLSession(localhost != 127.0.0.1), update "
+                "SSLSession(127.0.0.1)");
+        else
+            log(3,
+                "SetTLSSessionCache: SSLSession(127.0.0.1) is missing, update it by "
+                "SSLSession(localhost)");
+        cache->Put("127.0.0.1", localhost);
+    } else if (loopback) {
+        cache->Put("localhost", loopback);
+    }
+}
+
+std::string TcpClient::GetLocalHostIP() const {
+    std::lock_guard lock(_mu);
+    if (_conn && !_connState.Closed()) {
+        if (auto a = LocalAddressOf(_conn->fd()))
+            return a->IP();
+    }
+    return TcpConfigs.LocalHost;
+}
+
+std::string TcpClient::GetRemoteHostIP() const {
+    std::lock_guard lock(_mu);
+    return _remoteAddr ? _remoteAddr->IP() : std::string();
+}
+
+bool TcpClient::GetTLSSessionReused() const {
+    std::shared_ptr<Stream> stream = currentStream();
+    return stream && stream->SessionReused();
+}
+
+std::shared_ptr<Proxy> TcpClient::GetProxy() {
+    std::lock_guard lock(_mu);
+    if (!_proxy)
+        _proxy = std::make_shared<Proxy>();
+    return _proxy;
+}
+
+void TcpClient::SetProxy(std::shared_ptr<Proxy> proxy) {
+    std::lock_guard lock(_mu);
+    _proxy = std::move(proxy);
+}
+
+void TcpClient::SetRemoteHost(const std::string& host) {
+    if (host == TcpConfigs.RemoteHost)
+        return;
+    TcpConfigs.RemoteHost = host;
+    std::lock_guard lock(_mu);
+    _remoteAddr.reset();
+}
+
+void TcpClient::SetRemotePort(int64_t port) {
+    if (port == TcpConfigs.RemotePort)
+        return;
+    TcpConfigs.RemotePort = port;
+    std::lock_guard lock(_mu);
+    _remoteAddr.reset();
+}
+
+void TcpClient::SetLocalHost(const std::string& host) {
+    if (host == TcpConfigs.LocalHost)
+        return;
+    TcpConfigs.LocalHost = host;
+    std::lock_guard lock(_mu);
+    _localAddr.reset();
+}
+
+void TcpClient::SetLocalPort(int64_t port) {
+    if (port == TcpConfigs.LocalPort)
+        return;
+    TcpConfigs.LocalPort = port;
+    std::lock_guard lock(_mu);
+    _localAddr.reset();
+}
+
+void TcpClient::SetClock(std::shared_ptr<const myutils::Clock> clock) {
+    std::lock_guard lock(_mu);
+    _clock = clock ? std::move(clock) : myutils::Clock::Real();
+}
+
+void TcpClient::startReceiveLoop() {
+    if (_recvThread.joinable() && _recvThread.get_id() != std::this_thread::get_id()) {
+        _recvThread.request_stop();
+        _recvThread.join();
+    }
+    _recvThread = std::jthread([this](std::stop_token stop) {
+        std::vector<char> buf(kReceiveLoopBuffer);
+        while (!stop.stop_requested() && GetConnected()) {
+            auto r = Read(buf.data(), buf.size());
+            if (!r)
+                break;
+            if (r.value() > 0 && OnDataIn)
+                OnDataIn(*this, std::string_view(buf.data(), r.value()));
+        }
+    });
+}
+
+}  // namespace mynet

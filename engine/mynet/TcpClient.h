@@ -1,0 +1,185 @@
+#pragma once
+
+#include <any>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "mynet/Address.h"
+#include "mynet/ConnState.h"
+#include "mynet/Proxy.h"
+#include "mynet/Socket.h"
+#include "mynet/TcpConfigs.h"
+#include "mynet/TlsConfigs.h"
+#include "myutils/Error.h"
+
+namespace myutils {
+class Clock;
+}
+
+namespace mynet {
+
+class BufReader;
+class BufWriter;
+class MyLogger;
+class SpeedLimit;
+class Stream;
+class TcpServer;
+struct ServerLink;
+
+// One TCP connection, optionally wrapped in TLS and optionally opened through a proxy, with
+// per-operation deadlines, bandwidth limits, a line reader and event hooks.
+//
+// Threads: one thread may read while another writes; DoDisconnect/Close may be called from
+// any thread and abort a connect, handshake, read or write in progress at once. Hooks run on
+// the thread that causes them; the close hooks run with the connect-state lock held, so they
+// must not call GetConnected, GetLocalHostIP or DoDisconnect on the same client. A client must
+// not be destroyed, nor connected again, from inside its own hooks.
+class TcpClient {
+  public:
+    using Hook = std::function<void(TcpClient&)>;
+    using DataInHook = std::function<void(TcpClient&, std::string_view data)>;
+    // Peer certificates as DER bytes (leaf first) and the verified chains (empty when
+    // standard verification is off); an error rejects the peer.
+    using VerifyHook = std::function<myutils::Status(
+        TcpClient&, const std::vector<std::string>& peerCertificates,
+        const std::vector<std::vector<std::string>>& verifiedChains)>;
+
+    // A client for host:port with default settings, the client TLS role and a new root logger.
+    TcpClient(std::string host, int64_t port);
+    virtual ~TcpClient();
+    TcpClient(const TcpClient&) = delete;
+    TcpClient& operator=(const TcpClient&) = delete;
+
+    static std::shared_ptr<TcpClient> NewTcpClient(std::string host, int64_t port);
+
+    mynet::TcpConfigs TcpConfigs;
+    mynet::TlsConfigs TlsConfigs;
+    std::any Tag;  // free for the owner's use
+    std::shared_ptr<MyLogger> Logger;
+    // Set at creation and by every read or write that moved at least one byte.
+    std::atomic<SteadyTime> LastActiveTime;
+
+    DataInHook OnDataIn;  // set before connecting: starts the receive loop
+    Hook OnTcpConnected;  // TCP is up, before TLS; may still adjust TlsConfigs
+    Hook OnConnected;
+    Hook OnDisconnected;
+    VerifyHook OnVerifyPeerCertificate;
+    Hook InnerDisconnectedFunc;  // for owners inside the network layer
+
+    // Connects now within ConnectTimeout (dial, proxy handshake, TLS handshake). Fails with
+    // "the TcpClient already be connected" when connected, else with the failing step's error.
+    myutils::Status DoConnect();
+    // Runs DoConnect on a thread this client owns and passes its result to done (on that
+    // thread). A previous asynchronous connect is waited for first.
+    void DoConnectAsync(std::function<void(myutils::Status)> done);
+    // Closes the connection and returns the close error; when not connected, cancels a connect
+    // in progress instead and succeeds. Any thread.
+    myutils::Status DoDisconnect();
+    myutils::Status Close() { return DoDisconnect(); }
+    // TLS handshake on the open connection in the role of TlsConfigs within a fresh
+    // ConnectTimeout. Succeeds at once when already TLS; on failure the connection is closed.
+    myutils::Status DoStartTLS();
+
+    // One read of at most size bytes within RecvTimeout (through the read limit). Fails with
+    // "not connected" before a connect; any failure, a time-out or end of stream ("EOF")
+    // included, closes the connection.
+    myutils::Result<size_t> Read(char* buf, size_t size);
+    // Writes all bytes within SendTimeout (through the write limit); a failure closes the
+    // connection.
+    myutils::Result<size_t> Write(std::string_view data);
+    // The next line without "\n" or "\r\n"; a last line without an end is returned before the
+    // end of stream. A line over 1 MiB fails (not a network error) and closes the connection.
+    myutils::Result<std::string> DoReadLine();
+    // Reads through the same 4096-byte buffer as DoReadLine.
+    myutils::Result<size_t> ReadBuffered(char* buf, size_t size);
+    // Buffers data in a 4096-byte writer; Flush sends what is buffered.
+    myutils::Status WriteBuffered(std::string_view data);
+    myutils::Status Flush();
+
+    // Stores both limits (bytes per second, 0 = none) and, on an open connection, starts new
+    // one-second windows for the limits above 0.
+    void SetSpeedLimit(int64_t readLimit, int64_t writeLimit);
+    // Uses cache for session resumption and makes its "localhost" and "127.0.0.1" entries
+    // agree, so that a session made under one name resumes under the other.
+    void SetTLSSessionCache(std::shared_ptr<TlsSessionCache> cache);
+
+    bool GetConnected() const;
+    // The local IP of the open socket, else LocalHost.
+    std::string GetLocalHostIP() const;
+    // The IP of the resolved remote address, else empty (always empty through a proxy).
+    std::string GetRemoteHostIP() const;
+    bool GetUseIPv6() const { return TcpConfigs.Network == "tcp6"; }
+    // Whether the current TLS connection resumed a cached session.
+    bool GetTLSSessionReused() const;
+    // For accepted connections the peer address ("192.0.2.7:50123"); empty otherwise.
+    const std::string& Name() const { return _name; }
+
+    // The proxy record, created empty (a direct connection) on first call.
+    std::shared_ptr<Proxy> GetProxy();
+    void SetProxy(std::shared_ptr<Proxy> proxy);
+
+    // Setters; changing the host or port drops the cached resolved address.
+    void SetRemoteHost(const std::string& host);
+    void SetRemotePort(int64_t port);
+    void SetLocalHost(const std::string& host);
+    void SetLocalPort(int64_t port);
+    void SetConnectTimeout(std::chrono::milliseconds d) { TcpConfigs.ConnectTimeout = d; }
+    void SetRecvTimeout(std::chrono::milliseconds d) { TcpConfigs.RecvTimeout = d; }
+    void SetSendTimeout(std::chrono::milliseconds d) { TcpConfigs.SendTimeout = d; }
+    void SetIdleTimeout(std::chrono::milliseconds d) { TcpConfigs.IdleTimeout = d; }
+    void SetTLSEnabled(bool on) { TlsConfigs.TLSEnabled = on; }
+    void SetInsecureSkipVerify(bool on) { TlsConfigs.InsecureSkipVerify = on; }
+    void SetServerName(const std::string& name) { TlsConfigs.ServerName = name; }
+    void SetSessionResumption(bool on) { TlsConfigs.SessionResumption = on; }
+    // The clock of the bandwidth limits (tests step it); the machine's clock by default.
+    void SetClock(std::shared_ptr<const myutils::Clock> clock);
+
+  private:
+    friend class TcpServer;
+
+    // Wraps a socket accepted by server (called by the listener's accept loop).
+    static std::shared_ptr<TcpClient> NewTcpClientWithConn(UniqueFd fd, TcpServer& server,
+                                                           std::shared_ptr<ServerLink> link);
+    // Set-up of an accepted connection: socket buffers, OnTcpConnected, TLS, speed limits.
+    myutils::Status sslHandshake();
+    myutils::Status closeConn();
+    // Drops a stream whose set-up failed, without hooks; reset sends the peer a reset.
+    void dropStream(const std::shared_ptr<Stream>& stream, bool reset);
+    void startReceiveLoop();
+    myutils::Status startTls(const std::shared_ptr<Stream>& stream, Deadline deadline,
+                             const Canceller* cancel);
+    std::shared_ptr<Stream> currentStream() const;
+    void log(int level, const std::string& text) const;
+    bool stillConnected(const std::shared_ptr<Stream>& stream) const;
+    void readFailed(const std::shared_ptr<Stream>& stream, const myutils::Error& e);
+    std::shared_ptr<BufReader> bufReader();
+    myutils::Error readerMissing() const;
+
+    std::shared_ptr<Proxy> _proxy;  // guarded by _mu
+    std::shared_ptr<Stream> _conn;  // guarded by _mu
+    ConnState _connState;
+    std::shared_ptr<Canceller> _cancelDialFunc;   // guarded by _mu
+    std::optional<Address> _localAddr;            // guarded by _mu
+    std::optional<Address> _remoteAddr;           // guarded by _mu
+    std::shared_ptr<BufReader> _bufReader;        // guarded by _mu
+    std::shared_ptr<BufWriter> _bufWriter;        // guarded by _mu
+    mutable std::mutex _mu;                       // connect state; taken before the gate's lock
+    std::shared_ptr<SpeedLimit> _limitReader;     // guarded by _mu
+    std::shared_ptr<SpeedLimit> _limitWriter;     // guarded by _mu
+    std::shared_ptr<ServerLink> _server;          // constant after construction
+    std::string _name;                            // constant after construction
+    std::shared_ptr<const myutils::Clock> _clock;  // guarded by _mu
+    std::atomic<bool> _sawEOF{false};             // the last close came from end of stream
+    std::atomic<bool> _destroying{false};
+    std::jthread _connectThread;  // DoConnectAsync; used by the owner's thread only
+    std::jthread _recvThread;     // receive loop; replaced only by DoConnect or the listener
+};
+
+}  // namespace mynet

@@ -1,0 +1,225 @@
+#include "mynet/TlsHandshake.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+
+#include <optional>
+
+#include "mynet/Address.h"
+#include "mynet/MyLogger.h"
+#include "mynet/Stream.h"
+
+namespace mynet {
+
+using myutils::Error;
+using myutils::Result;
+using myutils::Status;
+
+namespace {
+
+constexpr std::string_view kNoCertificate = "server must include at least one certificate";
+constexpr std::string_view kHookMissing =
+    "OnVerifyPeerCertificate must be set when VerifyClient is true";
+
+// What the callbacks of one SSL object need; reached through SSL_get_app_data and kept alive
+// by the stream for as long as the SSL object exists.
+struct HandshakeState {
+    PeerCertificateCheck verifyPeer;
+    bool verifyChain = false;
+    std::optional<Error> hookError;
+    std::shared_ptr<TlsSessionCache> cache;  // null unless sessions are to be stored
+    std::string cacheKey;
+};
+
+std::string sslError() {
+    unsigned long e = ERR_peek_last_error();
+    const char* reason = e != 0 ? ERR_reason_error_string(e) : nullptr;
+    return reason != nullptr ? reason : "unknown error";
+}
+
+std::string derOf(X509* cert) {
+    int len = i2d_X509(cert, nullptr);
+    if (len <= 0)
+        return {};
+    std::string der(static_cast<size_t>(len), '\0');
+    auto* out = reinterpret_cast<unsigned char*>(der.data());
+    i2d_X509(cert, &out);
+    return der;
+}
+
+std::vector<std::string> derOfStack(STACK_OF(X509) * certs) {
+    std::vector<std::string> out;
+    for (int i = 0; certs != nullptr && i < sk_X509_num(certs); ++i)
+        out.push_back(derOf(sk_X509_value(certs, i)));
+    return out;
+}
+
+// Replaces OpenSSL's chain check so that the hook sees the peer's certificates and the
+// verified chain, and so that a client without verification still consults the hook.
+int verifyCertificates(X509_STORE_CTX* storeCtx, void*) {
+    auto* ssl = static_cast<SSL*>(
+        X509_STORE_CTX_get_ex_data(storeCtx, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    auto* state = ssl != nullptr ? static_cast<HandshakeState*>(SSL_get_ex_data(ssl, 0)) : nullptr;
+    if (state == nullptr)
+        return 0;
+    std::vector<std::vector<std::string>> chains;
+    if (state->verifyChain) {
+        if (X509_verify_cert(storeCtx) != 1)
+            return 0;
+        chains.push_back(derOfStack(X509_STORE_CTX_get0_chain(storeCtx)));
+    }
+    if (state->verifyPeer) {
+        STACK_OF(X509)* untrusted = X509_STORE_CTX_get0_untrusted(storeCtx);
+        std::vector<std::string> peer = derOfStack(untrusted);
+        if (peer.empty())
+            peer.push_back(derOf(X509_STORE_CTX_get0_cert(storeCtx)));
+        Status verdict = state->verifyPeer(peer, chains);
+        if (!verdict) {
+            state->hookError = verdict.error();
+            X509_STORE_CTX_set_error(storeCtx, X509_V_ERR_APPLICATION_VERIFICATION);
+            return 0;
+        }
+    }
+    return 1;
+}
+
+int storeNewSession(SSL* ssl, SSL_SESSION* session) {
+    auto* state = static_cast<HandshakeState*>(SSL_get_ex_data(ssl, 0));
+    if (state == nullptr || !state->cache)
+        return 0;
+    state->cache->Put(state->cacheKey, AdoptTlsSession(session));
+    return 1;  // the cache took the reference
+}
+
+void log(MyLogger* logger, int level, const std::string& text) {
+    if (logger != nullptr && logger->Enabled(level))
+        logger->Log(level, text);
+}
+
+Status fail(MyLogger* logger, Error e) {
+    log(logger, 1, "Start TLS failed with error: " + e.text());
+    return e;
+}
+
+}  // namespace
+
+TlsContext::~TlsContext() { SSL_CTX_free(_ctx); }
+
+Result<std::shared_ptr<TlsContext>> TlsContext::Make(const TlsConfigs& configs) {
+    if (!configs.IsClient && !configs.PrivateCert)
+        return Error(std::string(kNoCertificate));
+    ERR_clear_error();
+    SSL_CTX* raw = SSL_CTX_new(configs.IsClient ? TLS_client_method() : TLS_server_method());
+    if (raw == nullptr)
+        return Error("tls: " + sslError());
+    std::shared_ptr<TlsContext> ctx(new TlsContext(raw));
+    if (SSL_CTX_set_min_proto_version(raw, configs.VersionMin) != 1 ||
+        SSL_CTX_set_max_proto_version(raw, configs.VersionMax) != 1)
+        return Error("tls: unsupported protocol versions");
+    // Servers that drop the data connection without close_notify end a transfer normally.
+    SSL_CTX_set_options(raw, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
+    SSL_CTX_set_mode(raw, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    if (const TlsCertificate* own = configs.PrivateCert.get()) {
+        if (SSL_CTX_use_certificate(raw, own->Certificate()) != 1 ||
+            SSL_CTX_use_PrivateKey(raw, own->PrivateKey()) != 1)
+            return Error("tls: failed to use the certificate: " + sslError());
+        STACK_OF(X509)* chain = own->Chain();
+        for (int i = 0; chain != nullptr && i < sk_X509_num(chain); ++i) {
+            if (SSL_CTX_add1_chain_cert(raw, sk_X509_value(chain, i)) != 1)
+                return Error("tls: failed to use the certificate chain: " + sslError());
+        }
+    }
+    SSL_CTX_set_cert_verify_callback(raw, &verifyCertificates, nullptr);
+    if (configs.IsClient) {
+        // Honours SSL_CERT_FILE and SSL_CERT_DIR, so a custom trust store can be supplied.
+        SSL_CTX_set_default_verify_paths(raw);
+        SSL_CTX_set_verify(raw, SSL_VERIFY_PEER, nullptr);
+        SSL_CTX_set_session_cache_mode(raw,
+                                       SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+        SSL_CTX_sess_set_new_cb(raw, &storeNewSession);
+    } else {
+        static constexpr unsigned char kSessionContext[] = "mynet";
+        SSL_CTX_set_session_id_context(raw, kSessionContext, sizeof kSessionContext - 1);
+        SSL_CTX_set_verify(raw,
+                           configs.ClientAuth ? SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT
+                                              : SSL_VERIFY_NONE,
+                           nullptr);
+    }
+    ERR_clear_error();
+    return ctx;
+}
+
+Status TlsStart(Stream* stream, const TlsStartArgs& args) {
+    if (stream == nullptr)
+        return Error("TCP not connected");
+    if (stream->IsTls())
+        return {};
+    TlsConfigs& configs = *args.configs;
+    if (!configs.IsClient && !configs.PrivateCert)
+        return fail(args.logger, Error(std::string(kNoCertificate)));
+    if (!configs.IsClient && configs.ClientAuth && !args.verifyPeer)
+        return fail(args.logger, Error(std::string(kHookMissing)));
+
+    std::shared_ptr<TlsContext> context = args.context;
+    if (!context || configs.IsClient) {
+        auto made = TlsContext::Make(configs);
+        if (!made)
+            return fail(args.logger, made.error());
+        context = made.value();
+    }
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(context->get()), &SSL_free);
+    if (!ssl)
+        return fail(args.logger, Error("tls: " + sslError()));
+    auto state = std::make_shared<HandshakeState>();
+    state->verifyPeer = args.verifyPeer;
+    SSL_set_ex_data(ssl.get(), 0, state.get());
+
+    if (configs.IsClient) {
+        SSL_set_connect_state(ssl.get());
+        std::string serverName = configs.ServerName.empty() ? args.remoteHost : configs.ServerName;
+        bool isIP = ParseIP(serverName);
+        if (!serverName.empty() && !isIP)
+            SSL_ctrl(ssl.get(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+                     const_cast<char*>(serverName.c_str()));
+        state->verifyChain = !configs.InsecureSkipVerify;
+        if (state->verifyChain) {
+            X509_VERIFY_PARAM* param = SSL_get0_param(ssl.get());
+            X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+            int ok = isIP ? X509_VERIFY_PARAM_set1_ip_asc(param, serverName.c_str())
+                          : X509_VERIFY_PARAM_set1_host(param, serverName.c_str(), 0);
+            if (ok != 1)
+                return fail(args.logger, Error("tls: invalid server name '" + serverName + "'"));
+        }
+        if (configs.SessionResumption && configs.SessionCache) {
+            state->cache = configs.SessionCache;
+            state->cacheKey = serverName;
+            if (TlsSession previous = configs.SessionCache->Get(serverName))
+                SSL_set_session(ssl.get(), previous.get());
+        }
+    } else {
+        SSL_set_accept_state(ssl.get());
+    }
+
+    ERR_clear_error();
+    Status done = stream->Handshake(ssl.get(), state, args.deadline, args.cancel);
+    if (!done) {
+        if (state->hookError)
+            return fail(args.logger, *state->hookError);
+        long verify = SSL_get_verify_result(ssl.get());
+        if (!done.error().isNetwork() && verify != X509_V_OK)
+            return fail(args.logger, Error(std::string("tls: failed to verify certificate: ") +
+                                           X509_verify_cert_error_string(verify)));
+        return fail(args.logger, done.error());
+    }
+    ssl.release();  // owned by the stream now
+    // The chain hook refers to the caller's objects; nothing may call it after this point.
+    state->verifyPeer = nullptr;
+    configs.TLSEnabled = true;
+    log(args.logger, 3, "Start TLS successfully");
+    return {};
+}
+
+}  // namespace mynet

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "mynet/Socket.h"
+#include "mynet/TlsConfigs.h"
+#include "myutils/Error.h"
+
+struct ssl_ctx_st;
+
+namespace mynet {
+
+class MyLogger;
+class Stream;
+
+// Consulted during a handshake with the peer's certificates (DER bytes, leaf first) and the
+// chains standard verification built (empty when it is off); an error rejects the peer.
+using PeerCertificateCheck = std::function<myutils::Status(
+    const std::vector<std::string>& peerCertificates,
+    const std::vector<std::vector<std::string>>& verifiedChains)>;
+
+// An OpenSSL context for one role, built from TLS settings. A listener shares one server
+// context between its accepted connections so that their sessions can be resumed.
+class TlsContext {
+  public:
+    ~TlsContext();
+    TlsContext(const TlsContext&) = delete;
+    TlsContext& operator=(const TlsContext&) = delete;
+
+    // Fails when a setting is refused by OpenSSL (versions, certificate) or, in the server
+    // role, when no certificate is set ("server must include at least one certificate").
+    static myutils::Result<std::shared_ptr<TlsContext>> Make(const TlsConfigs& configs);
+    ssl_ctx_st* get() const { return _ctx; }
+
+  private:
+    explicit TlsContext(ssl_ctx_st* ctx) : _ctx(ctx) {}
+    ssl_ctx_st* _ctx;
+};
+
+// Everything one handshake needs besides the stream.
+struct TlsStartArgs {
+    TlsConfigs* configs = nullptr;  // role settings; TLSEnabled is set on success
+    std::string remoteHost;         // server name when ServerName is empty
+    MyLogger* logger = nullptr;
+    PeerCertificateCheck verifyPeer;
+    Deadline deadline;
+    const Canceller* cancel = nullptr;
+    // A prepared context for the server role; made from configs when null.
+    std::shared_ptr<TlsContext> context;
+};
+
+// Runs the handshake on stream in the role of args.configs. A stream that is already TLS is
+// left as it is. On failure the caller must close the stream; the error is logged at level 1.
+// Called on the connecting thread; the stream must not be read or written meanwhile.
+myutils::Status TlsStart(Stream* stream, const TlsStartArgs& args);
+
+}  // namespace mynet
