@@ -90,7 +90,9 @@ myutils::Status ftpDI::DoStart(const std::string& host, int64_t port, bool conne
     client->TcpConfigs.ConnectTimeout = Timeout;
     client->TcpConfigs.RecvTimeout = ownerTcp.RecvTimeout;
     client->TcpConfigs.SendTimeout = ownerTcp.SendTimeout;
-    client->TlsConfigs.TLSEnabled = ownerTls.TLSEnabled;
+    // TLS starts once the server has our transfer command (DoWaitDIReady): some servers
+    // reset a handshake that arrives before it.
+    client->TlsConfigs.TLSEnabled = false;
     client->TlsConfigs.IsClient = true;
     client->TlsConfigs.PrivateCert = ownerTls.PrivateCert;
     configureClient(*client);
@@ -115,9 +117,6 @@ myutils::Status ftpDI::startListener(const std::string& host, int64_t port) {
             _listener->ListenOnce = true;
             _listener->TlsConfigs.IsClient = true;
             _listener->TlsConfigs.PrivateCert = _owner.GetTlsConfigs().PrivateCert;
-            _listener->OnTcpConnected = [this](mynet::TcpClient& accepted) {
-                configureClient(accepted);
-            };
             // Anyone could connect to the port we announced; only the server may deliver data.
             _listener->InnerConnectingFunc = [this](mynet::TcpClient& accepted, bool& permit) {
                 std::string expected = _owner.DIExpectedPeerIP();
@@ -162,7 +161,7 @@ myutils::Status ftpDI::startListener(const std::string& host, int64_t port) {
     listener->LocalPortRange = ListeningPortRange;
     listener->SetLocalHost(host);
     listener->SetLocalPort(port);
-    listener->TlsConfigs.TLSEnabled = _owner.GetTlsConfigs().TLSEnabled;
+    listener->TlsConfigs.TLSEnabled = false;  // started in DoWaitDIReady, as for passive
     return listener->DoStartListen();
 }
 
@@ -205,8 +204,26 @@ myutils::Status ftpDI::DoWaitDIReady() {
         (void)DoReset();
         return *result;
     }
+    std::shared_ptr<mynet::TcpClient> tcp;
+    {
+        std::lock_guard lock(_mutex);
+        if (_chDiReady != queue || !_tcp)
+            return myutils::Error("ftpDI: DI was reset", true);
+        tcp = _tcp;
+    }
+    // The control connection is TLS now exactly when the data connection must be.
+    if (_owner.GetTlsConfigs().TLSEnabled) {
+        tcp->TlsConfigs.IsClient = true;
+        tcp->TlsConfigs.PrivateCert = _owner.GetTlsConfigs().PrivateCert;
+        configureClient(*tcp);
+        tcp->TcpConfigs.ConnectTimeout = Timeout;
+        if (auto tls = tcp->DoStartTLS(); !tls) {
+            (void)DoReset();
+            return tls;
+        }
+    }
     std::lock_guard lock(_mutex);
-    if (_chDiReady != queue || !_tcp)
+    if (_chDiReady != queue)
         return myutils::Error("ftpDI: DI was reset", true);
     _state = 2;
     return {};

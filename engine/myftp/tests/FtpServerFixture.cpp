@@ -22,7 +22,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// ftpserver.py tries three ports with up to 15 s each before it gives up.
+// ftpserver.py tries up to three ports, 15 s each, before it gives up.
 constexpr auto kStartLimit = std::chrono::seconds(60);
 constexpr auto kStopLimit = std::chrono::seconds(10);
 
@@ -57,8 +57,11 @@ bool readLine(int fd, Clock::time_point deadline, std::string& line) {
 bool exitedBy(pid_t pid, Clock::time_point deadline) {
     while (Clock::now() < deadline) {
         siginfo_t info{};
-        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
-            return errno != EINTR;
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+            if (errno == EINTR)
+                continue;
+            return true;  // not our child any more: nothing left to wait for
+        }
         if (info.si_pid == pid)
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -175,6 +178,17 @@ void FtpServerProcess::launch(std::string_view server, std::string_view mode) {
         stop();
         return;
     }
+    try {
+        readInfo(reply);
+    } catch (const nlohmann::json::exception& e) {
+        stop();
+        _problem = what + ": unexpected output from " + script + ": " + e.what();
+        return;
+    }
+    _running = true;
+}
+
+void FtpServerProcess::readInfo(const nlohmann::json& reply) {
     _info.server = reply.value("server", std::string());
     _info.mode = reply.value("mode", std::string());
     _info.host = reply.value("host", std::string());
@@ -190,7 +204,6 @@ void FtpServerProcess::launch(std::string_view server, std::string_view mode) {
     }
     _info.features = reply.value("features", std::vector<std::string>());
     _info.startupSeconds = reply.value("startup_seconds", 0.0);
-    _running = true;
 }
 
 void FtpServerProcess::stop() {

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,6 +78,7 @@ class FtpServerProcess {
   private:
     FtpServerProcess() = default;
     void launch(std::string_view server, std::string_view mode);
+    void readInfo(const nlohmann::json& reply);
     void stop();
 
     pid_t _pid = -1;

@@ -1,0 +1,230 @@
+// The FTP client against real servers in every mode each offers: files of awkward sizes and
+// names moved both ways and compared byte for byte, listings, resume, and folder commands.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <tuple>
+
+#include "FtpServerFixture.h"
+#include "myftp/Ftp.h"
+#include "mynet/MyLogger.h"
+
+namespace {
+
+using myftp::Ftp;
+using myftp::testing::FtpServerInfo;
+using myftp::testing::FtpServerProcess;
+namespace fs = std::filesystem;
+
+std::string Bytes(size_t size, unsigned seed) {
+    std::mt19937 random(seed);
+    std::string data(size, '\0');
+    for (char& c : data)
+        c = static_cast<char>(random());
+    return data;
+}
+
+std::string ReadFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void WriteFile(const fs::path& path, const std::string& data) {
+    std::ofstream(path, std::ios::binary) << data;
+}
+
+int TlsModeOf(const std::string& mode) {
+    return mode == "implicit"   ? myftp::kTlsImplicit
+           : mode == "explicit" ? myftp::kTlsExplicitRequired
+                                : myftp::kTlsNone;
+}
+
+std::unique_ptr<Ftp> Connect(const FtpServerInfo& info, bool passive) {
+    if (!info.caFile.empty())
+        ::setenv("SSL_CERT_FILE", info.caFile.c_str(), 1);
+    auto ftp = Ftp::NewFtpWithServer(info.host, info.port);
+    ftp->SetUserName(info.user);
+    ftp->SetPassword(info.password);
+    ftp->SetTLSMode(TlsModeOf(info.mode));
+    ftp->SetPassive(passive);
+    ftp->SetRecvTimeout(std::chrono::seconds(10));
+    ftp->Logger->Configs->LogLevel = 0;
+    return ftp;
+}
+
+using Params = std::tuple<std::string_view, std::string_view, bool>;
+
+class FtpRealServerTest : public ::testing::TestWithParam<Params> {
+  protected:
+    void SetUp() override {
+        if (std::get<0>(GetParam()) == "pyftpdlib" && std::get<1>(GetParam()) == "implicit") {
+            // pyftpdlib has no implicit TLS; the fixture's stand-in refuses PASV before
+            // "PROT P", which implicit-mode clients send after PASV.
+            GTEST_SKIP() << "pyftpdlib offers no implicit TLS of its own";
+        }
+        TARNWICK_REQUIRE_FTP_SERVER(server());
+        _local = fs::temp_directory_path() / ("ftpreal-" + std::to_string(::getpid()));
+        fs::create_directories(_local);
+    }
+    void TearDown() override { fs::remove_all(_local); }
+
+    FtpServerProcess& server() {
+        return FtpServerProcess::shared(std::get<0>(GetParam()), std::get<1>(GetParam()));
+    }
+    const FtpServerInfo& info() { return server().info(); }
+    bool passive() const { return std::get<2>(GetParam()); }
+    fs::path Home() { return fs::path(info().homeDir); }
+    // A folder of the server's home owned by the user the server writes as.
+    fs::path ServerFolder(const std::string& name) {
+        fs::path folder = Home() / name;
+        fs::create_directories(folder);
+        [[maybe_unused]] int rc = ::chown(folder.c_str(), info().homeUid, info().homeGid);
+        return folder;
+    }
+
+    fs::path _local;
+};
+
+TEST_P(FtpRealServerTest, TransfersAreByteExact) {
+    auto ftp = Connect(info(), passive());
+    ASSERT_TRUE(ftp->DoLogon());
+    const std::string folder = std::string("run ") + (passive() ? "pasv" : "port");
+    ServerFolder(folder);
+    struct File {
+        std::string name;
+        size_t size;
+    } files[] = {{"empty.bin", 0},
+                 {"one byte", 1},
+                 {"just over 64 KiB.bin", 65537},
+                 {"naïve ü 名字.bin", 3 * 1024 * 1024 + 11}};
+    unsigned seed = 1;
+    for (const auto& file : files) {
+        SCOPED_TRACE(file.name);
+        std::string data = Bytes(file.size, seed++);
+        WriteFile(_local / "up", data);
+        std::string remote = "/" + folder + "/" + file.name;
+        auto uploaded = ftp->DoUpload((_local / "up").string(), remote);
+        ASSERT_TRUE(uploaded) << uploaded.error().text();
+        EXPECT_EQ(ReadFile(Home() / folder / file.name), data);
+
+        auto downloaded = ftp->DoDownload(remote, (_local / "down").string());
+        ASSERT_TRUE(downloaded) << downloaded.error().text();
+        EXPECT_EQ(ReadFile(_local / "down"), data);
+        fs::remove(_local / "down");
+    }
+
+    ASSERT_TRUE(ftp->SetListDirCmd(ftp->hasFeature("MLST") ? "MLSD" : "LIST"));
+    ASSERT_TRUE(ftp->SetRemotePath("/" + folder));
+    auto listed = ftp->DoListDir("");
+    ASSERT_TRUE(listed) << listed.error().text();
+    std::map<std::string, int64_t> sizes;
+    for (const auto& entry : ftp->GetFileEntries()) {
+        if (entry.Type() == "file")
+            sizes[entry.Filename()] = entry.Size();
+    }
+    for (const auto& file : files) {
+        EXPECT_EQ(sizes[file.name], static_cast<int64_t>(file.size)) << file.name;
+    }
+    EXPECT_TRUE(ftp->DoLogoff());
+}
+
+TEST_P(FtpRealServerTest, ResumesBothWays) {
+    auto ftp = Connect(info(), passive());
+    const std::string folder = std::string("resume ") + (passive() ? "pasv" : "port");
+    fs::path serverFolder = ServerFolder(folder);
+    std::string data = Bytes(200'000, 99);
+
+    // Download: the first 1000 bytes are already here.
+    WriteFile(serverFolder / "source.bin", data);
+    [[maybe_unused]] int rc =
+        ::chown((serverFolder / "source.bin").c_str(), info().homeUid, info().homeGid);
+    WriteFile(_local / "partial", data.substr(0, 1000));
+    ftp->SetStartPos(1000);
+    auto downloaded = ftp->DoDownload("/" + folder + "/source.bin", (_local / "partial").string());
+    ASSERT_TRUE(downloaded) << downloaded.error().text();
+    EXPECT_EQ(ReadFile(_local / "partial"), data);
+
+    // Upload: the server holds the first 5000 bytes.
+    WriteFile(_local / "whole", data);
+    WriteFile(_local / "head", data.substr(0, 5000));
+    ASSERT_TRUE(ftp->DoUpload((_local / "head").string(), "/" + folder + "/target.bin"));
+    ftp->SetStartPos(5000);
+    auto uploaded = ftp->DoUpload((_local / "whole").string(), "/" + folder + "/target.bin");
+    ASSERT_TRUE(uploaded) << uploaded.error().text();
+    EXPECT_EQ(ReadFile(serverFolder / "target.bin"), data);
+}
+
+TEST_P(FtpRealServerTest, FolderCommands) {
+    if (!passive())
+        GTEST_SKIP() << "no data connection involved";
+    auto ftp = Connect(info(), passive());
+    ServerFolder("cmds");
+    WriteFile(_local / "f", "12345");
+    ASSERT_TRUE(ftp->DoMakeDir("/cmds/new dir"));
+    EXPECT_TRUE(fs::is_directory(Home() / "cmds" / "new dir"));
+    ASSERT_TRUE(ftp->DoUpload((_local / "f").string(), "/cmds/new dir/a.txt"));
+    ASSERT_TRUE(ftp->DoRename("/cmds/new dir/a.txt", "/cmds/new dir/b.txt"));
+    EXPECT_TRUE(fs::exists(Home() / "cmds" / "new dir" / "b.txt"));
+    auto size = ftp->GetFileSize("/cmds/new dir/b.txt");
+    ASSERT_TRUE(size);
+    EXPECT_EQ(size.value(), 5);
+    ASSERT_TRUE(ftp->DoDelete("/cmds/new dir/b.txt"));
+    ASSERT_TRUE(ftp->DoRemoveDir("/cmds/new dir"));
+    EXPECT_FALSE(fs::exists(Home() / "cmds" / "new dir"));
+
+    auto missing = ftp->DoDelete("/cmds/no such file");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().text().rfind("ftp: invalid ftp reply '5", 0), 0u)
+        << missing.error().text();
+    EXPECT_TRUE(ftp->IsLogon());  // a refusal is not a broken connection
+
+    auto downloadMissing = ftp->DoDownload("/cmds/no such file", (_local / "x").string());
+    EXPECT_FALSE(downloadMissing);
+    EXPECT_FALSE(fs::exists(_local / "x"));
+}
+
+std::string Name(const ::testing::TestParamInfo<Params>& info) {
+    std::string name = std::string(std::get<0>(info.param)) + "_" +
+                       std::string(std::get<1>(info.param)) +
+                       (std::get<2>(info.param) ? "_passive" : "_active");
+    for (char& c : name) {
+        if (c == '-')
+            c = '_';
+    }
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, FtpRealServerTest,
+                         ::testing::Combine(::testing::ValuesIn(myftp::testing::kFtpServers),
+                                            ::testing::ValuesIn(myftp::testing::kFtpModes),
+                                            ::testing::Bool()),
+                         Name);
+
+// MODE Z against the one server that speaks it.
+TEST(FtpModeZTest, CompressedTransfers) {
+    auto& server = FtpServerProcess::shared("proftpd", "plain");
+    TARNWICK_REQUIRE_FTP_SERVER(server);
+    const auto& info = server.info();
+    fs::path local = fs::temp_directory_path() / ("ftpmodez-" + std::to_string(::getpid()));
+    fs::create_directories(local);
+    auto ftp = Connect(info, true);
+    ftp->SetUseModeZ(true);
+    std::string data = std::string(100'000, 'z') + Bytes(50'000, 5);
+    WriteFile(fs::path(info.homeDir) / "modez.bin", data);
+    auto downloaded = ftp->DoDownload("/modez.bin", (local / "modez.bin").string());
+    ASSERT_TRUE(downloaded) << downloaded.error().text();
+    EXPECT_EQ(ReadFile(local / "modez.bin"), data);
+    auto uploaded = ftp->DoUpload((local / "modez.bin").string(), "/modez-up.bin");
+    ASSERT_TRUE(uploaded) << uploaded.error().text();
+    EXPECT_EQ(ReadFile(fs::path(info.homeDir) / "modez-up.bin"), data);
+    fs::remove_all(local);
+}
+
+}  // namespace
