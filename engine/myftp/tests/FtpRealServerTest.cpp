@@ -207,6 +207,12 @@ INSTANTIATE_TEST_SUITE_P(Servers, FtpRealServerTest,
                                             ::testing::Bool()),
                          Name);
 
+INSTANTIATE_TEST_SUITE_P(Servers, FtpFolderCommandsTest,
+                         ::testing::Combine(::testing::ValuesIn(myftp::testing::kFtpServers),
+                                            ::testing::ValuesIn(myftp::testing::kFtpModes),
+                                            ::testing::Values(true)),
+                         Name);
+
 // MODE Z against the one server that speaks it.
 TEST(FtpModeZTest, CompressedTransfers) {
     auto& server = FtpServerProcess::shared("proftpd", "plain");
