@@ -161,9 +161,10 @@ TEST_P(FtpRealServerTest, ResumesBothWays) {
     EXPECT_EQ(ReadFile(serverFolder / "target.bin"), data);
 }
 
-TEST_P(FtpRealServerTest, FolderCommands) {
-    if (!passive())
-        GTEST_SKIP() << "no data connection involved";
+// Folder commands move no data, so one data-connection kind is enough.
+class FtpFolderCommandsTest : public FtpRealServerTest {};
+
+TEST_P(FtpFolderCommandsTest, FolderCommands) {
     auto ftp = Connect(info(), passive());
     ServerFolder("cmds");
     WriteFile(_local / "f", "12345");
