@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "myftp/DataAddress.h"
+#include "myftp/FtpReply.h"
 #include "mynet/MyLogger.h"
 
 namespace myftp {
@@ -21,10 +22,6 @@ using myutils::Status;
 
 Error ReplyError(std::string_view prefix, std::string_view reply) {
     return Error(std::string(prefix) + "invalid ftp reply '" + std::string(reply) + "'");
-}
-
-bool IsDigitCode(char c) {
-    return c >= '1' && c <= '5';
 }
 
 std::optional<int64_t> ParseInteger(std::string_view text) {
@@ -89,6 +86,11 @@ void Ftp::log(int level, const std::string& text) {
 // ---- control channel ----
 
 Status Ftp::send(std::string_view command, std::optional<std::string_view> argument) {
+    // A line end inside a name would end our command early and start another one.
+    if (command.find_first_of("\r\n") != std::string_view::npos ||
+        (argument && argument->find_first_of("\r\n") != std::string_view::npos)) {
+        return Error("ftp: a line end inside a command is not allowed: " + std::string(command));
+    }
     _cmdBuilder.clear();
     _cmdBuilder.append(command);
     if (argument) {
@@ -123,30 +125,16 @@ Result<Ftp::Reply> Ftp::readFTPReply() {
 }
 
 Result<Ftp::Reply> Ftp::readReplyLocked() {
-    auto first = readLine();
-    if (!first)
-        return first.error();
-    const std::string& line = first.value();
-    if (line.size() < 4 || (line[3] != ' ' && line[3] != '-'))
-        return ReplyError("", line);
-    Reply reply{line.substr(0, 3), line};
-    if (line[3] == '-') {
-        for (;;) {
-            auto next = readLine();
-            if (!next) {
-                _lastReply = reply.text;
-                return next.error();
-            }
-            const std::string& more = next.value();
-            reply.text += "\r\n" + more;
-            if (more.compare(0, 3, reply.code) == 0 && (more.size() == 3 || more[3] == ' '))
-                break;
-        }
+    std::string partial;
+    auto reply = AssembleReply([this] { return readLine(); }, partial);
+    if (!reply && reply.error().text().starts_with("ftp: reply longer")) {
+        (void)DoDisconnect();  // the rest of that reply would be read as the next one
     }
-    _lastReply = reply.text;
-    if (!IsDigitCode(reply.code[0]))
-        return ReplyError("", reply.text);
-    return reply;
+    if (reply || !partial.empty())
+        _lastReply = partial;
+    if (!reply)
+        return reply.error();
+    return Reply{std::move(reply.value().code), std::move(reply.value().text)};
 }
 
 Status Ftp::sendAndWait(std::string_view command, std::optional<std::string_view> argument) {
@@ -283,6 +271,8 @@ Status Ftp::SetFileModifiedTime(const std::string& remoteFile, const std::string
 
 Status Ftp::doOperation(FtpOp op) {
     _aborted426 = false;
+    if (op != FtpOp::kAbort)
+        _aborted = false;
     if (!GetConnected())
         _state = 0;
     if (_state == 0 && op != FtpOp::kLogon && op != FtpOp::kLogoff && op != FtpOp::kAbort) {
@@ -419,6 +409,7 @@ Status Ftp::abort() {
     // Held until the data connection is reset, so the transfer thread looks for the server's
     // reply only after ours are consumed.
     std::lock_guard lock(_replyMutex);
+    _aborted = true;
     if (auto sent = send("ABOR"); !sent)
         return sent;
     auto first = readReplyLocked();
@@ -455,6 +446,10 @@ Status Ftp::checkResumePosition() {
 Error Ftp::transferFailure(const Error& error, std::string_view what) {
     Error result =
         _aborted426 ? Error("ftp: " + std::string(what) + " is interrupt by 'ABOR'") : error;
+    // After our ABOR its replies are consumed already; waiting for another would only time
+    // out, and a read time-out closes the control connection.
+    if (_aborted)
+        return result;
     if (auto reply = readFTPReplyTimeout(std::chrono::milliseconds(5)); reply) {
         result = Error("ftp: " + std::string(what) + " failed - " + reply.value().text);
     }
@@ -559,6 +554,12 @@ Status Ftp::download() {
     }
     if (auto done = readFTPReplyMatch(226); !done)
         return done;
+    // A data connection cut early looks like a normal end to the reader, and some servers
+    // still answer 226; only the size tells.
+    if (auto size = LocalFileSize(_localFile); totalSize > 0 && size && *size < totalSize) {
+        return Error("ftp: download file is incomplete: " + std::to_string(*size) + " of " +
+                     std::to_string(totalSize) + " bytes");
+    }
     _startPos = 0;
     if (!PreserveFileTime)
         return {};
@@ -677,6 +678,8 @@ Status Ftp::openDI() {
         std::string host = GetRemoteHostIP();
         if (host.empty())
             host = TcpConfigs.RemoteHost;
+        if (!address.value().host.empty() && address.value().host != host)
+            log(3, "ftp: ignoring the data address " + address.value().host + " of the reply");
         log(3, "ftp: DI address " + host + ":" + std::to_string(address.value().port));
         return _di->DoStart(host, address.value().port, true);
     }

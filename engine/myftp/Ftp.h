@@ -202,6 +202,7 @@ class Ftp : public mynet::TcpClient, private IFtpDIOwner {
     std::string _listDirCmd;
     std::vector<FTPFileEntry> _fileEntries;
     std::atomic<bool> _aborted426{false};
+    std::atomic<bool> _aborted{false};  // an abort ran during the current operation
     // Replies are read by the operation's thread and by an aborting thread; never both at once.
     std::recursive_mutex _replyMutex;
 };

@@ -117,18 +117,6 @@ myutils::Status ftpDI::startListener(const std::string& host, int64_t port) {
             _listener->ListenOnce = true;
             _listener->TlsConfigs.IsClient = true;
             _listener->TlsConfigs.PrivateCert = _owner.GetTlsConfigs().PrivateCert;
-            // Anyone could connect to the port we announced; only the server may deliver data.
-            _listener->InnerConnectingFunc = [this](mynet::TcpClient& accepted, bool& permit) {
-                std::string expected = _owner.DIExpectedPeerIP();
-                if (!expected.empty() && accepted.TcpConfigs.RemoteHost != expected) {
-                    permit = false;
-                    if (auto logger = _owner.GetLogger()) {
-                        logger->LogError("ftpDI: refused data connection from " +
-                                         accepted.TcpConfigs.RemoteHost);
-                    }
-                    (void)accepted.DoDisconnect();
-                }
-            };
         }
         listener = _listener;
         auto queue = _chDiReady;
@@ -161,6 +149,12 @@ myutils::Status ftpDI::startListener(const std::string& host, int64_t port) {
     listener->LocalPortRange = ListeningPortRange;
     listener->SetLocalHost(host);
     listener->SetLocalPort(port);
+    // Anyone could connect to the port we announce; only the server may deliver the data.
+    if (auto allowed = listener->SetAllowedIPs(_owner.DIExpectedPeerIP()); !allowed) {
+        std::lock_guard lock(_mutex);
+        _state = 0;
+        return allowed;
+    }
     listener->TlsConfigs.TLSEnabled = false;  // started in DoWaitDIReady, as for passive
     return listener->DoStartListen();
 }
@@ -378,16 +372,49 @@ myutils::Status ftpDI::DoReadDirList(std::string_view command, std::vector<FTPFi
     if (!ready)
         return ready;
     auto tcp = connection();
-    myutils::Status result;
-    for (;;) {
-        auto line = tcp->DoReadLine();
-        if (!line) {
-            if (!IsEndOfStream(line.error()))
-                result = line.error();
-            break;
-        }
-        entries.push_back(newFTPFileEntry(line.value(), command));
+    auto addEntry = [&](std::string_view line) {
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        entries.push_back(newFTPFileEntry(line, command));
         _owner.DIOnDirList(entries.back());
+    };
+    myutils::Status result;
+    if (UseModeZ) {
+        // In MODE Z the server compresses listings too.
+        ZlibDecompressor decompressor([&](std::span<char> buffer) -> myutils::Result<size_t> {
+            auto got = tcp->Read(buffer.data(), buffer.size());
+            if (!got && IsEndOfStream(got.error()))
+                return size_t{0};
+            return got;
+        });
+        std::string pending;
+        std::vector<char> buffer(kCopyBufferSize);
+        for (;;) {
+            auto got = decompressor.Read(buffer);
+            if (!got) {
+                result = got.error();
+                break;
+            }
+            if (got.value() == 0)
+                break;
+            pending.append(buffer.data(), got.value());
+            for (size_t end; (end = pending.find('\n')) != std::string::npos;) {
+                addEntry(std::string_view(pending).substr(0, end));
+                pending.erase(0, end + 1);
+            }
+        }
+        if (!pending.empty())
+            addEntry(pending);
+    } else {
+        for (;;) {
+            auto line = tcp->DoReadLine();
+            if (!line) {
+                if (!IsEndOfStream(line.error()))
+                    result = line.error();
+                break;
+            }
+            addEntry(line.value());
+        }
     }
     (void)DoReset();
     return result;

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -33,7 +34,12 @@ int AcceptWithin(int listenFd, int timeoutMs) {
     pollfd p{listenFd, POLLIN, 0};
     if (::poll(&p, 1, timeoutMs) <= 0)
         return -1;
-    return ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    // Replies sent back to back must not wait for the client's delayed acknowledgement.
+    int on = 1;
+    if (fd >= 0)
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    return fd;
 }
 
 bool SendAll(int fd, const std::string& bytes) {
@@ -125,13 +131,21 @@ void FakeFtpServer::run() {
         }
         if (!SendAll(control, reply))
             break;
+        // The reason for a reset is already waiting when the client notices the reset, so the
+        // client's short look for a reply finds it whatever the scheduling.
+        if (step.resetData)
+            SendAll(control, step.afterData);
         if (step.dataPayload && dataListen >= 0) {
             int data = AcceptWithin(dataListen, kWaitMs);
             if (data >= 0) {
                 SendAll(data, *step.dataPayload);
                 if (step.closeData) {
+                    if (step.resetData) {
+                        linger abortive{1, 0};
+                        ::setsockopt(data, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+                    }
                     ::close(data);
-                    if (!step.afterData.empty())
+                    if (!step.afterData.empty() && !step.resetData)
                         SendAll(control, step.afterData);
                 } else {
                     dataFds.push_back(data);

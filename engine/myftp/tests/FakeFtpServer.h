@@ -33,6 +33,12 @@ class FakeFtpServer {
             return std::move(*this);
         }
 
+        // Sends the final reply, then ends the data connection with a reset.
+        Step ResetData() && {
+            resetData = true;
+            return std::move(*this);
+        }
+
         std::string expect;  // prefix the command must start with (not checked when empty)
         std::string reply;   // raw bytes sent back, "\r\n" included
         bool pasv = false;
@@ -40,6 +46,7 @@ class FakeFtpServer {
         std::optional<std::string> dataPayload;
         bool closeData = true;
         std::string afterData;
+        bool resetData = false;
         bool closeControl = false;  // cut the control connection after the reply
     };
 

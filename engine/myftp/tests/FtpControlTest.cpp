@@ -278,3 +278,80 @@ TEST(FtpControlTest, ListingCommands) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FtpControlTest, AbortDuringUploadLeavesTheObjectUsable) {
+    TempDir dir;
+    // Big enough that the writes block on the unread data connection.
+    std::ofstream(dir / "big", std::ios::binary) << std::string(32 * 1024 * 1024, 'u');
+    FakeFtpServer server(
+        Concat(LogonSteps(),
+               {Step::Pasv(), Step("STOR", "150 go\r\n").WithData("", false),
+                Step("ABOR", "426 aborted\r\n226 ABOR ok\r\n"), Step("DELE", "250 deleted\r\n")}));
+    auto ftp = Client(server);
+    std::atomic<bool> moving{false};
+    ftp->OnTrans = [&](Ftp&, const std::string&, std::string_view, int64_t, int64_t, int) {
+        moving = true;
+    };
+    myutils::Status uploaded;
+    std::jthread transfer([&] { uploaded = ftp->DoUpload((dir / "big").string(), "big"); });
+    for (int i = 0; i < 500 && !moving; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(moving);
+    ASSERT_TRUE(ftp->DoAbort());
+    transfer.join();
+    ASSERT_FALSE(uploaded);
+    EXPECT_EQ(uploaded.error().text(), "ftp: upload file is interrupt by 'ABOR'");
+    EXPECT_TRUE(ftp->DoDelete("big"));  // the next operation works
+}
+
+TEST(FtpControlTest, FailedAndShortDownloads) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        std::vector<Step> script;
+        const char* error;
+    } cases[] = {
+        // The server resets the data connection and says why before we ask.
+        {"reply waiting",
+         {Step("SIZE", "213 5000\r\n"), Step::Pasv(),
+          Step("RETR", "150 go\r\n")
+              .WithData(std::string(100, 'x'), true, "426 Connection closed; transfer aborted.\r\n")
+              .ResetData()},
+         "ftp: download file failed - 426 Connection closed; transfer aborted."},
+        // An orderly close followed by a refusal.
+        {"refused at the end",
+         {Step("SIZE", "213 5000\r\n"), Step::Pasv(),
+          Step("RETR", "150 go\r\n").WithData(std::string(100, 'x'), true, "451 disk error\r\n")},
+         "invalid ftp reply '451 disk error'"},
+        // Cut at byte 700 of 1000, and the server even claims success.
+        {"cut at a byte",
+         {Step("SIZE", "213 1000\r\n"), Step::Pasv(),
+          Step("RETR", "150 go\r\n").WithData(std::string(700, 'x'), true, "226 done\r\n")},
+         "ftp: download file is incomplete: 700 of 1000 bytes"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeFtpServer server(Concat(LogonSteps(), c.script));
+        auto ftp = Client(server);
+        auto status = ftp->DoDownload("f", (dir / c.name).string());
+        ASSERT_FALSE(status);
+        EXPECT_EQ(status.error().text(), c.error);
+    }
+}
+
+TEST(FtpControlTest, RefusesLineEndsInArguments) {
+    FakeFtpServer server(LogonSteps());
+    auto ftp = Client(server);
+    ASSERT_TRUE(ftp->DoLogon());
+    for (const char* name : {"a\r\nDELE b", "a\nb", "a\rb"}) {
+        auto status = ftp->DoDelete(name);
+        ASSERT_FALSE(status) << name;
+        EXPECT_EQ(status.error().text().rfind("ftp: a line end inside a command", 0), 0u);
+    }
+    server.WaitDone();
+    EXPECT_EQ(server.Received().size(), 4u);  // nothing after the log-on reached the server
+}
+
+}  // namespace
