@@ -1,0 +1,3 @@
+#include "dialogs/MyFormLayout.h"
+
+MyFormLayout::MyFormLayout(QWidget* parent) : QFormLayout(parent) {}

@@ -1,0 +1,375 @@
+#include "shell/Controller.h"
+
+#include <QDir>
+#include <QFile>
+#include <QMutexLocker>
+#include <QStandardPaths>
+#include <QTimer>
+
+#include "shell/MyException.h"
+
+namespace {
+
+Controller* sInstance = nullptr;
+
+QString fromEngine(const char* text) {
+    return text ? QString::fromUtf8(text) : QString();
+}
+QString fromEngine(const std::string& text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+struct LogonRequest {
+    QString serverName;
+};
+
+struct ListDirRequest {
+    QString sessionName;
+    QString remotePath;
+};
+
+constexpr int kSpeedTextWidth = 12;
+
+}  // namespace
+
+Controller* Controller::instance() {
+    if (sInstance)
+        return sInstance;
+    sInstance = new Controller();
+    const std::string path = settingsFilePath().toStdString();
+    if (sInstance->_ravlin.doLoadSetting(path) != 0)
+        sInstance->throwLastError();
+    return sInstance;
+}
+
+Controller::Controller() : _ravlin(this), _logTimer(new QTimer(this)) {
+    connect(_logTimer, &QTimer::timeout, this, &Controller::onTimer);
+    _logTimer->setInterval(500);
+    _logTimer->start();
+}
+
+void Controller::throwLastError() const {
+    throw MyException(_ravlin.lastErrorCode(), fromEngine(_ravlin.lastErrorText()));
+}
+
+void Controller::logon(const QString& serverName) {
+    _pool.start(&Controller::logonWorker, new LogonRequest{serverName}, this);
+}
+
+void Controller::logonWorker(void* user, void* data) {
+    auto* self = static_cast<Controller*>(user);
+    std::unique_ptr<LogonRequest> request(static_cast<LogonRequest*>(data));
+    const QString sessionName =
+        fromEngine(self->_ravlin.doLogon(request->serverName.toStdString()));
+    const QString error =
+        sessionName.isEmpty() ? fromEngine(self->_ravlin.lastErrorText()) : QString();
+    emit self->logonEvent(sessionName, error);
+}
+
+void Controller::listDir(const QString& sessionName, const QString& remotePath) {
+    _pool.start(&Controller::listDirWorker, new ListDirRequest{sessionName, remotePath}, this);
+}
+
+void Controller::listDirWorker(void* user, void* data) {
+    auto* self = static_cast<Controller*>(user);
+    std::unique_ptr<ListDirRequest> request(static_cast<ListDirRequest*>(data));
+    const std::string session = request->sessionName.toStdString();
+    QString entries;
+    QString error;
+    if (self->_ravlin.doChangeDir(session, request->remotePath.toStdString()) != 0) {
+        error = fromEngine(self->_ravlin.lastErrorText());
+    } else {
+        std::string listing = self->_ravlin.doList(session);
+        if (self->_ravlin.lastErrorCode() != 0) {
+            error = fromEngine(self->_ravlin.lastErrorText());
+        } else {
+            entries = fromEngine(listing);
+        }
+    }
+    emit self->listDirEvent(request->sessionName, request->remotePath, entries, error);
+}
+
+void Controller::logoff(const QString& sessionName) {
+    {
+        QMutexLocker lock(&_reconnectMutex);
+        if (sessionName == QLatin1String("*")) {
+            _reconnectStops.clear();
+        } else {
+            _reconnectStops.remove(sessionName);
+        }
+    }
+    if (_ravlin.doLogoff(sessionName.toStdString()) != 0)
+        throwLastError();
+}
+
+bool Controller::isIdle(const QString& sessionName) {
+    return _ravlin.doIsIdle(sessionName.toStdString());
+}
+
+void Controller::cancelTask(const QString& sessionName, const QString& taskId) {
+    if (_ravlin.doCancelTask(sessionName.toStdString(), taskId.toStdString()) != 0) {
+        throwLastError();
+    }
+}
+
+void Controller::removeFinishedTask(const QString& sessionName, const QString& taskId) {
+    if (_ravlin.doRemoveFinTask(sessionName.toStdString(), taskId.toStdString()) != 0) {
+        throwLastError();
+    }
+}
+
+QString Controller::queueDownload(const QString& sessionName, bool isDir, const QString& localPath,
+                                  const QString& remotePath) {
+    QString id = fromEngine(_ravlin.doDownloadAsync(
+        sessionName.toStdString(), isDir, localPath.toStdString(), remotePath.toStdString()));
+    if (id.isEmpty())
+        throwLastError();
+    return id;
+}
+
+QString Controller::queueUpload(const QString& sessionName, bool isDir, const QString& localPath,
+                                const QString& remotePath) {
+    QString id = fromEngine(_ravlin.doUploadAsync(
+        sessionName.toStdString(), isDir, localPath.toStdString(), remotePath.toStdString()));
+    if (id.isEmpty())
+        throwLastError();
+    return id;
+}
+
+QString Controller::queueRemove(const QString& sessionName, bool isDir, const QString& remotePath) {
+    QString id = fromEngine(
+        _ravlin.doRemoveAsync(sessionName.toStdString(), isDir, remotePath.toStdString()));
+    if (id.isEmpty())
+        throwLastError();
+    emit refreshDirEvent(sessionName);
+    return id;
+}
+
+void Controller::createRemoteDir(const QString& sessionName, const QString& remotePath) {
+    if (_ravlin.doMkDir(sessionName.toStdString(), remotePath.toStdString()) != 0) {
+        throwLastError();
+    }
+    emit refreshDirEvent(sessionName);
+}
+
+void Controller::renameRemoteEntry(const QString& sessionName, const QString& oldPath,
+                                   const QString& newPath) {
+    if (_ravlin.doRename(sessionName.toStdString(), oldPath.toStdString(), newPath.toStdString()) !=
+        0) {
+        throwLastError();
+    }
+    emit refreshDirEvent(sessionName);
+}
+
+void Controller::writeLog(const QString& sessionName, int level, const QString& text) {
+    _ravlin.doLog(sessionName.toStdString(), level, text.toStdString());
+}
+
+void Controller::stopReconnecting(const QString& sessionName) {
+    QMutexLocker lock(&_reconnectMutex);
+    _reconnectStops.insert(sessionName);
+}
+
+QString Controller::settingsFilePath() {
+    const QString folder = QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation);
+    if (folder.isEmpty())
+        throw MyException(-1, QStringLiteral("Cannot find AppConfigLocation"));
+    QDir dir(folder);
+    if (!dir.exists() && !dir.mkpath(QStringLiteral("."))) {
+        throw MyException(-1, QStringLiteral("Failed to create AppConfigLocation"));
+    }
+    const QString path =
+        QDir::toNativeSeparators(dir.absoluteFilePath(QStringLiteral("FtpClient.json")));
+    if (!QFile::exists(path)) {
+        QFile file(path);
+        // The engine reads an empty file as the defaults; creating it here makes the first
+        // load succeed. A failure to create shows up as the engine's load or save error.
+        if (file.open(QIODevice::WriteOnly))
+            file.close();
+    }
+    return path;
+}
+
+Setting Controller::loadSetting() {
+    Setting setting;
+    const api::LogConfigProps log = _ravlin.logConfigs();
+    setting.logLevel = log.logLevel();
+    setting.logFolder = fromEngine(log.logFolder());
+
+    const api::AppConfigProps app = _ravlin.appConfig();
+    setting.language = app.language() == "English" ? 0 : 1;
+    setting.connectTimeout = app.connectTimeout();
+    setting.readTimeout = app.readTimeout();
+    setting.fileSizeFormat = app.fileSizeFormat();
+    setting.fileSizePrecision = app.fileSizePrecision();
+
+    const api::FtpConfigList servers = _ravlin.ftpConfigs();
+    for (int i = 0; i < servers.count(); ++i) {
+        const api::FtpConfigProps entry = servers.item(i);
+        ServerSetting server;
+        server.name = fromEngine(entry.name());
+        server.user = fromEngine(entry.user());
+        server.password = fromEngine(entry.password());
+        server.remoteHost = fromEngine(entry.remoteHost());
+        server.remotePort = entry.remotePort();
+        server.sslMode = entry.sslMode();
+        server.downloadFolder = fromEngine(entry.downloadFolder());
+        server.activeMode = entry.activeMode();
+        server.preserveFileTime = entry.preserveFileTime();
+        server.maxConnCnt = entry.maxConnCnt();
+        server.keepAlive = entry.keepAlive();
+        server.useProxy = entry.useProxy();
+        server.proxyHost = fromEngine(entry.proxyHost());
+        server.proxyPort = entry.proxyPort();
+        server.proxyUser = fromEngine(entry.proxyUser());
+        server.proxyPassword = fromEngine(entry.proxyPassword());
+        server.dontPromptInsecureConnection = entry.dontPromptInsecureConnection();
+        setting.servers.insert(server.name, server);
+    }
+    return setting;
+}
+
+void Controller::saveSetting(const Setting& setting) {
+    const api::FtpConfigList servers = _ravlin.ftpConfigs();
+    servers.setCount(0);
+    servers.setCount(static_cast<int>(setting.servers.size()));
+    int j = 0;
+    for (const ServerSetting& server : setting.servers) {
+        const api::FtpConfigProps entry = servers.item(j++);
+        entry.setName(server.name.toStdString());
+        entry.setUser(server.user.toStdString());
+        entry.setPassword(server.password.toStdString());
+        entry.setRemoteHost(server.remoteHost.toStdString());
+        entry.setRemotePort(server.remotePort);
+        entry.setSslMode(server.sslMode);
+        entry.setDownloadFolder(server.downloadFolder.toStdString());
+        entry.setActiveMode(server.activeMode);
+        entry.setPreserveFileTime(server.preserveFileTime);
+        entry.setMaxConnCnt(server.maxConnCnt);
+        entry.setKeepAlive(server.keepAlive);
+        entry.setUseProxy(server.useProxy);
+        entry.setProxyHost(server.proxyHost.toStdString());
+        entry.setProxyPort(server.proxyPort);
+        entry.setProxyUser(server.proxyUser.toStdString());
+        entry.setProxyPassword(server.proxyPassword.toStdString());
+        entry.setDontPromptInsecureConnection(server.dontPromptInsecureConnection);
+    }
+
+    const api::LogConfigProps log = _ravlin.logConfigs();
+    log.setLogLevel(setting.logLevel);
+    log.setLogFolder(setting.logFolder.toStdString());
+
+    const api::AppConfigProps app = _ravlin.appConfig();
+    app.setLanguage(setting.language == 0 ? "English" : "Chinese");
+    app.setConnectTimeout(setting.connectTimeout);
+    app.setReadTimeout(setting.readTimeout);
+    app.setFileSizeFormat(setting.fileSizeFormat);
+    app.setFileSizePrecision(setting.fileSizePrecision);
+
+    if (_ravlin.doSaveSetting(settingsFilePath().toStdString()) != 0)
+        throwLastError();
+}
+
+QHash<QString, ServerSetting> Controller::serverSettings() {
+    return loadSetting().servers;
+}
+
+ServerSetting Controller::serverSetting(const QString& name) {
+    return loadSetting().servers.value(name, ServerSetting());
+}
+
+void Controller::addServerSetting(const ServerSetting& server) {
+    Setting setting = loadSetting();
+    setting.servers.insert(server.name, server);
+    saveSetting(setting);
+}
+
+void Controller::deleteServerSetting(const QString& name) {
+    Setting setting = loadSetting();
+    setting.servers.remove(name);
+    saveSetting(setting);
+}
+
+int Controller::languageIndex() {
+    return loadSetting().language;
+}
+
+std::pair<QString, QString> Controller::speedTexts(const QString& speedText) {
+    const QStringList parts = speedText.split(QLatin1Char(','));
+    // The engine always sends both parts; a missing one is shown as no traffic.
+    auto part = [&parts](qsizetype i) {
+        QString text = i < parts.size() ? parts[i] : QString();
+        if (text.isEmpty())
+            text = QStringLiteral("0.00 B/s");
+        return text.rightJustified(kSpeedTextWidth, QLatin1Char(' '));
+    };
+    return {part(1), part(0)};
+}
+
+void Controller::onTimer() {
+    QStringList names;
+    QList<QByteArray> buffers;
+    {
+        // Emitting under the lock could stall an engine thread behind a slot; swap the
+        // batch out and emit afterwards.
+        QMutexLocker lock(&_logMutex);
+        names.swap(_logSessionNames);
+        buffers.swap(_logBuffers);
+    }
+    for (qsizetype i = 0; i < names.size(); ++i) {
+        emit logEvent(names[i], QString::fromUtf8(buffers[i]));
+    }
+    const auto [download, upload] = speedTexts(fromEngine(_ravlin.doCurrentSpeed()));
+    emit speedEvent(download, upload);
+}
+
+void Controller::onLog(const char* sessionName, const char* line) {
+    const QString name = fromEngine(sessionName);
+    QMutexLocker lock(&_logMutex);
+    qsizetype index = _logSessionNames.indexOf(name);
+    if (index < 0) {
+        _logSessionNames.append(name);
+        _logBuffers.append(QByteArray());
+        index = _logSessionNames.size() - 1;
+    }
+    QByteArray& buffer = _logBuffers[index];
+    if (line)
+        buffer.append(line);
+    buffer.append('\n');
+}
+
+void Controller::onTaskUpdate(const char* sessionName, const char* taskId, int type,
+                              const char* localPath, const char* remotePath, int percent,
+                              int64_t uploadSpeed, int64_t downloadSpeed, const char* error,
+                              int state, int64_t startTime, int64_t endTime) {
+    TaskInfo info;
+    info.sessionName = fromEngine(sessionName);
+    info.taskId = fromEngine(taskId);
+    info.type = type;
+    info.localPath = fromEngine(localPath);
+    info.remotePath = fromEngine(remotePath);
+    info.percent = percent;
+    info.uploadSpeed = uploadSpeed;
+    info.downloadSpeed = downloadSpeed;
+    if (error && *error)
+        info.error = fromEngine(error);
+    info.state = state;
+    info.startTime = startTime;
+    info.endTime = endTime;
+    emit taskUpdateEvent(info);
+}
+
+void Controller::onReconnect(const char* sessionName, const char* host, int port, int curRetryCount,
+                             int maxRetryCount, int retryInterval, bool reconnected,
+                             int32_t* answers, int answerCount) {
+    const QString name = fromEngine(sessionName);
+    {
+        // The engine reads the answer as soon as this returns, so it is written here and
+        // not by the dialog, which only marks the session.
+        QMutexLocker lock(&_reconnectMutex);
+        if (_reconnectStops.remove(name) && answers && answerCount > 0)
+            answers[0] = 1;
+    }
+    emit reconnectEvent(name, fromEngine(host), port, curRetryCount, maxRetryCount, retryInterval,
+                        reconnected);
+}

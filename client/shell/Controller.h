@@ -1,0 +1,117 @@
+#pragma once
+
+#include <QByteArray>
+#include <QHash>
+#include <QList>
+#include <QMutex>
+#include <QObject>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <memory>
+#include <utility>
+
+#include "shell/CRavlin.h"
+#include "shell/MyThreadPool.h"
+#include "shell/ServerSetting.h"
+#include "shell/Setting.h"
+#include "shell/TaskInfo.h"
+
+class QTimer;
+
+// The one way from the windows to the engine. Created on the GUI thread by the first call of
+// instance() and kept for the life of the process. Operations that fail throw MyException with
+// the engine's code and text; results of the worker and engine threads arrive as signals,
+// which the windows connect with queued delivery.
+class Controller : public QObject, public api::IRavlinEvents {
+    Q_OBJECT
+
+  public:
+    // The singleton. The first call creates the engine object and loads the settings file;
+    // when loading fails, MyException leaves this call.
+    static Controller* instance();
+
+    // Queue the logon on a pool thread; the outcome arrives as logonEvent.
+    void logon(const QString& serverName);
+    // Queue change-directory-and-list on a pool thread; the outcome arrives as listDirEvent.
+    void listDir(const QString& sessionName, const QString& remotePath);
+    // Log off one session, or every session with "*". Throws on failure.
+    void logoff(const QString& sessionName);
+    // Whether the session (all sessions for an empty name) has no work; false on failure.
+    bool isIdle(const QString& sessionName);
+    void cancelTask(const QString& sessionName, const QString& taskId);
+    void removeFinishedTask(const QString& sessionName, const QString& taskId);
+    // Queue a task and return its id; throw when the engine gives no id.
+    QString queueDownload(const QString& sessionName, bool isDir, const QString& localPath,
+                          const QString& remotePath);
+    QString queueUpload(const QString& sessionName, bool isDir, const QString& localPath,
+                        const QString& remotePath);
+    // These three emit refreshDirEvent for the session when they succeed.
+    QString queueRemove(const QString& sessionName, bool isDir, const QString& remotePath);
+    void createRemoteDir(const QString& sessionName, const QString& remotePath);
+    void renameRemoteEntry(const QString& sessionName, const QString& oldPath,
+                           const QString& newPath);
+    // Write a line to the session's log; failures are ignored.
+    void writeLog(const QString& sessionName, int level, const QString& text);
+    // Stop the reconnection of a session: the next Reconnect event of that session is
+    // answered with stop.
+    void stopReconnecting(const QString& sessionName);
+
+    // "FtpClient.json" in the per-user configuration folder, created (empty) when missing.
+    // Throws when the folder cannot be found or created.
+    static QString settingsFilePath();
+    // The engine's current settings. Never fails.
+    Setting loadSetting();
+    // Write every setting into the engine and save the settings file. Throws on failure.
+    void saveSetting(const Setting& setting);
+    QHash<QString, ServerSetting> serverSettings();
+    // The named server, or a default record when there is none.
+    ServerSetting serverSetting(const QString& name);
+    // Insert or replace the server under its name and save. Throws on failure.
+    void addServerSetting(const ServerSetting& server);
+    void deleteServerSetting(const QString& name);
+    int languageIndex();
+
+    // The engine's speed text "upload,download" as the two status-bar texts (download,
+    // upload), each left-padded with blanks to 12 characters.
+    static std::pair<QString, QString> speedTexts(const QString& speedText);
+
+    // api::IRavlinEvents, called on engine threads.
+    void onLog(const char* sessionName, const char* line) override;
+    void onTaskUpdate(const char* sessionName, const char* taskId, int type, const char* localPath,
+                      const char* remotePath, int percent, int64_t uploadSpeed,
+                      int64_t downloadSpeed, const char* error, int state, int64_t startTime,
+                      int64_t endTime) override;
+    void onReconnect(const char* sessionName, const char* host, int port, int curRetryCount,
+                     int maxRetryCount, int retryInterval, bool reconnected, int32_t* answers,
+                     int answerCount) override;
+
+  signals:
+    void refreshDirEvent(QString name);
+    void listDirEvent(QString sessName, QString curPath, QString entries, QString errMsg);
+    void logonEvent(QString sessName, QString errMsg);
+    void logEvent(QString sessName, QString msg);
+    void speedEvent(QString download, QString upload);
+    void taskUpdateEvent(const TaskInfo& ti);
+    void reconnectEvent(QString sessName, QString host, int port, int curRetryCount,
+                        int maxRetryCount, int retryInterval, bool reconnected);
+
+  public slots:
+    // Hands the collected log lines to the windows and polls the speeds; runs every 500 ms.
+    void onTimer();
+
+  private:
+    Controller();
+    [[noreturn]] void throwLastError() const;
+    static void logonWorker(void* user, void* data);
+    static void listDirWorker(void* user, void* data);
+
+    api::CRavlin _ravlin;
+    MyThreadPool _pool;
+    QMutex _logMutex;
+    QTimer* _logTimer;
+    QStringList _logSessionNames;   // guarded by _logMutex
+    QList<QByteArray> _logBuffers;  // guarded by _logMutex, parallel to _logSessionNames
+    QMutex _reconnectMutex;
+    QSet<QString> _reconnectStops;  // guarded by _reconnectMutex
+};

@@ -1,0 +1,524 @@
+#include "shell/MainWindow.h"
+
+#include <QAction>
+#include <QCloseEvent>
+#include <QFont>
+#include <QFrame>
+#include <QGridLayout>
+#include <QLabel>
+#include <QMenu>
+#include <QMessageBox>
+#include <QMovie>
+#include <QPushButton>
+#include <QStatusBar>
+#include <QTabBar>
+#include <QTabWidget>
+#include <QToolBar>
+#include <QToolButton>
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+#include "dialogs/AboutDialog.h"
+#include "dialogs/MySystemTray.h"
+#include "explorers/ExplorerTab.h"
+#include "shell/Controller.h"
+#include "shell/MessageBoxes.h"
+#include "shell/MyException.h"
+#include "shell/Translator.h"
+
+namespace {
+
+const QString kConnecting = QStringLiteral("Connecting");
+const QString kIdleSpeed = QStringLiteral("   0.00 MB/s");
+constexpr Qt::WindowFlags kBoxFlags = Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint;
+
+QString text(const char* key) {
+    return uiText(QString::fromLatin1(key));
+}
+
+QIcon icon(const char* name) {
+    return QIcon(QStringLiteral(":/icons/resources/icons/%1").arg(QString::fromLatin1(name)));
+}
+
+QPixmap arrowPixmap(const char* name) {
+    return QPixmap(QStringLiteral(":/icons/resources/icons/%1").arg(QString::fromLatin1(name)))
+        .scaled(16, 16, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+}
+
+}  // namespace
+
+MainWindow::MainWindow(QWidget* parent)
+    : QMainWindow(parent),
+      _uploadActivePixmap(arrowPixmap("upArrow.png")),
+      _uploadInactivePixmap(arrowPixmap("upArrow_inactive.png")),
+      _downloadActivePixmap(arrowPixmap("downArrow.png")),
+      _downloadInactivePixmap(arrowPixmap("downArrow_inactive.png")) {
+    _tray = new MySystemTray(this);
+    setWindowIcon(icon("tarnwick.png"));
+    setWindowTitle(QStringLiteral("Tarnwick FTP"));
+    setObjectName(QStringLiteral("mainWindow"));
+
+    loadConfiguration();
+    qRegisterMetaType<TaskInfo>("TaskInfo");
+    qRegisterMetaType<Setting>("Setting");
+
+    _tabs = new QTabWidget(this);
+    _tabs->setObjectName(QStringLiteral("tabs"));
+    _tabs->setTabsClosable(true);
+    _tabs->setElideMode(Qt::ElideNone);
+    connect(_tabs, &QTabWidget::tabCloseRequested, this, &MainWindow::connectionCloseRequested);
+
+    createToolBar();
+    createStatusBar();
+    _tray->setUp();
+
+    auto* frame = new QFrame(this);
+    auto* grid = new QGridLayout(frame);
+    grid->addWidget(_tabs);
+    setCentralWidget(frame);
+
+    Controller* controller = Controller::instance();
+    connect(controller, &Controller::refreshDirEvent, this, &MainWindow::refreshDirEvent,
+            Qt::QueuedConnection);
+    connect(controller, &Controller::logEvent, this, &MainWindow::logEvent, Qt::QueuedConnection);
+    connect(controller, &Controller::taskUpdateEvent, this, &MainWindow::taskUpdateEvent,
+            Qt::QueuedConnection);
+    connect(controller, &Controller::speedEvent, this, &MainWindow::speedEvent,
+            Qt::QueuedConnection);
+    connect(controller, &Controller::logonEvent, this, &MainWindow::logonEvent,
+            Qt::QueuedConnection);
+    connect(controller, &Controller::listDirEvent, this, &MainWindow::listDirEvent,
+            Qt::QueuedConnection);
+    connect(controller, &Controller::reconnectEvent, this, &MainWindow::reconnectEvent,
+            Qt::QueuedConnection);
+
+    _hint = new QLabel(text("LB_NotConnectedHintText"), _tabs);
+    _hint->setObjectName(QStringLiteral("hint"));
+    _hint->setStyleSheet(QStringLiteral("QLabel { color: gray; font-size: 18pt; }"));
+    _hint->setAlignment(Qt::AlignCenter);
+    _hint->adjustSize();
+    _hint->show();
+}
+
+void MainWindow::loadConfiguration() {
+    try {
+        Translator::instance().setLanguage(Controller::instance()->languageIndex());
+    } catch (const MyException&) {
+        // No language was chosen yet: the box speaks English.
+        Translator::instance().setLanguage(0);
+        showErrorMessage(nullptr, QStringLiteral("Failed to load configuration"));
+        std::exit(-1);
+    }
+}
+
+void MainWindow::createToolBar() {
+    _toolBar = new QToolBar(this);
+    _toolBar->setObjectName(QStringLiteral("toolBar"));
+    _toolBar->setMovable(false);
+    _toolBar->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
+    _toolBar->setMinimumWidth(80);
+    _toolBar->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    _toolBar->setStyleSheet(QStringLiteral("QToolBar {border-right: 1px outset lightgrey; }"));
+    addToolBar(Qt::LeftToolBarArea, _toolBar);
+
+    _connectMenu = new QMenu(this);
+    _connectMenu->setObjectName(QStringLiteral("connectMenu"));
+    connect(_connectMenu, &QMenu::aboutToShow, this, &MainWindow::connectMenuWillShow);
+    _connectButton = new QToolButton(this);
+    _connectButton->setObjectName(QStringLiteral("connectButton"));
+    _connectButton->setIcon(icon("connect.png"));
+    _connectButton->setShortcut(QKeySequence(QStringLiteral("Alt+C")));
+    _connectButton->setMenu(_connectMenu);
+    _connectButton->setPopupMode(QToolButton::InstantPopup);
+    _connectButton->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
+    _connectButton->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    _toolBar->addWidget(_connectButton);
+    _toolBar->addSeparator();
+
+    _uploadMenu = new QMenu(this);
+    _uploadFileAction =
+        _uploadMenu->addAction(icon("ctx_upload.png"), QString(), this, &MainWindow::uploadFile);
+    _uploadFolderAction = _uploadMenu->addAction(icon("ctx_uploadfolder.png"), QString(), this,
+                                                 &MainWindow::uploadDir);
+    _uploadButton = new QToolButton(this);
+    _uploadButton->setObjectName(QStringLiteral("uploadButton"));
+    _uploadButton->setIcon(icon("upload.png"));
+    _uploadButton->setShortcut(QKeySequence(QStringLiteral("Alt+U")));
+    _uploadButton->setMenu(_uploadMenu);
+    _uploadButton->setPopupMode(QToolButton::InstantPopup);
+    _uploadButton->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
+    _uploadButton->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    _uploadButton->setEnabled(false);
+    _toolBar->addWidget(_uploadButton);
+    _toolBar->addSeparator();
+
+    _downloadAction =
+        _toolBar->addAction(icon("download.png"), QString(), this, &MainWindow::download);
+    _downloadAction->setObjectName(QStringLiteral("downloadAction"));
+    _downloadAction->setEnabled(false);
+    _toolBar->addSeparator();
+
+    auto* spacer = new QWidget(this);
+    spacer->setMinimumHeight(100);
+    _toolBar->addWidget(spacer);
+    _toolBar->addSeparator();
+
+    _settingsAction =
+        _toolBar->addAction(icon("setting.png"), QString(), this, &MainWindow::settings);
+    _settingsAction->setShortcut(QKeySequence(QStringLiteral("Alt+S")));
+    _toolBar->addSeparator();
+    _aboutAction = _toolBar->addAction(icon("about.png"), QString(), this, &MainWindow::about);
+
+    retranslateUi();
+}
+
+void MainWindow::createStatusBar() {
+    _connectionState = new QLabel(text("LB_NotConnected"), this);
+    _connectionState->setObjectName(QStringLiteral("connectionState"));
+    _fileCount = new QLabel(this);
+    _fileCount->setObjectName(QStringLiteral("fileCount"));
+    _downloadArrow = new QLabel(this);
+    _downloadArrow->setObjectName(QStringLiteral("downloadArrow"));
+    _downloadArrow->setPixmap(_downloadInactivePixmap);
+    _downloadSpeed = new QLabel(kIdleSpeed, this);
+    _downloadSpeed->setObjectName(QStringLiteral("downloadSpeed"));
+    _uploadArrow = new QLabel(this);
+    _uploadArrow->setObjectName(QStringLiteral("uploadArrow"));
+    _uploadArrow->setPixmap(_uploadInactivePixmap);
+    _uploadSpeed = new QLabel(kIdleSpeed, this);
+    _uploadSpeed->setObjectName(QStringLiteral("uploadSpeed"));
+    QFont speedFont(QStringLiteral("Courier"));
+    // Speeds change twice a second; fixed-width digits keep the bar from jittering.
+    speedFont.setStyleHint(QFont::TypeWriter);
+    _downloadSpeed->setFont(speedFont);
+    _uploadSpeed->setFont(speedFont);
+
+    QStatusBar* bar = statusBar();
+    bar->addWidget(_connectionState);
+    bar->addWidget(_fileCount);
+    bar->addPermanentWidget(_downloadArrow);
+    bar->addPermanentWidget(_downloadSpeed);
+    bar->addPermanentWidget(_uploadArrow);
+    bar->addPermanentWidget(_uploadSpeed);
+    setStyleSheet(QStringLiteral("QStatusBar { border-top: 1px outset grey; }"));
+}
+
+void MainWindow::retranslateUi() {
+    _connectButton->setText(text("TB_Connect"));
+    _uploadButton->setText(text("TB_Upload"));
+    _uploadFileAction->setText(text("ME_UploadFile"));
+    _uploadFolderAction->setText(text("ME_UploadFolder"));
+    _downloadAction->setText(text("TB_Download"));
+    _settingsAction->setText(text("TB_Settings"));
+    _aboutAction->setText(text("LB_About"));
+    if (_hint) {
+        _hint->setText(text("LB_NotConnectedHintText"));
+        placeHint();
+    }
+}
+
+QSize MainWindow::startSize(const QRect& availableGeometry) {
+    return QSize(static_cast<int>(std::lround(availableGeometry.width() * 0.5)),
+                 static_cast<int>(std::lround(availableGeometry.height() * 0.5)));
+}
+
+QString MainWindow::proposeServerName(const QStringList& takenNames) {
+    // Each taken name rules out at most one candidate, so this ends within size + 1 steps.
+    for (qsizetype n = 1;; ++n) {
+        const QString candidate = QStringLiteral("Server %1").arg(n);
+        if (!takenNames.contains(candidate, Qt::CaseSensitive))
+            return candidate;
+    }
+}
+
+void MainWindow::showNotAvailableYet() {
+    QMessageBox::information(this, QStringLiteral("Tarnwick FTP"),
+                             QStringLiteral("This function is not available yet."));
+}
+
+ExplorerTab* MainWindow::tabAt(int index) const {
+    return qobject_cast<ExplorerTab*>(_tabs->widget(index));
+}
+
+int MainWindow::tabIndexOfSession(const QString& sessionName) const {
+    for (int i = 0; i < _tabs->count(); ++i) {
+        ExplorerTab* tab = tabAt(i);
+        if (tab && tab->sessionName() == sessionName)
+            return i;
+    }
+    return -1;
+}
+
+void MainWindow::openConnection() {
+    showNotAvailableYet();
+}
+
+void MainWindow::connectionCloseRequested(int idx) {
+    ExplorerTab* tab = tabAt(idx);
+    if (!tab)
+        return;
+    Controller* controller = Controller::instance();
+    const QString info =
+        controller->isIdle(tab->sessionName()) ? QString() : text("LB_CloseSessionInfoText");
+    if (askQuestion(this, QString(), text("LB_CloseSessionConfirm"), info, 1) !=
+        QMessageBox::Cancel) {
+        closeTab(idx);
+    }
+}
+
+void MainWindow::closeTab(int index) {
+    ExplorerTab* tab = tabAt(index);
+    if (!tab)
+        return;
+    try {
+        Controller::instance()->logoff(tab->sessionName());
+    } catch (const MyException&) {
+        // The tab goes away whether or not the engine still knew the session.
+    }
+    _tabs->removeTab(index);
+    tab->deleteLater();
+    if (_tabs->count() == 0) {
+        _uploadButton->setEnabled(false);
+        _downloadAction->setEnabled(false);
+        _hint->show();
+        _connectionState->setText(text("LB_NotConnected"));
+        _fileCount->clear();
+    }
+}
+
+void MainWindow::startTabLoading(int index) {
+    ExplorerTab* tab = tabAt(index);
+    if (!tab)
+        return;
+    _tabs->setTabIcon(index, QIcon());
+    auto* spinner = new QLabel(_tabs->tabBar());
+    auto* movie =
+        new QMovie(QStringLiteral(":/icons/resources/icons/loading.gif"), QByteArray(), spinner);
+    movie->setScaledSize(QSize(24, 24));
+    spinner->setMovie(movie);
+    spinner->setFixedSize(24, 24);
+    movie->start();
+    if (QWidget* previous = _tabs->tabBar()->tabButton(index, QTabBar::LeftSide)) {
+        _tabs->tabBar()->setTabButton(index, QTabBar::LeftSide, nullptr);
+        previous->deleteLater();
+    }
+    _tabs->tabBar()->setTabButton(index, QTabBar::LeftSide, spinner);
+    tab->showLoading();
+}
+
+void MainWindow::stopTabLoading(int index) {
+    ExplorerTab* tab = tabAt(index);
+    if (!tab)
+        return;
+    auto* spinner = qobject_cast<QLabel*>(_tabs->tabBar()->tabButton(index, QTabBar::LeftSide));
+    if (spinner) {
+        if (QMovie* movie = spinner->movie())
+            movie->stop();
+        _tabs->tabBar()->setTabButton(index, QTabBar::LeftSide, nullptr);
+        spinner->deleteLater();
+    }
+    _tabs->setTabIcon(index, icon("server.png"));
+    _tabs->tabBar()->setIconSize(QSize(24, 24));
+    tab->hideLoading();
+}
+
+void MainWindow::connectMenuWillShow() {
+    _connectMenu->clear();
+    _connectMenu->addAction(icon("addserver.png"), text("ME_AddNewConn"), this,
+                            &MainWindow::addNewConnection);
+    QAction* manage = _connectMenu->addAction(icon("manageserver.png"), text("ME_ManageConns"),
+                                              this, &MainWindow::manageConnections);
+    _connectMenu->addSeparator();
+
+    QStringList names;
+    try {
+        names = Controller::instance()->serverSettings().keys();
+    } catch (const MyException& e) {
+        showErrorMessage(this, e.errorText);
+        return;
+    }
+    // Plain code-unit order, so "B" comes before "a".
+    std::sort(names.begin(), names.end());
+    for (const QString& name : names) {
+        _connectMenu->addAction(icon("computer.png"), name, this, &MainWindow::openConnection);
+    }
+    if (names.isEmpty())
+        manage->setEnabled(false);
+}
+
+void MainWindow::addNewConnection() {
+    QStringList taken;
+    for (const QAction* action : _connectMenu->actions())
+        taken.append(action->text());
+    ServerSetting server;
+    server.name = proposeServerName(taken);
+    showNotAvailableYet();
+}
+
+void MainWindow::manageConnections() {
+    showNotAvailableYet();
+}
+
+void MainWindow::settings() {
+    showNotAvailableYet();
+}
+
+void MainWindow::uploadFile() {
+    if (auto* tab = qobject_cast<ExplorerTab*>(_tabs->currentWidget()))
+        tab->uploadFile();
+}
+
+void MainWindow::uploadDir() {
+    if (auto* tab = qobject_cast<ExplorerTab*>(_tabs->currentWidget()))
+        tab->uploadDir();
+}
+
+void MainWindow::download() {
+    if (auto* tab = qobject_cast<ExplorerTab*>(_tabs->currentWidget()))
+        tab->download();
+}
+
+void MainWindow::fileItemSelected() {
+    _downloadAction->setEnabled(true);
+}
+
+void MainWindow::updateFileEntryCount(int totalFileEntries, int selectedFileEntries) {
+    if (totalFileEntries < 0) {
+        _connectionState->clear();
+        _fileCount->clear();
+        return;
+    }
+    _connectionState->setText(QStringLiteral("  %1 items  ").arg(totalFileEntries));
+    if (selectedFileEntries > 0) {
+        _fileCount->setText(QStringLiteral("  %1 item selected  ").arg(selectedFileEntries));
+    } else {
+        _fileCount->clear();
+    }
+    _downloadAction->setEnabled(selectedFileEntries > 0);
+}
+
+void MainWindow::about() {
+    AboutDialog dialog(this);
+    dialog.exec();
+}
+
+void MainWindow::refreshDirEvent(QString name) {
+    if (ExplorerTab* tab = tabAt(tabIndexOfSession(name)))
+        tab->refresh();
+}
+
+void MainWindow::refreshingDirEvent(QString name) {
+    const int index = tabIndexOfSession(name);
+    if (index >= 0)
+        startTabLoading(index);
+}
+
+void MainWindow::taskUpdateEvent(const TaskInfo& ti) {
+    if (ExplorerTab* tab = tabAt(tabIndexOfSession(ti.sessionName)))
+        tab->taskUpdateEvent(ti);
+}
+
+void MainWindow::logEvent(QString sessName, QString msg) {
+    if (ExplorerTab* tab = tabAt(tabIndexOfSession(sessName)))
+        tab->logEvent(msg);
+}
+
+void MainWindow::speedEvent(QString download, QString upload) {
+    const QString idle = QStringLiteral(" 0.00 ");
+    _downloadSpeed->setText(download);
+    _uploadSpeed->setText(upload);
+    _downloadArrow->setPixmap(download.contains(idle) ? _downloadInactivePixmap
+                                                      : _downloadActivePixmap);
+    _uploadArrow->setPixmap(upload.contains(idle) ? _uploadInactivePixmap : _uploadActivePixmap);
+}
+
+void MainWindow::reconnectEvent(QString, QString, int, int, int, int, bool) {}
+
+void MainWindow::logonEvent(QString name, QString errMsg) {
+    const int index = tabIndexOfSession(kConnecting);
+    ExplorerTab* tab = tabAt(index);
+    if (!tab)
+        return;
+    _tabs->setTabText(index, name);
+    tab->setSessionName(name);
+    if (errMsg.isEmpty()) {
+        tab->refresh();
+        return;
+    }
+    stopTabLoading(index);
+    showErrorMessage(this, errMsg);
+    const int failed = tabIndexOfSession(name);
+    if (failed >= 0)
+        closeTab(failed);
+}
+
+void MainWindow::listDirEvent(QString name, QString curPath, QString entries, QString errMsg) {
+    const int index = tabIndexOfSession(name);
+    ExplorerTab* tab = tabAt(index);
+    if (!tab)
+        return;
+    stopTabLoading(index);
+    if (errMsg.isEmpty()) {
+        tab->showListing(curPath, entries);
+    } else {
+        showErrorMessage(this, errMsg);
+    }
+}
+
+void MainWindow::aboutToQuit() {
+    try {
+        Controller::instance()->logoff(QStringLiteral("*"));
+    } catch (const MyException&) {
+        // Quitting goes on; there is nobody left to tell.
+    }
+}
+
+void MainWindow::settingChanged(const Setting& setting) {
+    if (_tabs->count() > 0) {
+        QMessageBox box(QMessageBox::Information, text("LB_SettingChanged"),
+                        text("LB_CloseConnectionConfirm"), QMessageBox::NoButton, this, kBoxFlags);
+        box.addButton(QMessageBox::Ok)->setText(text("LB_OK"));
+        box.exec();
+        for (int i = _tabs->count() - 1; i >= 0; --i)
+            closeTab(i);
+    }
+    if (Translator::instance().language() != setting.language) {
+        Translator::instance().setLanguage(setting.language);
+        retranslateUi();
+    }
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+    const QString info =
+        Controller::instance()->isIdle(QString()) ? QString() : text("LB_CloseAppInfoText");
+    if (askQuestion(this, QString(), text("LB_CloseAppConfirm"), info, 1) == QMessageBox::Close) {
+        event->accept();
+    } else {
+        event->ignore();
+    }
+}
+
+void MainWindow::placeHint() {
+    if (!_hint || !_tabs)
+        return;
+    // Sized to its text; in a window narrower than the text it wraps instead of being cut off.
+    const int room = std::max(_tabs->width() - 40, 100);
+    _hint->setWordWrap(false);
+    _hint->adjustSize();
+    if (_hint->width() > room) {
+        _hint->setWordWrap(true);
+        _hint->resize(room, _hint->heightForWidth(room));
+    }
+    _hint->move((_tabs->width() - _hint->width()) / 2, (_tabs->height() - _hint->height()) / 2);
+}
+
+void MainWindow::resizeEvent(QResizeEvent* event) {
+    QMainWindow::resizeEvent(event);
+    placeHint();
+}
+
+void MainWindow::showEvent(QShowEvent* event) {
+    QMainWindow::showEvent(event);
+    placeHint();
+}

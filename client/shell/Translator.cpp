@@ -1,0 +1,62 @@
+#include "shell/Translator.h"
+
+#include <QFile>
+
+namespace {
+
+QString languageFilePath(int index) {
+    switch (index) {
+        case 0:
+            return QStringLiteral(":/lang/resources/lang/lang_us_en");
+        case 1:
+            return QStringLiteral(":/lang/resources/lang/lang_zh_cn");
+        default:
+            return {};
+    }
+}
+
+}  // namespace
+
+Translator& Translator::instance() {
+    static Translator translator;
+    return translator;
+}
+
+QString Translator::text(const QString& key) const {
+    return _table ? _table->value(key) : QString();
+}
+
+void Translator::setLanguage(int index) {
+    _language = index;
+    const QString path = languageFilePath(index);
+    if (path.isEmpty())
+        return;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return;
+    const QString content = QString::fromUtf8(file.readAll());
+    file.close();
+    _table = parse(content.split(QLatin1Char('\n')));
+}
+
+Translator::Table Translator::parse(const QStringList& lines) {
+    Table table;
+    for (const QString& raw : lines) {
+        const QString line = raw.trimmed();
+        if (line.isEmpty() || line.startsWith(QLatin1String("//")))
+            continue;
+        const qsizetype colon = line.indexOf(QLatin1Char(':'));
+        if (colon < 0) {
+            table.insert(line, line);
+            continue;
+        }
+        QString text = line.mid(colon + 1).trimmed();
+        text.replace(QLatin1String("\\n"), QLatin1String("\n"));
+        table.insert(line.left(colon).trimmed(), text);
+    }
+    return table;
+}
+
+QString uiText(const QString& key) {
+    return Translator::instance().text(key);
+}

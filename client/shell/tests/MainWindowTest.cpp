@@ -1,0 +1,283 @@
+// The main window on the offscreen platform, with a temporary settings file.
+#include <QAction>
+#include <QApplication>
+#include <QLabel>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QTabBar>
+#include <QTabWidget>
+#include <QToolButton>
+#include <QtTest>
+#include <memory>
+
+#include "explorers/ExplorerTab.h"
+#include "shell/Controller.h"
+#include "shell/MainWindow.h"
+#include "shell/Translator.h"
+#include "shell/tests/ModalAnswer.h"
+#include "shell/tests/TestHome.h"
+
+namespace {
+
+QStringList menuTexts(QMenu* menu) {
+    QStringList texts;
+    for (const QAction* action : menu->actions()) {
+        texts.append(action->isSeparator() ? QStringLiteral("--") : action->text());
+    }
+    return texts;
+}
+
+void saveServers(const QStringList& names) {
+    Setting setting;
+    for (const QString& name : names) {
+        ServerSetting server;
+        server.name = name;
+        setting.servers.insert(name, server);
+    }
+    Controller::instance()->saveSetting(setting);
+}
+
+bool samePixmap(const QLabel* label, const char* resource) {
+    const QImage expected = QPixmap(QStringLiteral(":/icons/resources/icons/%1").arg(resource))
+                                .scaled(16, 16, Qt::KeepAspectRatio, Qt::SmoothTransformation)
+                                .toImage();
+    return label->pixmap().toImage() == expected;
+}
+
+}  // namespace
+
+class MainWindowTest : public QObject {
+    Q_OBJECT
+
+  private:
+    template <typename T>
+    T* child(const char* name) {
+        return _window->findChild<T*>(QString::fromLatin1(name));
+    }
+
+    ExplorerTab* addTab(const QString& sessionName) {
+        auto* tabs = child<QTabWidget>("tabs");
+        auto* tab = new ExplorerTab(ServerSetting(), sessionName, tabs);
+        tabs->addTab(tab, sessionName);
+        return tab;
+    }
+
+    std::unique_ptr<MainWindow> _window;
+
+  private slots:
+    void init() {
+        saveServers({});
+        _window = std::make_unique<MainWindow>();
+        _window->resize(800, 500);
+        _window->show();
+    }
+
+    void cleanup() { _window.reset(); }
+
+    void startSize_data() {
+        QTest::addColumn<QRect>("available");
+        QTest::addColumn<QSize>("size");
+        QTest::newRow("odd sizes round half up") << QRect(0, 0, 1919, 1040) << QSize(960, 520);
+        QTest::newRow("offset area") << QRect(100, 30, 1600, 1000) << QSize(800, 500);
+        QTest::newRow("tiny") << QRect(0, 0, 1, 3) << QSize(1, 2);
+    }
+
+    void startSize() {
+        QFETCH(QRect, available);
+        QFETCH(QSize, size);
+        QCOMPARE(MainWindow::startSize(available), size);
+    }
+
+    void newServerName_data() {
+        QTest::addColumn<QStringList>("taken");
+        QTest::addColumn<QString>("proposed");
+        QTest::newRow("none") << QStringList{} << "Server 1";
+        QTest::newRow("gap") << QStringList{"Server 1", "Server 3"} << "Server 2";
+        QTest::newRow("case matters") << QStringList{"server 1"} << "Server 1";
+        QTest::newRow("menu entries")
+            << QStringList{"Add new server", "Manage servers", "", "Server 1", "Server 2"}
+            << "Server 3";
+    }
+
+    void newServerName() {
+        QFETCH(QStringList, taken);
+        QFETCH(QString, proposed);
+        QCOMPARE(MainWindow::proposeServerName(taken), proposed);
+    }
+
+    void startsWithoutConnection() {
+        QCOMPARE(_window->windowTitle(), QStringLiteral("Tarnwick FTP"));
+        QVERIFY(!child<QToolButton>("uploadButton")->isEnabled());
+        QVERIFY(!child<QAction>("downloadAction")->isEnabled());
+        QCOMPARE(child<QToolButton>("connectButton")->text(), QStringLiteral("Connect"));
+        QCOMPARE(child<QLabel>("connectionState")->text(), QStringLiteral("Not connected"));
+        QCOMPARE(child<QLabel>("downloadSpeed")->text(), QStringLiteral("   0.00 MB/s"));
+        QCOMPARE(child<QLabel>("uploadSpeed")->text(), QStringLiteral("   0.00 MB/s"));
+
+        auto* hint = child<QLabel>("hint");
+        auto* tabs = child<QTabWidget>("tabs");
+        QVERIFY(hint->isVisible());
+        QCOMPARE(hint->pos(), QPoint((tabs->width() - hint->width()) / 2,
+                                     (tabs->height() - hint->height()) / 2));
+    }
+
+    void connectMenuWithoutServers() {
+        _window->connectMenuWillShow();
+        auto* menu = child<QMenu>("connectMenu");
+        QCOMPARE(menuTexts(menu), (QStringList{"Add new server", "Manage servers", "--"}));
+        QVERIFY(!menu->actions().at(1)->isEnabled());
+    }
+
+    void connectMenuListsServersInCodeOrder() {
+        saveServers({"b", "B", "a", "Server 1"});
+        auto* menu = child<QMenu>("connectMenu");
+        _window->connectMenuWillShow();
+        _window->connectMenuWillShow();  // rebuilt, not appended
+        QCOMPARE(menuTexts(menu), (QStringList{"Add new server", "Manage servers", "--", "B",
+                                               "Server 1", "a", "b"}));
+        QVERIFY(menu->actions().at(1)->isEnabled());
+    }
+
+    void speedArrows() {
+        _window->speedEvent(QStringLiteral("    0.00 B/s"), QStringLiteral("   1.50 KB/s"));
+        QCOMPARE(child<QLabel>("downloadSpeed")->text(), QStringLiteral("    0.00 B/s"));
+        QCOMPARE(child<QLabel>("uploadSpeed")->text(), QStringLiteral("   1.50 KB/s"));
+        QVERIFY(samePixmap(child<QLabel>("downloadArrow"), "downArrow_inactive.png"));
+        QVERIFY(samePixmap(child<QLabel>("uploadArrow"), "upArrow.png"));
+
+        _window->speedEvent(QStringLiteral("  10.00 MB/s"), QStringLiteral("  100.00 B/s"));
+        QVERIFY(samePixmap(child<QLabel>("downloadArrow"), "downArrow.png"));
+        // " 0.00 " is looked for with the blanks on both sides: 100.00 is traffic.
+        QVERIFY(samePixmap(child<QLabel>("uploadArrow"), "upArrow.png"));
+    }
+
+    void fileEntryCounts() {
+        auto* state = child<QLabel>("connectionState");
+        auto* count = child<QLabel>("fileCount");
+        auto* download = child<QAction>("downloadAction");
+        _window->updateFileEntryCount(5, 2);
+        QCOMPARE(state->text(), QStringLiteral("  5 items  "));
+        QCOMPARE(count->text(), QStringLiteral("  2 item selected  "));
+        QVERIFY(download->isEnabled());
+        _window->updateFileEntryCount(5, 0);
+        QCOMPARE(state->text(), QStringLiteral("  5 items  "));
+        QCOMPARE(count->text(), QString());
+        QVERIFY(!download->isEnabled());
+        _window->updateFileEntryCount(-1, 3);
+        QCOMPARE(state->text(), QString());
+        QCOMPARE(count->text(), QString());
+        _window->fileItemSelected();
+        QVERIFY(download->isEnabled());
+    }
+
+    void eventsForUnknownSessionsAreDropped() {
+        TaskInfo info;
+        info.sessionName = QStringLiteral("ghost");
+        _window->taskUpdateEvent(info);
+        _window->logEvent(QStringLiteral("ghost"), QStringLiteral("line\n"));
+        _window->listDirEvent(QStringLiteral("ghost"), QStringLiteral("/"), QString(), QString());
+        _window->logonEvent(QStringLiteral("ghost"), QString());
+        _window->refreshDirEvent(QStringLiteral("ghost"));
+        QCOMPARE(child<QTabWidget>("tabs")->count(), 0);
+    }
+
+    void eventsReachTheTabOfTheirSession() {
+        addTab(QStringLiteral("s1"));
+        ExplorerTab* second = addTab(QStringLiteral("s1 (1)"));
+        _window->logEvent(QStringLiteral("s1 (1)"), QStringLiteral("one\ntwo\n"));
+        _window->logEvent(QStringLiteral("S1 (1)"), QStringLiteral("wrong case\n"));
+        QCOMPARE(second->findChild<QPlainTextEdit*>()->toPlainText(), QStringLiteral("one\ntwo"));
+
+        _window->startTabLoading(1);
+        auto* tabs = child<QTabWidget>("tabs");
+        QVERIFY(tabs->tabBar()->tabButton(1, QTabBar::LeftSide) != nullptr);
+        _window->listDirEvent(QStringLiteral("s1 (1)"), QStringLiteral("/pub"), QString(),
+                              QString());
+        QCOMPARE(tabs->tabBar()->tabButton(1, QTabBar::LeftSide), nullptr);
+        QVERIFY(!tabs->tabIcon(1).isNull());
+    }
+
+    void failedLogonClosesItsTab() {
+        addTab(QStringLiteral("Connecting"));
+        _window->startTabLoading(0);
+        QString shown;
+        answerNextMessageBox([&](QMessageBox* box) {
+            shown = box->text();
+            press(box, QMessageBox::Ok);
+        });
+        _window->logonEvent(QString(), QStringLiteral("logon failed"));
+        QCOMPARE(shown, QStringLiteral("logon failed"));
+        QCOMPARE(child<QTabWidget>("tabs")->count(), 0);
+        QVERIFY(child<QLabel>("hint")->isVisible());
+        QCOMPARE(child<QLabel>("connectionState")->text(), QStringLiteral("Not connected"));
+    }
+
+    void closingATabAsksFirst() {
+        addTab(QStringLiteral("busy"));
+        _window->updateFileEntryCount(3, 1);
+        QString informative;
+        answerNextMessageBox([&](QMessageBox* box) {
+            informative = box->informativeText();
+            press(box, QMessageBox::Cancel);
+        });
+        _window->connectionCloseRequested(0);
+        QCOMPARE(child<QTabWidget>("tabs")->count(), 1);
+        // The engine does not know the session, so it cannot say it is idle: warn.
+        QCOMPARE(informative, uiText(QStringLiteral("LB_CloseSessionInfoText")));
+
+        answerNextMessageBox([](QMessageBox* box) { press(box, QMessageBox::Close); });
+        _window->connectionCloseRequested(0);
+        QCOMPARE(child<QTabWidget>("tabs")->count(), 0);
+        QVERIFY(!child<QAction>("downloadAction")->isEnabled());
+        QCOMPARE(child<QLabel>("fileCount")->text(), QString());
+    }
+
+    void closeAsksFirst() {
+        QString question;
+        QString informative;
+        answerNextMessageBox([&](QMessageBox* box) {
+            question = box->text();
+            informative = box->informativeText();
+            press(box, QMessageBox::Cancel);
+        });
+        QVERIFY(!_window->close());
+        QVERIFY(_window->isVisible());
+        QCOMPARE(question, QStringLiteral("Do you want to close the application?"));
+        QCOMPARE(informative, QString());
+
+        answerNextMessageBox([](QMessageBox* box) { press(box, QMessageBox::Close); });
+        QVERIFY(_window->close());
+        QVERIFY(!_window->isVisible());
+    }
+
+    void languageChangeRetranslates() {
+        addTab(QStringLiteral("a"));
+        addTab(QStringLiteral("b"));
+        Setting setting = Controller::instance()->loadSetting();
+        setting.language = 1;
+        QString title;
+        int tabsWhileAsking = -1;
+        answerNextMessageBox([&](QMessageBox* box) {
+            title = box->windowTitle();
+            tabsWhileAsking = child<QTabWidget>("tabs")->count();
+            press(box, QMessageBox::Ok);
+        });
+        _window->settingChanged(setting);
+        // The box is shown in English, then the tabs close, then the texts change.
+        QCOMPARE(title, QStringLiteral("Setting changed"));
+        QCOMPARE(tabsWhileAsking, 2);
+        QCOMPARE(child<QTabWidget>("tabs")->count(), 0);
+        QCOMPARE(Translator::instance().language(), 1);
+        const QString chinese = uiText(QStringLiteral("TB_Connect"));
+        QCOMPARE(child<QToolButton>("connectButton")->text(), chinese);
+        QCOMPARE(child<QLabel>("hint")->text(), uiText(QStringLiteral("LB_NotConnectedHintText")));
+
+        setting.language = 0;
+        _window->settingChanged(setting);
+        QCOMPARE(child<QToolButton>("connectButton")->text(), QStringLiteral("Connect"));
+    }
+};
+
+TARNWICK_TEST_MAIN(MainWindowTest)
+#include "MainWindowTest.moc"
