@@ -18,8 +18,7 @@ std::string trim(const std::string& s) {
 std::optional<int64_t> parsePort(const std::string& text) {
     int64_t v = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (ec != std::errc() || end != text.data() + text.size() || text.empty() || v < 0 ||
-        v > 65535)
+    if (ec != std::errc() || end != text.data() + text.size() || text.empty() || v < 0 || v > 65535)
         return std::nullopt;
     return v;
 }

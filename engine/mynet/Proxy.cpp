@@ -31,8 +31,7 @@ Status writeAll(Stream& stream, const std::string& bytes, Deadline deadline) {
 }
 
 // Reads exactly size bytes; *got tells how many arrived before a failure.
-Status readFull(Stream& stream, unsigned char* buf, size_t size, Deadline deadline,
-                size_t* got) {
+Status readFull(Stream& stream, unsigned char* buf, size_t size, Deadline deadline, size_t* got) {
     *got = 0;
     while (*got < size) {
         auto r = stream.Read(reinterpret_cast<char*>(buf) + *got, size - *got, deadline);
@@ -66,19 +65,27 @@ std::string base64(const std::string& in) {
 std::string Proxy::String() const {
     std::string name;
     switch (Type) {
-        case kSocks4: name = "Socks4"; break;
-        case kSocks4a: name = "Socks4a"; break;
-        case kSocks5: name = "Socks5"; break;
-        case kHttp: name = "Http"; break;
-        default: break;
+        case kSocks4:
+            name = "Socks4";
+            break;
+        case kSocks4a:
+            name = "Socks4a";
+            break;
+        case kSocks5:
+            name = "Socks5";
+            break;
+        case kHttp:
+            name = "Http";
+            break;
+        default:
+            break;
     }
     return "(" + name + ")" + Host + ":" + std::to_string(Port);
 }
 
 Result<std::unique_ptr<Stream>> proxyConnect(Deadline deadline, const Canceller* cancel,
                                              const Address* local, const std::string& host,
-                                             int64_t port, const Proxy& proxy,
-                                             MyLogger* logger) {
+                                             int64_t port, const Proxy& proxy, MyLogger* logger) {
     log(logger, 2, "connect to the proxy " + proxy.Host + ":" + std::to_string(proxy.Port));
     std::string network = "tcp";
     auto proxyAddr = ResolveTCPAddr(network, proxy.Host, proxy.Port);
@@ -111,7 +118,8 @@ Result<std::unique_ptr<Stream>> proxyConnect(Deadline deadline, const Canceller*
         case Proxy::kHttp:
             handshake = connectHTTPTunnel(*stream, proxy, host, port, logger, deadline);
             break;
-        default: break;
+        default:
+            break;
     }
     stream->SetExtraCanceller(nullptr);
     if (!handshake) {
@@ -189,14 +197,19 @@ Status connectSOCKS5(Stream& stream, const Proxy& proxy, const std::string& host
         return s;
     size_t rest = 0;
     switch (answer[1]) {
-        case 1: rest = 4 + 2; break;
-        case 4: rest = 16 + 2; break;
+        case 1:
+            rest = 4 + 2;
+            break;
+        case 4:
+            rest = 16 + 2;
+            break;
         case 3:
             if (auto s = readFull(stream, answer, 1, deadline, &got); !s)
                 return s;
             rest = size_t{answer[0]} + 2;
             break;
-        default: return refused;
+        default:
+            return refused;
     }
     if (auto s = readFull(stream, answer, rest, deadline, &got); !s)
         return s;
@@ -241,7 +254,8 @@ Status connectSOCKS4(Stream& stream, const Proxy&, const std::string& host, int6
                 return read;
             log(logger, 2, "connect to the SOCKS4/A proxy successfully");
             return {};
-        case 91: return Error("socks connection request rejected or failed");
+        case 91:
+            return Error("socks connection request rejected or failed");
         case 92:
             return Error(
                 "socks connection request rejected because SOCKS server cannot connect to "
@@ -250,19 +264,20 @@ Status connectSOCKS4(Stream& stream, const Proxy&, const std::string& host, int6
             return Error(
                 "socks connection request rejected because the client program and identd "
                 "report different user-ids");
-        default: return Error("socks connection request failed, unknown error");
+        default:
+            return Error("socks connection request failed, unknown error");
     }
 }
 
-Status connectHTTPTunnel(Stream& stream, const Proxy& proxy, const std::string& host,
-                         int64_t port, MyLogger* logger, Deadline deadline) {
+Status connectHTTPTunnel(Stream& stream, const Proxy& proxy, const std::string& host, int64_t port,
+                         MyLogger* logger, Deadline deadline) {
     // An IPv6 literal needs brackets, or the proxy cannot tell the port from the address.
     std::string authority = host.find(':') != std::string::npos ? "[" + host + "]" : host;
     authority += ":" + std::to_string(port);
     std::string request = "CONNECT " + authority + " HTTP/1.1\r\n";
     if (!proxy.UserName.empty() || !proxy.Password.empty())
-        request += "Proxy-Authorization: Basic " + base64(proxy.UserName + ":" + proxy.Password) +
-                   "\r\n";
+        request +=
+            "Proxy-Authorization: Basic " + base64(proxy.UserName + ":" + proxy.Password) + "\r\n";
     request += "\r\n";
     if (auto s = writeAll(stream, request, deadline); !s)
         return s;
@@ -286,8 +301,8 @@ Status connectHTTPTunnel(Stream& stream, const Proxy& proxy, const std::string& 
         std::string statusLine = answer.substr(0, lineEnd);
         size_t first = statusLine.find(' ');
         if (first != std::string::npos) {
-            std::string code = statusLine.substr(first + 1, statusLine.find(' ', first + 1) -
-                                                                (first + 1));
+            std::string code =
+                statusLine.substr(first + 1, statusLine.find(' ', first + 1) - (first + 1));
             if (code == "200") {
                 log(logger, 2, "connect to the HTTP proxy successfully");
                 return {};

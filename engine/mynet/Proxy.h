@@ -35,9 +35,9 @@ struct Proxy {
 // its type for host:port. Types other than 1 to 4 return the proxy socket without a
 // handshake. cancel aborts the connect and the handshake from another thread.
 myutils::Result<std::unique_ptr<Stream>> proxyConnect(Deadline deadline, const Canceller* cancel,
-                                                      const Address* local,
-                                                      const std::string& host, int64_t port,
-                                                      const Proxy& proxy, MyLogger* logger);
+                                                      const Address* local, const std::string& host,
+                                                      int64_t port, const Proxy& proxy,
+                                                      MyLogger* logger);
 
 // The handshakes on a socket already connected to the proxy. Their own refusals are not
 // network errors; errors of the socket are. Each reads exactly the proxy's answer, so bytes

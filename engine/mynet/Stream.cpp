@@ -36,7 +36,9 @@ bool sslErrorFromPeer() {
 
 // Socket I/O for OpenSSL through send(MSG_NOSIGNAL)/recv: OpenSSL's own socket BIO writes
 // with write(), which raises SIGPIPE (ending the process) when the peer has already gone.
-int socketFd(BIO* bio) { return static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio))); }
+int socketFd(BIO* bio) {
+    return static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
+}
 
 int bioWrite(BIO* bio, const char* data, int size) {
     BIO_clear_retry_flags(bio);
@@ -54,7 +56,9 @@ int bioRead(BIO* bio, char* buf, int size) {
     return static_cast<int>(n);
 }
 
-long bioCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+long bioCtrl(BIO*, int cmd, long, void*) {
+    return cmd == BIO_CTRL_FLUSH ? 1 : 0;
+}
 
 const BIO_METHOD* socketMethod() {
     static BIO_METHOD* method = [] {
@@ -83,7 +87,9 @@ Stream::~Stream() {
     _ssl = nullptr;
 }
 
-bool Stream::IsTls() const { return _isTls.load(); }
+bool Stream::IsTls() const {
+    return _isTls.load();
+}
 
 bool Stream::SessionReused() const {
     std::lock_guard lock(_sslMutex);
@@ -91,6 +97,15 @@ bool Stream::SessionReused() const {
 }
 
 Result<size_t> Stream::Read(char* buf, size_t size, Deadline deadline) {
+    Result<size_t> r = readOnce(buf, size, deadline);
+    // Whatever the socket said after a local close (the peer's close_notify, a reset), the
+    // reader's answer is that the connection was closed here.
+    if (!r && Closed())
+        return Error::Network("read: " + std::string(kClosedConnection));
+    return r;
+}
+
+Result<size_t> Stream::readOnce(char* buf, size_t size, Deadline deadline) {
     if (!_canceller || _canceller->Cancelled())
         return Error::Network("read: " + std::string(kClosedConnection));
     if (size == 0)
@@ -126,12 +141,20 @@ Result<size_t> Stream::Read(char* buf, size_t size, Deadline deadline) {
             if (errno != EAGAIN && errno != EWOULDBLOCK)
                 return Error::Network("read: " + ErrnoText(errno));
         }
-        if (auto s = WaitFd(_fd.get(), waitFor, deadline, {_canceller.get(), _extraCancel}, "read"); !s)
+        if (auto s = WaitFd(_fd.get(), waitFor, deadline, {_canceller.get(), _extraCancel}, "read");
+            !s)
             return s.error();
     }
 }
 
 Result<size_t> Stream::Write(const char* data, size_t size, Deadline deadline) {
+    Result<size_t> r = writeAll(data, size, deadline);
+    if (!r && Closed())
+        return Error::Network("write: " + std::string(kClosedConnection));
+    return r;
+}
+
+Result<size_t> Stream::writeAll(const char* data, size_t size, Deadline deadline) {
     size_t done = 0;
     while (done < size) {
         if (!_canceller || _canceller->Cancelled())
@@ -151,9 +174,8 @@ Result<size_t> Stream::Write(const char* data, size_t size, Deadline deadline) {
             if (err == SSL_ERROR_WANT_READ)
                 waitFor = POLLIN;
             else if (err == SSL_ERROR_SYSCALL)
-                return Error::Network("write: " +
-                                      (savedErrno == 0 ? std::string("broken pipe")
-                                                       : ErrnoText(savedErrno)));
+                return Error::Network("write: " + (savedErrno == 0 ? std::string("broken pipe")
+                                                                   : ErrnoText(savedErrno)));
             else if (err != SSL_ERROR_WANT_WRITE)
                 return Error::Network("write: tls: " + lastSslErrorText());
         } else {
@@ -167,7 +189,9 @@ Result<size_t> Stream::Write(const char* data, size_t size, Deadline deadline) {
             if (errno != EAGAIN && errno != EWOULDBLOCK)
                 return Error::Network("write: " + ErrnoText(errno));
         }
-        if (auto s = WaitFd(_fd.get(), waitFor, deadline, {_canceller.get(), _extraCancel}, "write"); !s)
+        if (auto s =
+                WaitFd(_fd.get(), waitFor, deadline, {_canceller.get(), _extraCancel}, "write");
+            !s)
             return s.error();
     }
     return done;
@@ -231,14 +255,15 @@ Status Stream::Close() {
         return {};
     if (_canceller->Cancelled())
         return {};
+    // Marked closed first, so a reader woken by what follows reports the local close.
+    _canceller->Cancel();
+    _stop.request_stop();
     if (_isTls) {
         std::lock_guard lock(_sslMutex);
         ERR_clear_error();
         // Non-blocking: a close_notify that cannot be sent right away is simply skipped.
         SSL_shutdown(_ssl);
     }
-    _canceller->Cancel();
-    _stop.request_stop();
     if (::shutdown(_fd.get(), SHUT_RDWR) != 0 && errno != ENOTCONN)
         return Error::Network("close: " + ErrnoText(errno));
     return {};

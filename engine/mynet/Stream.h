@@ -56,6 +56,9 @@ class Stream {
     std::stop_token StopToken() const { return _stop.get_token(); }
 
   private:
+    myutils::Result<size_t> readOnce(char* buf, size_t size, Deadline deadline);
+    myutils::Result<size_t> writeAll(const char* data, size_t size, Deadline deadline);
+
     UniqueFd _fd;
     std::shared_ptr<Canceller> _canceller;
     const Canceller* _extraCancel = nullptr;
@@ -63,14 +66,16 @@ class Stream {
     // SSL objects are not safe for concurrent use; every SSL call is made under _sslMutex and
     // waits for the socket happen outside it, so a waiting reader never blocks a writer.
     mutable std::mutex _sslMutex;
-    ssl_st* _ssl = nullptr;  // guarded by _sslMutex; set once by Handshake
+    ssl_st* _ssl = nullptr;           // guarded by _sslMutex; set once by Handshake
     std::shared_ptr<void> _tlsState;  // guarded by _sslMutex; destroyed after _ssl is freed
     std::atomic<bool> _isTls{false};
 };
 
 // The error text of a read at end of stream.
 inline constexpr std::string_view kEOF = "EOF";
-inline bool IsEOF(const myutils::Error& e) { return !e.isNetwork() && e.text() == kEOF; }
+inline bool IsEOF(const myutils::Error& e) {
+    return !e.isNetwork() && e.text() == kEOF;
+}
 // The error of every call on a closed connection (a network error).
 inline constexpr std::string_view kClosedConnection = "use of closed network connection";
 

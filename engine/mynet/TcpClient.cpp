@@ -155,8 +155,8 @@ std::shared_ptr<TcpClient> TcpClient::NewTcpClientWithConn(UniqueFd fd, TcpServe
     auto local = LocalAddressOf(fd.get());
     auto peer = PeerAddressOf(fd.get());
     std::string peerText = peer ? peer->ToString() : std::string();
-    auto c = std::make_shared<TcpClient>(peer ? peer->IP() : std::string(),
-                                         peer ? peer->Port() : 0);
+    auto c =
+        std::make_shared<TcpClient>(peer ? peer->IP() : std::string(), peer ? peer->Port() : 0);
     std::string host = c->TcpConfigs.RemoteHost;
     int64_t port = c->TcpConfigs.RemotePort;
     c->TcpConfigs = server.TcpConfigs;
@@ -238,10 +238,12 @@ Status TcpClient::DoConnect() {
             return r.error();
         }
         local = r.value();
-        std::lock_guard lock(_mu);
-        _localAddr = local;
+        {
+            std::lock_guard lock(_mu);
+            _localAddr = local;
+        }
+        log(3, "bind to local address: '" + local->ToString() + "'");
     }
-    log(3, "bind to local address: '" + local->ToString() + "'");
     log(3, "connect to " + host + ":" + std::to_string(port) +
                "(timeout=" + seconds(TcpConfigs.ConnectTimeout) + "s)...");
     Deadline deadline = DeadlineAfter(TcpConfigs.ConnectTimeout);
@@ -276,8 +278,8 @@ Status TcpClient::DoConnect() {
         auto fd = DialTCP(*remote, bindTo ? &*bindTo : nullptr, TcpConfigs.ReusePort, deadline,
                           cancel.get());
         if (!fd) {
-            log(1, "Dial '" + host + ":" + std::to_string(port) + "' error: " +
-                       fd.error().text() + ", Exit Connect goroutine.");
+            log(1, "Dial '" + host + ":" + std::to_string(port) + "' error: " + fd.error().text() +
+                       ", Exit Connect goroutine.");
             return fd.error();
         }
         opened = std::make_unique<Stream>(std::move(fd.value()));
@@ -611,10 +613,10 @@ void TcpClient::SetSpeedLimit(int64_t readLimit, int64_t writeLimit) {
     TcpConfigs.MaxWriteSpeed = writeLimit;
     std::lock_guard lock(_mu);
     bool open = _conn && !_connState.Closed();
-    _limitReader = open && readLimit > 0 ? std::make_shared<SpeedLimit>(readLimit, _clock)
-                                         : nullptr;
-    _limitWriter = open && writeLimit > 0 ? std::make_shared<SpeedLimit>(writeLimit, _clock)
-                                          : nullptr;
+    _limitReader =
+        open && readLimit > 0 ? std::make_shared<SpeedLimit>(readLimit, _clock) : nullptr;
+    _limitWriter =
+        open && writeLimit > 0 ? std::make_shared<SpeedLimit>(writeLimit, _clock) : nullptr;
 }
 
 void TcpClient::SetTLSSessionCache(std::shared_ptr<TlsSessionCache> cache) {

@@ -47,9 +47,9 @@ class TcpClient {
     using DataInHook = std::function<void(TcpClient&, std::string_view data)>;
     // Peer certificates as DER bytes (leaf first) and the verified chains (empty when
     // standard verification is off); an error rejects the peer.
-    using VerifyHook = std::function<myutils::Status(
-        TcpClient&, const std::vector<std::string>& peerCertificates,
-        const std::vector<std::vector<std::string>>& verifiedChains)>;
+    using VerifyHook =
+        std::function<myutils::Status(TcpClient&, const std::vector<std::string>& peerCertificates,
+                                      const std::vector<std::vector<std::string>>& verifiedChains)>;
 
     // A client for host:port with default settings, the client TLS role and a new root logger.
     TcpClient(std::string host, int64_t port);
@@ -165,18 +165,18 @@ class TcpClient {
     std::shared_ptr<Proxy> _proxy;  // guarded by _mu
     std::shared_ptr<Stream> _conn;  // guarded by _mu
     ConnState _connState;
-    std::shared_ptr<Canceller> _cancelDialFunc;   // guarded by _mu
-    std::optional<Address> _localAddr;            // guarded by _mu
-    std::optional<Address> _remoteAddr;           // guarded by _mu
-    std::shared_ptr<BufReader> _bufReader;        // guarded by _mu
-    std::shared_ptr<BufWriter> _bufWriter;        // guarded by _mu
-    mutable std::mutex _mu;                       // connect state; taken before the gate's lock
-    std::shared_ptr<SpeedLimit> _limitReader;     // guarded by _mu
-    std::shared_ptr<SpeedLimit> _limitWriter;     // guarded by _mu
-    std::shared_ptr<ServerLink> _server;          // constant after construction
-    std::string _name;                            // constant after construction
+    std::shared_ptr<Canceller> _cancelDialFunc;    // guarded by _mu
+    std::optional<Address> _localAddr;             // guarded by _mu
+    std::optional<Address> _remoteAddr;            // guarded by _mu
+    std::shared_ptr<BufReader> _bufReader;         // guarded by _mu
+    std::shared_ptr<BufWriter> _bufWriter;         // guarded by _mu
+    mutable std::mutex _mu;                        // connect state; taken before the gate's lock
+    std::shared_ptr<SpeedLimit> _limitReader;      // guarded by _mu
+    std::shared_ptr<SpeedLimit> _limitWriter;      // guarded by _mu
+    std::shared_ptr<ServerLink> _server;           // constant after construction
+    std::string _name;                             // constant after construction
     std::shared_ptr<const myutils::Clock> _clock;  // guarded by _mu
-    std::atomic<bool> _sawEOF{false};             // the last close came from end of stream
+    std::atomic<bool> _sawEOF{false};              // the last close came from end of stream
     std::atomic<bool> _destroying{false};
     std::jthread _connectThread;  // DoConnectAsync; used by the owner's thread only
     std::jthread _recvThread;     // receive loop; replaced only by DoConnect or the listener

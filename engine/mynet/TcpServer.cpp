@@ -64,7 +64,9 @@ TcpServer::~TcpServer() {
     _link->server = nullptr;
 }
 
-std::shared_ptr<TcpServer> TcpServer::NewTcpServer() { return std::make_shared<TcpServer>(); }
+std::shared_ptr<TcpServer> TcpServer::NewTcpServer() {
+    return std::make_shared<TcpServer>();
+}
 
 void TcpServer::log(int level, const std::string& text) const {
     if (Logger && Logger->Enabled(level))
@@ -119,9 +121,10 @@ Status TcpServer::DoStartListen() {
     _boundAddr = bound;
     _isListening = true;
     _stopAccept = stopper.value();
-    _acceptThread = std::jthread(
-        [this, fd = std::make_shared<UniqueFd>(std::move(fd)), stop = stopper.value()](
-            std::stop_token token) mutable { acceptLoop(token, std::move(*fd), stop); });
+    _acceptThread = std::jthread([this, fd = std::make_shared<UniqueFd>(std::move(fd)),
+                                  stop = stopper.value()](std::stop_token token) mutable {
+        acceptLoop(token, std::move(*fd), stop);
+    });
     return {};
 }
 
@@ -197,12 +200,15 @@ void TcpServer::acceptLoop(std::stop_token stop, UniqueFd listener,
         }
         auto client = TcpClient::NewTcpClientWithConn(std::move(conn), *this, _link);
         log(3, "End accept. Start hand the new connection...");
-        _workers.Spawn([this, client] { handleConnection(client); });
+        // Closed before the hand-over, so that the connection's hooks already see a listener
+        // that takes no further connections.
         if (ListenOnce) {
             stopListening();
             log(3, "config 'ListenOnce=true', close the listener socket");
+            _workers.Spawn([this, client] { handleConnection(client); });
             return;
         }
+        _workers.Spawn([this, client] { handleConnection(client); });
     }
 }
 
@@ -301,24 +307,26 @@ void TcpServer::idleCheckLoop(std::stop_token stop) {
     for (;;) {
         std::vector<std::shared_ptr<TcpClient>> stale;
         {
+            // Deciding to end and clearing the flag happen under both locks, so a connection
+            // registered meanwhile either is seen here or starts a new checker.
+            std::unique_lock idle(_idleMutex);
             std::lock_guard lock(_mu);
-            if (stop.stop_requested() || TcpConfigs.IdleTimeout.count() <= 0 || _conns.empty())
-                break;
+            if (stop.stop_requested() || TcpConfigs.IdleTimeout.count() <= 0 || _conns.empty()) {
+                _goCheckIdleTimeRunning = false;
+                return;
+            }
             auto now = std::chrono::steady_clock::now();
             for (const auto& [name, c] : _conns) {
                 if (c->LastActiveTime.load() + TcpConfigs.IdleTimeout < now)
                     stale.push_back(c);
             }
         }
-        for (auto& c : stale) {
+        for (auto& c : stale)
             _workers.Spawn([c] { (void)c->DoDisconnect(); });
-        }
         stale.clear();
         std::unique_lock wait(_idleWaitMutex);
         _idleWake.wait_for(wait, stop, kIdleCheckInterval, [] { return false; });
     }
-    std::unique_lock lock(_idleMutex);
-    _goCheckIdleTimeRunning = false;
 }
 
 void TcpServer::DoDisconnectConnections() {
@@ -329,8 +337,8 @@ void TcpServer::DoDisconnectConnections() {
     }
     for (const auto& [name, c] : copy) {
         if (auto s = c->DoDisconnect(); !s)
-            log(1, "TcpServer: failed to disconnect connection '" + name + "' - " +
-                       s.error().text());
+            log(1,
+                "TcpServer: failed to disconnect connection '" + name + "' - " + s.error().text());
     }
 }
 

@@ -30,7 +30,7 @@ class TcpServer;
 // destroyed, and the listener's shared server-role TLS context.
 struct ServerLink {
     std::mutex mutex;
-    TcpServer* server = nullptr;              // guarded by mutex
+    TcpServer* server = nullptr;             // guarded by mutex
     std::shared_ptr<TlsContext> tlsContext;  // guarded by mutex; made on first use
 };
 
@@ -53,8 +53,8 @@ class TcpServer {
     mynet::TcpConfigs TcpConfigs;  // LocalHost/LocalPort: listen address
     mynet::TlsConfigs TlsConfigs;  // server role by default; copied to accepted connections
     std::shared_ptr<MyLogger> Logger;
-    std::string LocalPortRange;     // "50000-50010;50020"; empty uses LocalPort
-    int64_t MaxConnections = 0;     // 0 = no limit
+    std::string LocalPortRange;  // "50000-50010;50020"; empty uses LocalPort
+    int64_t MaxConnections = 0;  // 0 = no limit
     int64_t MaxConnectionsPerIP = 0;
     std::chrono::milliseconds AcceptTimeout{0};  // per accept; 0 = none
     bool ListenOnce = false;

@@ -22,8 +22,8 @@ class TlsCertificate {
 
     // Loads from PEM text: certPem holds the leaf certificate followed by its intermediates,
     // keyPem the private key. Fails when either does not parse or the key does not match.
-    static myutils::Result<std::shared_ptr<const TlsCertificate>> FromPem(
-        std::string_view certPem, std::string_view keyPem);
+    static myutils::Result<std::shared_ptr<const TlsCertificate>> FromPem(std::string_view certPem,
+                                                                          std::string_view keyPem);
     // As FromPem, reading both from files.
     static myutils::Result<std::shared_ptr<const TlsCertificate>> FromPemFiles(
         const std::string& certFile, const std::string& keyFile);

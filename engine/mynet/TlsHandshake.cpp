@@ -106,7 +106,9 @@ Status fail(MyLogger* logger, Error e) {
 
 }  // namespace
 
-TlsContext::~TlsContext() { SSL_CTX_free(_ctx); }
+TlsContext::~TlsContext() {
+    SSL_CTX_free(_ctx);
+}
 
 Result<std::shared_ptr<TlsContext>> TlsContext::Make(const TlsConfigs& configs) {
     if (!configs.IsClient && !configs.PrivateCert)

@@ -18,9 +18,9 @@ class Stream;
 
 // Consulted during a handshake with the peer's certificates (DER bytes, leaf first) and the
 // chains standard verification built (empty when it is off); an error rejects the peer.
-using PeerCertificateCheck = std::function<myutils::Status(
-    const std::vector<std::string>& peerCertificates,
-    const std::vector<std::vector<std::string>>& verifiedChains)>;
+using PeerCertificateCheck =
+    std::function<myutils::Status(const std::vector<std::string>& peerCertificates,
+                                  const std::vector<std::vector<std::string>>& verifiedChains)>;
 
 // An OpenSSL context for one role, built from TLS settings. A listener shares one server
 // context between its accepted connections so that their sessions can be resumed.

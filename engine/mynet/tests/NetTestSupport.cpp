@@ -205,9 +205,10 @@ ScriptedPeer::ScriptedPeer(Script script, bool ipv6, int maxConnections)
         for (int i = 0; i < maxConnections && !_stop; ++i) {
             pollfd p{_listenFd, POLLIN, 0};
             int rc = 0;
-            while (!_stop && (rc = ::poll(&p, 1, 50)) == 0) {
+            // Bounded: a peer left waiting gives up after 30 s.
+            for (int spins = 0; spins < 600 && !_stop && (rc = ::poll(&p, 1, 50)) == 0; ++spins) {
             }
-            if (_stop || rc < 0)
+            if (_stop || rc <= 0)
                 return;
             int fd = ::accept4(_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0)
@@ -320,20 +321,22 @@ ProxyDaemon StartMicrosocks(const std::string& user, const std::string& password
 ProxyDaemon StartDante() {
     int port = FreePort();
     auto dir = std::make_unique<TempDir>();
-    std::string conf = "logoutput: stderr\n"
-                       "internal: 127.0.0.1 port = " +
-                       std::to_string(port) +
-                       "\n"
-                       "external: 127.0.0.1\n"
-                       "clientmethod: none\n"
-                       "socksmethod: none\n";
+    std::string conf =
+        "logoutput: stderr\n"
+        "internal: 127.0.0.1 port = " +
+        std::to_string(port) +
+        "\n"
+        "external: 127.0.0.1\n"
+        "clientmethod: none\n"
+        "socksmethod: none\n";
     if (::geteuid() == 0)
         conf += "user.privileged: root\nuser.unprivileged: nobody\n";
-    conf += "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
-            "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 command: connect }\n";
+    conf +=
+        "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
+        "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 command: connect }\n";
     writeFile(dir->file("sockd.conf"), conf);
-    std::vector<std::string> argv = {"danted", "-f", dir->file("sockd.conf"), "-p",
-                                     dir->file("sockd.pid"), "-N", "1"};
+    std::vector<std::string> argv = {
+        "danted", "-f", dir->file("sockd.conf"), "-p", dir->file("sockd.pid"), "-N", "1"};
     return started(std::move(dir), argv, port);
 }
 

@@ -1,5 +1,3 @@
-#include "mynet/TcpClient.h"
-
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
@@ -10,6 +8,7 @@
 #include "NetTestSupport.h"
 #include "mynet/Address.h"
 #include "mynet/Stream.h"
+#include "mynet/TcpClient.h"
 #include "myutils/Clock.h"
 
 namespace mynet {

@@ -232,8 +232,8 @@ TEST(TlsTest, ServerRoleNeedsCertificateAndHook) {
         std::lock_guard lock(m);
         bool found = false;
         for (auto& l : lines)
-            found = found || l.find("TcpServer: handshake error - " + tc.wantLog) !=
-                                 std::string::npos;
+            found =
+                found || l.find("TcpServer: handshake error - " + tc.wantLog) != std::string::npos;
         EXPECT_TRUE(found) << tc.what;
     }
 }
@@ -269,7 +269,7 @@ TEST(TlsTest, DisconnectWakesATlsReadAndASilentHandshake) {
     char buf[8];
     auto r = c->Read(buf, sizeof buf);
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().isNetwork());
+    EXPECT_TRUE(r.error().isNetwork()) << r.error().text();
     closer.join();
 
     // A peer that accepts TCP but never speaks TLS: the handshake runs into the budget.
