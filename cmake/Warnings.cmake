@@ -20,3 +20,19 @@ function(tarnwick_gtest name)
     target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main tarnwick_warnings)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}")
 endfunction()
+
+# Adds a libFuzzer target and a bounded ctest run of it. New inputs go to a folder of the
+# build; the seed corpus in the source tree is only read.
+function(tarnwick_fuzzer name)
+    cmake_parse_arguments(ARG "" "CORPUS" "SOURCES;DEPS" ${ARGN})
+    add_executable(${name} ${ARG_SOURCES})
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_libraries(${name} PRIVATE ${ARG_DEPS} tarnwick_warnings)
+    set(work ${CMAKE_CURRENT_BINARY_DIR}/${name}-corpus)
+    file(MAKE_DIRECTORY ${work})
+    add_test(NAME fuzz.${name}
+             COMMAND ${name} -max_total_time=${TARNWICK_FUZZ_SECONDS} -max_len=4096 -timeout=10
+                     -rss_limit_mb=2048 ${work} ${ARG_CORPUS})
+    set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz)
+endfunction()

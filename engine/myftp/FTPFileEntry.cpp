@@ -50,6 +50,9 @@ std::optional<Instant> UtcInstant(int year, int month, int day, int hour, int mi
     using namespace std::chrono;
     year_month_day date{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
                         std::chrono::day(static_cast<unsigned>(day))};
+    // The clock counts nanoseconds in 64 bits: about 1678 to 2261 is all it can hold.
+    if (year < 1678 || year > 2261)
+        return std::nullopt;
     if (!date.ok() || hour > 23 || minute > 59 || second > 59)
         return std::nullopt;
     auto time = sys_days(date) + hours(hour) + minutes(minute) + seconds(second);

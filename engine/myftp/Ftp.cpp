@@ -349,6 +349,9 @@ Status Ftp::logon() {
             return fail(auth.error());
         }
         if (auth) {
+            // Anything already behind the 234 reply came in clear text and may be injected.
+            if (BufferedReadBytes() > 0)
+                return fail(Error("ftp: unexpected data after the reply to AUTH TLS"));
             if (auto tls = DoStartTLS(); !tls)
                 return fail(tls.error());
             startedTls = true;

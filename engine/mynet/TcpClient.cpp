@@ -67,6 +67,8 @@ class BufReader {
         return line;
     }
 
+    size_t Pending() const { return _end - _begin; }
+
     Result<size_t> Read(char* buf, size_t size) {
         if (_begin == _end) {
             if (size >= _buf.size())
@@ -573,6 +575,11 @@ Result<std::string> TcpClient::DoReadLine() {
         (void)closeConn();
     }
     return line;
+}
+
+size_t TcpClient::BufferedReadBytes() const {
+    std::lock_guard lock(_mu);
+    return _bufReader ? _bufReader->Pending() : 0;
 }
 
 Result<size_t> TcpClient::ReadBuffered(char* buf, size_t size) {

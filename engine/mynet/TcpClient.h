@@ -97,6 +97,8 @@ class TcpClient {
     // The next line without "\n" or "\r\n"; a last line without an end is returned before the
     // end of stream. A line over 1 MiB fails (not a network error) and closes the connection.
     myutils::Result<std::string> DoReadLine();
+    // Bytes received and buffered by DoReadLine but not handed out yet.
+    size_t BufferedReadBytes() const;
     // Reads through the same 4096-byte buffer as DoReadLine.
     myutils::Result<size_t> ReadBuffered(char* buf, size_t size);
     // Buffers data in a 4096-byte writer; Flush sends what is buffered.

@@ -75,7 +75,7 @@ TEST(FTPFileEntryTest, TimestampPatterns) {
               Utc(2023, 1, 12, 13, 26, 12) + milliseconds(45));
     for (const char* bad :
          {"", "2023011213261", "20231312000000", "20230230000000", "20230112246000",
-          "2023011213261x", "20230112132612.", "20230112132612x1"}) {
+          "2023011213261x", "20230112132612.", "20230112132612x1", "99991231235959"}) {
         EXPECT_EQ(myftp::ParseFtpTimestamp(bad), std::nullopt) << bad;
     }
 }

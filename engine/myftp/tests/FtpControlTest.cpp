@@ -355,3 +355,18 @@ TEST(FtpControlTest, RefusesLineEndsInArguments) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FtpControlTest, RefusesClearTextInjectedBeforeTls) {
+    FakeFtpServer server(
+        {Step("", "220 hi\r\n"), Step("AUTH TLS", "234 go ahead\r\n230 injected login\r\n")});
+    auto ftp = Client(server);
+    ftp->SetTLSMode(myftp::kTlsExplicitRequired);
+    auto status = ftp->DoLogon();
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().text(), "ftp: unexpected data after the reply to AUTH TLS");
+    EXPECT_FALSE(ftp->GetConnected());
+}
+
+}  // namespace
