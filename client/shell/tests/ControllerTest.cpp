@@ -282,13 +282,14 @@ class ControllerTest : public QObject {
         Controller* controller = Controller::instance();
         QSignalSpy logons(controller, &Controller::logonEvent);
         controller->logon(QStringLiteral("no such server"));
-        QVERIFY(logons.wait(30000));
+        // The worker may finish before the spy starts waiting; a recorded signal counts too.
+        QTRY_VERIFY_WITH_TIMEOUT(!logons.isEmpty(), 30000);
         QCOMPARE(logons[0][0].toString(), QString());
         QVERIFY(logons[0][1].toString().contains("no such server"));
 
         QSignalSpy listings(controller, &Controller::listDirEvent);
         controller->listDir(QStringLiteral("nobody"), QStringLiteral("/pub"));
-        QVERIFY(listings.wait(30000));
+        QTRY_VERIFY_WITH_TIMEOUT(!listings.isEmpty(), 30000);
         QCOMPARE(listings[0], (QVariantList{"nobody", "/pub", "", "invalid session name"}));
     }
 
