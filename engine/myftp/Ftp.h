@@ -174,7 +174,7 @@ class Ftp : public mynet::TcpClient, private IFtpDIOwner {
     std::string DIExpectedPeerIP() const override { return GetRemoteHostIP(); }
 
     std::unique_ptr<ftpDI> _di;
-    int _state = 0;  // 0 not logged on, 1 logged on
+    std::atomic<int> _state{0};  // 0 not logged on, 1 logged on; read by an aborting thread
     std::atomic<int> _operation{0};
     int _transferType = 0;
     int64_t _startPos = 0;
