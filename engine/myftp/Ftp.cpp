@@ -453,8 +453,12 @@ Error Ftp::transferFailure(const Error& error, std::string_view what) {
     // out, and a read time-out closes the control connection.
     if (_aborted)
         return result;
-    if (auto reply = readFTPReplyTimeout(std::chrono::milliseconds(5)); reply) {
-        result = Error("ftp: " + std::string(what) + " failed - " + reply.value().text);
+    // A success reply (226 sent before the data connection broke) explains nothing; any
+    // other reply names the cause. Either way the failure stays as retryable as it was.
+    if (auto reply = readFTPReplyTimeout(std::chrono::milliseconds(5));
+        reply && !reply.value().code.starts_with("2")) {
+        result = Error("ftp: " + std::string(what) + " failed - " + reply.value().text,
+                       result.isNetwork());
     }
     return result;
 }

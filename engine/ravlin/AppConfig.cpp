@@ -5,11 +5,15 @@
 
 namespace ravlin {
 
-std::shared_ptr<FtpConfig> newFtpConfig() { return std::make_shared<FtpConfig>(); }
+std::shared_ptr<FtpConfig> newFtpConfig() {
+    return std::make_shared<FtpConfig>();
+}
 
 myutils::Status validate(const FtpConfig& config) {
-    if (config.Name.empty()) return myutils::Error("name is missing");
-    if (config.RemoteHost.empty()) return myutils::Error("remote host is missing");
+    if (config.Name.empty())
+        return myutils::Error("name is missing");
+    if (config.RemoteHost.empty())
+        return myutils::Error("remote host is missing");
     // Only existence is asked: an existing file passes, as the download code reports the
     // problem itself when it tries to write there.
     std::error_code ec;
@@ -22,7 +26,8 @@ myutils::Status validate(const FtpConfig& config) {
 
 std::shared_ptr<FtpConfig> GetFtpConfig(const AppConfig& config, std::string_view name) {
     for (const auto& entry : config.FtpConfigs) {
-        if (entry->Name == name) return entry;
+        if (entry->Name == name)
+            return entry;
     }
     return nullptr;
 }

@@ -32,7 +32,8 @@ struct KeyMaterial {
 
 myutils::Result<KeyMaterial> DeriveKey(std::string_view name) {
     auto digest = myutils::Hash("sha512", name);
-    if (!digest) return digest.error();
+    if (!digest)
+        return digest.error();
     return KeyMaterial{std::move(digest).value()};
 }
 
@@ -40,20 +41,22 @@ const unsigned char* Bytes(std::string_view s) {
     return reinterpret_cast<const unsigned char*>(s.data());
 }
 
-int Length(std::string_view s) { return static_cast<int>(s.size()); }
+int Length(std::string_view s) {
+    return static_cast<int>(s.size());
+}
 
 }  // namespace
 
 myutils::Result<std::string> EncPassword(std::string_view name, std::string_view password) {
     auto material = DeriveKey(name);
-    if (!material) return material.error();
+    if (!material)
+        return material.error();
     CipherCtx ctx(EVP_CIPHER_CTX_new());
     std::string sealed(password.size() + kTagSize, '\0');
     auto* out = reinterpret_cast<unsigned char*>(sealed.data());
     int written = 0;
     int finalWritten = 0;
-    if (!ctx ||
-        EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+    if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) != 1 ||
         EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, material.value().key(),
                            material.value().nonce()) != 1 ||
@@ -61,8 +64,8 @@ myutils::Result<std::string> EncPassword(std::string_view name, std::string_view
                           Length(kAdditionalData)) != 1 ||
         EVP_EncryptUpdate(ctx.get(), out, &written, Bytes(password), Length(password)) != 1 ||
         EVP_EncryptFinal_ex(ctx.get(), out + written, &finalWritten) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize,
-                            out + password.size()) != 1) {
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, out + password.size()) !=
+            1) {
         return myutils::Error("cipher: encryption failed");
     }
     return myutils::ToHex(sealed);
@@ -70,10 +73,13 @@ myutils::Result<std::string> EncPassword(std::string_view name, std::string_view
 
 myutils::Result<std::string> DecPassword(std::string_view name, std::string_view stored) {
     auto sealed = myutils::FromHex(stored);
-    if (!sealed) return sealed.error();
-    if (sealed.value().size() < kTagSize) return myutils::Error("cipher: message authentication failed");
+    if (!sealed)
+        return sealed.error();
+    if (sealed.value().size() < kTagSize)
+        return myutils::Error("cipher: message authentication failed");
     auto material = DeriveKey(name);
-    if (!material) return material.error();
+    if (!material)
+        return material.error();
 
     std::string_view ciphertext(sealed.value().data(), sealed.value().size() - kTagSize);
     std::string tag = sealed.value().substr(ciphertext.size());
@@ -82,8 +88,7 @@ myutils::Result<std::string> DecPassword(std::string_view name, std::string_view
     CipherCtx ctx(EVP_CIPHER_CTX_new());
     int written = 0;
     int finalWritten = 0;
-    if (!ctx ||
-        EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+    if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) != 1 ||
         EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, material.value().key(),
                            material.value().nonce()) != 1 ||

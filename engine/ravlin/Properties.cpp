@@ -20,8 +20,8 @@ std::span<const Field<Record>> FieldsOf();
 template <>
 std::span<const Field<AppConfig>> FieldsOf<AppConfig>() {
     static const Field<AppConfig> fields[] = {
-        {1, &AppConfig::Language},       {2, &AppConfig::ConnectTimeout},
-        {3, &AppConfig::ReadTimeout},    {4, &AppConfig::FileSizeFormat},
+        {1, &AppConfig::Language},          {2, &AppConfig::ConnectTimeout},
+        {3, &AppConfig::ReadTimeout},       {4, &AppConfig::FileSizeFormat},
         {5, &AppConfig::FileSizePrecision},
     };
     return fields;
@@ -75,7 +75,8 @@ std::span<const Field<Session>> FieldsOf<Session>() {
 template <typename Record>
 const Field<Record>* FindField(int64_t prop) {
     for (const auto& field : FieldsOf<Record>()) {
-        if (field.prop == prop) return &field;
+        if (field.prop == prop)
+            return &field;
     }
     return nullptr;
 }
@@ -83,14 +84,16 @@ const Field<Record>* FindField(int64_t prop) {
 template <typename Record>
 std::optional<PropertyType> TypeOf(int64_t prop) {
     const auto* field = FindField<Record>(prop);
-    if (!field) return std::nullopt;
+    if (!field)
+        return std::nullopt;
     return static_cast<PropertyType>(field->member.index());
 }
 
 template <typename Record>
 std::optional<PropertyValue> Read(const Record& record, int64_t prop) {
     const auto* field = FindField<Record>(prop);
-    if (!field) return std::nullopt;
+    if (!field)
+        return std::nullopt;
     return std::visit(
         [&](auto member) -> PropertyValue {
             const auto& value = record.*member;
@@ -106,13 +109,15 @@ std::optional<PropertyValue> Read(const Record& record, int64_t prop) {
 template <typename Record>
 void Write(Record& record, int64_t prop, const PropertyValue& value) {
     const auto* field = FindField<Record>(prop);
-    if (!field) return;
+    if (!field)
+        return;
     std::visit(
         [&](auto member) {
             auto& target = record.*member;
             using Target = std::decay_t<decltype(target)>;
             if constexpr (std::is_same_v<Target, std::string>) {
-                if (const auto* text = std::get_if<std::string>(&value)) target = *text;
+                if (const auto* text = std::get_if<std::string>(&value))
+                    target = *text;
             } else if (const auto* number = std::get_if<int64_t>(&value)) {
                 if constexpr (std::is_same_v<Target, bool>) {
                     target = *number != 0;
@@ -126,8 +131,12 @@ void Write(Record& record, int64_t prop, const PropertyValue& value) {
 
 }  // namespace
 
-std::optional<PropertyType> AppPropertyType(int64_t prop) { return TypeOf<AppConfig>(prop); }
-std::optional<PropertyType> ServerPropertyType(int64_t prop) { return TypeOf<FtpConfig>(prop); }
+std::optional<PropertyType> AppPropertyType(int64_t prop) {
+    return TypeOf<AppConfig>(prop);
+}
+std::optional<PropertyType> ServerPropertyType(int64_t prop) {
+    return TypeOf<FtpConfig>(prop);
+}
 std::optional<PropertyType> LogPropertyType(int64_t prop) {
     return TypeOf<mynet::LogConfigs>(prop);
 }
@@ -138,7 +147,8 @@ std::optional<PropertyValue> ReadAppProperty(const AppConfig& config, int64_t pr
 
 std::optional<PropertyValue> ReadServerProperty(const AppConfig& config, size_t index,
                                                 int64_t prop) {
-    if (index >= config.FtpConfigs.size()) return std::nullopt;
+    if (index >= config.FtpConfigs.size())
+        return std::nullopt;
     return Read(*config.FtpConfigs[index], prop);
 }
 
@@ -156,7 +166,8 @@ void WriteAppProperty(AppConfig& config, int64_t prop, const PropertyValue& valu
 
 void WriteServerProperty(AppConfig& config, size_t index, int64_t prop,
                          const PropertyValue& value) {
-    if (index < config.FtpConfigs.size()) Write(*config.FtpConfigs[index], prop, value);
+    if (index < config.FtpConfigs.size())
+        Write(*config.FtpConfigs[index], prop, value);
 }
 
 void WriteLogProperty(AppConfig& config, int64_t prop, const PropertyValue& value) {

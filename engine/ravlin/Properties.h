@@ -29,8 +29,7 @@ std::optional<PropertyValue> ReadSessionProperty(const Session& session, int64_t
 
 // Writes a value whose alternative matches the property's type; others are ignored.
 void WriteAppProperty(AppConfig& config, int64_t prop, const PropertyValue& value);
-void WriteServerProperty(AppConfig& config, size_t index, int64_t prop,
-                         const PropertyValue& value);
+void WriteServerProperty(AppConfig& config, size_t index, int64_t prop, const PropertyValue& value);
 void WriteLogProperty(AppConfig& config, int64_t prop, const PropertyValue& value);
 
 }  // namespace ravlin

@@ -1,7 +1,14 @@
 #include "ravlin/Ravlin.h"
 
 #include <algorithm>
+#include <charconv>
+#include <climits>
+#include <cstdint>
+#include <string_view>
 
+#include "mydatetime/DateTime.h"
+#include "mynet/LogConfigs.h"
+#include "myutils/Clock.h"
 #include "ravlin/AppConfig.h"
 #include "ravlin/Session.h"
 #include "ravlin/SettingsFile.h"
@@ -16,31 +23,63 @@ constexpr int64_t kKindTask = 4;
 constexpr int64_t kKindLog = 5;
 constexpr int64_t kPropCount = 0;
 
-myutils::Error InvalidSessionName() { return myutils::Error("invalid session name"); }
+myutils::Error InvalidSessionName() {
+    return myutils::Error("invalid session name");
+}
 
-// Operations whose machinery is not part of the engine yet fail plainly rather than pretend.
-myutils::Error NotAvailable(const char* operation) {
-    return myutils::Error(std::string(operation) + " is not available in this engine version");
+constexpr std::string_view kListTimePattern = "yyyy/MM/dd HH:mm:ss";
+// A listing line keeps its four fields even when the server gave no time.
+constexpr std::string_view kNoTime = "0001/01/01 00:00:00";
+
+// A path ending with "/" names a folder in task requests.
+std::string WithFolderMark(const std::string& path, bool isDir) {
+    return isDir && !path.ends_with('/') ? path + "/" : path;
+}
+
+// The N of a session name "name (N)"; 0 when the name carries no valid number.
+int64_t SessionNumber(const std::string& name) {
+    const size_t open = name.rfind(" (");
+    if (open == std::string::npos || open == 0)
+        return 0;
+    const size_t close = name.rfind(')');
+    if (close == std::string::npos || close < open + 2)
+        return 0;
+    const std::string_view digits(name.data() + open + 2, close - open - 2);
+    int64_t number = 0;
+    auto [end, failure] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+    if (failure != std::errc() || end != digits.data() + digits.size())
+        return 0;
+    return number;
 }
 
 }  // namespace
 
-Ravlin::Ravlin() : _config(std::make_unique<AppConfig>()) {}
+Ravlin::Ravlin() : _config(std::make_unique<AppConfig>()), _clock(myutils::Clock::Real()) {}
 
-Ravlin::~Ravlin() = default;
+Ravlin::~Ravlin() {
+    // Sessions stop and join their threads here at the latest.
+    std::lock_guard lock(_sessionsMutex);
+    for (const auto& session : _sessions)
+        (void)session->DoDisconnect();
+    _sessions.clear();
+}
 
 std::optional<PropertyType> Ravlin::PropertyTypeOf(int64_t kind, int64_t prop) const {
     switch (kind) {
-        case kKindApp: return AppPropertyType(prop);
-        case kKindServer: return prop == kPropCount ? PropertyType::Integer
-                                                    : ServerPropertyType(prop);
-        case kKindLog: return LogPropertyType(prop);
-        default: return std::nullopt;
+        case kKindApp:
+            return AppPropertyType(prop);
+        case kKindServer:
+            return prop == kPropCount ? PropertyType::Integer : ServerPropertyType(prop);
+        case kKindLog:
+            return LogPropertyType(prop);
+        default:
+            return std::nullopt;
     }
 }
 
 std::optional<PropertyValue> Ravlin::GetProperty(int64_t kind, int64_t index, int64_t prop) const {
-    if (index < 0) return std::nullopt;
+    if (index < 0)
+        return std::nullopt;
     auto position = static_cast<size_t>(index);
     switch (kind) {
         case kKindApp: {
@@ -49,126 +88,233 @@ std::optional<PropertyValue> Ravlin::GetProperty(int64_t kind, int64_t index, in
         }
         case kKindServer: {
             std::shared_lock lock(_configMutex);
-            if (prop == kPropCount) return static_cast<int64_t>(_config->FtpConfigs.size());
+            if (prop == kPropCount)
+                return static_cast<int64_t>(_config->FtpConfigs.size());
             return ReadServerProperty(*_config, position, prop);
         }
         case kKindSession: {
             std::lock_guard lock(_sessionsMutex);
-            if (prop == kPropCount) return static_cast<int64_t>(_sessions.size());
-            if (position >= _sessions.size()) return std::nullopt;
+            if (prop == kPropCount)
+                return static_cast<int64_t>(_sessions.size());
+            if (position >= _sessions.size())
+                return std::nullopt;
             return ReadSessionProperty(*_sessions[position], prop);
         }
         case kKindTask:
             // Tasks are reported through events only; the table stays empty.
-            if (prop == kPropCount) return int64_t{0};
+            if (prop == kPropCount)
+                return int64_t{0};
             return std::nullopt;
         case kKindLog: {
             std::shared_lock lock(_configMutex);
             return ReadLogProperty(*_config, prop);
         }
-        default: return std::nullopt;
+        default:
+            return std::nullopt;
     }
 }
 
 void Ravlin::SetProperty(int64_t kind, int64_t index, int64_t prop, const PropertyValue& value) {
-    if (index < 0) return;
+    if (index < 0)
+        return;
     auto position = static_cast<size_t>(index);
     std::unique_lock lock(_configMutex);
     switch (kind) {
-        case kKindApp: WriteAppProperty(*_config, prop, value); break;
+        case kKindApp:
+            WriteAppProperty(*_config, prop, value);
+            break;
         case kKindServer:
             if (prop != kPropCount) {
                 WriteServerProperty(*_config, position, prop, value);
             } else if (const auto* count = std::get_if<int64_t>(&value); count && *count >= 0) {
                 _config->FtpConfigs.clear();
-                for (int64_t i = 0; i < *count; ++i) _config->FtpConfigs.push_back(newFtpConfig());
+                for (int64_t i = 0; i < *count; ++i)
+                    _config->FtpConfigs.push_back(newFtpConfig());
             }
             break;
-        case kKindLog: WriteLogProperty(*_config, prop, value); break;
-        default: break;
+        case kKindLog:
+            WriteLogProperty(*_config, prop, value);
+            break;
+        default:
+            break;
     }
 }
 
 myutils::Result<std::string> Ravlin::DoLogon(const std::string& serverName) {
     std::shared_ptr<FtpConfig> config;
+    int64_t connectTimeout = 0;
+    int64_t readTimeout = 0;
     {
         std::shared_lock lock(_configMutex);
-        config = GetFtpConfig(*_config, serverName);
+        if (auto entry = GetFtpConfig(*_config, serverName)) {
+            // The session works on its own copy: the settings readers and writers keep the
+            // shared entry, and a reload does not change an open session.
+            config = std::make_shared<FtpConfig>(*entry);
+        }
+        connectTimeout = _config->ConnectTimeout;
+        readTimeout = _config->ReadTimeout;
     }
-    if (!config) return myutils::Error("invalid server setting name: \"" + serverName + "\"");
-    if (auto valid = validate(*config); !valid) return valid.error();
-    return NotAvailable("logon");
+    if (!config)
+        return myutils::Error("invalid server setting name: \"" + serverName + "\"");
+    config->ConnTimeout = connectTimeout;
+    config->ReadTimeout = readTimeout;
+
+    std::string name;
+    {
+        std::lock_guard lock(_sessionsMutex);
+        name = ReserveSessionName(serverName);
+    }
+    auto session = std::make_shared<Session>(*this, name, config);
+    auto connected = session->DoConnect();
+    std::lock_guard lock(_sessionsMutex);
+    ReleaseReservation(name);
+    if (!connected)
+        return connected.error();
+    _sessions.push_back(std::move(session));
+    return name;
+}
+
+std::string Ravlin::ReserveSessionName(const std::string& serverName) {
+    // Logons still running count as the most recent sessions of their entry.
+    const std::string* last = nullptr;
+    for (auto it = _reserved.rbegin(); it != _reserved.rend() && !last; ++it) {
+        if (it->ServerSettingName == serverName)
+            last = &it->Name;
+    }
+    for (auto it = _sessions.rbegin(); it != _sessions.rend() && !last; ++it) {
+        if ((*it)->ServerSettingName == serverName)
+            last = &(*it)->Name;
+    }
+    std::string name = serverName;
+    if (last)
+        name += " (" + std::to_string(SessionNumber(*last) + 1) + ")";
+    _reserved.push_back({name, serverName});
+    return name;
+}
+
+void Ravlin::ReleaseReservation(const std::string& name) {
+    auto it = std::find_if(_reserved.begin(), _reserved.end(),
+                           [&](const Reservation& r) { return r.Name == name; });
+    if (it != _reserved.end())
+        _reserved.erase(it);
 }
 
 myutils::Status Ravlin::DoLogoff(const std::string& sessionName) {
-    std::lock_guard lock(_sessionsMutex);
     if (sessionName == "*") {
+        std::lock_guard lock(_sessionsMutex);
+        for (const auto& session : _sessions)
+            (void)session->DoDisconnect();
         _sessions.clear();
         return {};
     }
-    auto it = std::find_if(_sessions.begin(), _sessions.end(),
-                           [&](const auto& s) { return s->Name == sessionName; });
-    if (it == _sessions.end()) return InvalidSessionName();
-    _sessions.erase(it);
+    auto session = FindSession(sessionName);
+    if (!session)
+        return InvalidSessionName();
+    (void)session->DoDisconnect();
+    std::lock_guard lock(_sessionsMutex);
+    auto it = std::find(_sessions.begin(), _sessions.end(), session);
+    if (it != _sessions.end())
+        _sessions.erase(it);
     return {};
 }
 
 myutils::Result<std::string> Ravlin::DoList(const std::string& sessionName) {
-    if (!FindSession(sessionName)) return InvalidSessionName();
-    return NotAvailable("listing");
+    auto session = FindSession(sessionName);
+    if (!session)
+        return InvalidSessionName();
+    auto files = session->DoListDirectory();
+    if (!files)
+        return files.error();
+    std::string text;
+    for (const auto& file : files.value()) {
+        text += file.Name;
+        text += (file.Attr & kAttrDirectory) != 0 ? ";true;" : ";false;";
+        text += std::to_string(file.Size);
+        text += ';';
+        text += file.MTime ? mydatetime::Format(mydatetime::Utc(*file.MTime), kListTimePattern)
+                           : std::string(kNoTime);
+        text += "\r\n";
+    }
+    return text;
 }
 
-myutils::Status Ravlin::DoChangeDir(const std::string& sessionName, const std::string&) {
-    if (!FindSession(sessionName)) return InvalidSessionName();
-    return NotAvailable("changing directory");
+myutils::Status Ravlin::DoChangeDir(const std::string& sessionName, const std::string& path) {
+    auto session = FindSession(sessionName);
+    if (!session)
+        return InvalidSessionName();
+    if (auto changed = session->DoCwd(path); !changed)
+        return changed;
+    std::lock_guard lock(_sessionsMutex);
+    session->RemotePath = path;
+    return {};
 }
 
-myutils::Status Ravlin::DoMkDir(const std::string& sessionName, const std::string&) {
-    if (!FindSession(sessionName)) return InvalidSessionName();
-    return NotAvailable("creating a directory");
+myutils::Status Ravlin::DoMkDir(const std::string& sessionName, const std::string& path) {
+    auto session = FindSession(sessionName);
+    if (!session)
+        return InvalidSessionName();
+    return session->DoMkdir(path);
 }
 
-myutils::Status Ravlin::DoRename(const std::string& sessionName, const std::string&,
-                                 const std::string&) {
-    if (!FindSession(sessionName)) return InvalidSessionName();
-    return NotAvailable("renaming");
+myutils::Status Ravlin::DoRename(const std::string& sessionName, const std::string& from,
+                                 const std::string& to) {
+    auto session = FindSession(sessionName);
+    if (!session)
+        return InvalidSessionName();
+    return session->DoRename(from, to);
 }
 
-myutils::Result<std::string> Ravlin::DoRemoveAsync(const std::string& sessionName, bool,
-                                                   const std::string&) {
-    if (!FindSession(sessionName)) return InvalidSessionName();
-    return NotAvailable("removing");
+myutils::Result<std::string> Ravlin::DoRemoveAsync(const std::string& sessionName, bool isDir,
+                                                   const std::string& remotePath) {
+    auto session = FindSession(sessionName);
+    if (!session)
+        return InvalidSessionName();
+    return session->DoDelete(WithFolderMark(remotePath, isDir));
 }
 
-myutils::Result<std::string> Ravlin::DoDownloadAsync(const std::string& sessionName, bool,
-                                                     const std::string&, const std::string&) {
-    if (!FindSession(sessionName)) return InvalidSessionName();
-    return NotAvailable("downloading");
+myutils::Result<std::string> Ravlin::DoDownloadAsync(const std::string& sessionName, bool isDir,
+                                                     const std::string& localPath,
+                                                     const std::string& remotePath) {
+    auto session = FindSession(sessionName);
+    if (!session)
+        return InvalidSessionName();
+    return session->DoDownload(localPath, WithFolderMark(remotePath, isDir));
 }
 
-myutils::Result<std::string> Ravlin::DoUploadAsync(const std::string& sessionName, bool,
-                                                   const std::string&, const std::string&) {
-    if (!FindSession(sessionName)) return InvalidSessionName();
-    return NotAvailable("uploading");
+myutils::Result<std::string> Ravlin::DoUploadAsync(const std::string& sessionName, bool isDir,
+                                                   const std::string& localPath,
+                                                   const std::string& remotePath) {
+    auto session = FindSession(sessionName);
+    if (!session)
+        return InvalidSessionName();
+    return session->DoUpload(WithFolderMark(localPath, isDir), remotePath);
 }
 
-myutils::Status Ravlin::DoCancelTask(const std::string& sessionName, const std::string&) {
-    if (!FindSession(sessionName)) return InvalidSessionName();
-    return NotAvailable("cancelling a task");
+myutils::Status Ravlin::DoCancelTask(const std::string& sessionName, const std::string& taskId) {
+    auto session = FindSession(sessionName);
+    if (!session)
+        return InvalidSessionName();
+    session->DoCancelTask(taskId);
+    return {};
 }
 
-myutils::Status Ravlin::DoRemoveFinTask(const std::string& sessionName, const std::string&) {
-    if (!FindSession(sessionName)) return InvalidSessionName();
-    return NotAvailable("removing a finished task");
+myutils::Status Ravlin::DoRemoveFinTask(const std::string& sessionName, const std::string& taskId) {
+    auto session = FindSession(sessionName);
+    if (!session)
+        return InvalidSessionName();
+    session->DoRemoveFinTask(taskId);
+    return {};
 }
 
 myutils::Status Ravlin::DoLoadSetting(const std::string& pathOrText) {
     auto text = ReadSettingsSource(pathOrText);
-    if (!text) return text.error();  // the previous settings stay
+    if (!text)
+        return text.error();  // the previous settings stay
     auto fresh = std::make_unique<AppConfig>();
     // The defaults replace the old settings even when the text turns out to be bad.
     auto parsed = ParseSettings(text.value(), *fresh);
-    if (!parsed) fresh = std::make_unique<AppConfig>();
+    if (!parsed)
+        fresh = std::make_unique<AppConfig>();
     {
         std::unique_lock lock(_configMutex);
         _config = std::move(fresh);
@@ -182,30 +328,61 @@ myutils::Status Ravlin::DoSaveSetting(const std::string& path) {
         std::shared_lock lock(_configMutex);
         text = FormatSettings(*_config);
     }
-    if (!text) return text.error();
+    if (!text)
+        return text.error();
     return WriteSettingsFile(path, text.value());
 }
 
-myutils::Status Ravlin::DoLog(const std::string& sessionName, int64_t, const std::string&) {
-    if (!FindSession(sessionName)) return InvalidSessionName();
-    return NotAvailable("session logging");
+myutils::Status Ravlin::DoLog(const std::string& sessionName, int64_t level,
+                              const std::string& text) {
+    auto session = FindSession(sessionName);
+    if (!session)
+        return InvalidSessionName();
+    session->Log(static_cast<int>(std::clamp<int64_t>(level, INT32_MIN, INT32_MAX)), text);
+    return {};
 }
 
 myutils::Result<bool> Ravlin::DoIsIdle(const std::string& sessionName) {
     if (sessionName.empty() || sessionName == "*") {
         std::lock_guard lock(_sessionsMutex);
-        return _sessions.empty();
+        return std::all_of(_sessions.begin(), _sessions.end(),
+                           [](const auto& session) { return session->IsIdle(); });
     }
-    if (!FindSession(sessionName)) return InvalidSessionName();
-    return NotAvailable("the idle check");
+    auto session = FindSession(sessionName);
+    if (!session)
+        return InvalidSessionName();
+    return session->IsIdle();
 }
 
-myutils::Result<std::string> Ravlin::DoCurrentSpeed() { return NotAvailable("speed measurement"); }
+myutils::Result<std::string> Ravlin::DoCurrentSpeed() {
+    return _upSpeedCalc.CurrentSpeedStr() + "," + _downSpeedCalc.CurrentSpeedStr();
+}
+
+void Ravlin::SetClock(std::shared_ptr<const myutils::Clock> clock) {
+    std::lock_guard lock(_clockMutex);
+    _clock = clock ? std::move(clock) : myutils::Clock::Real();
+}
+
+std::shared_ptr<const myutils::Clock> Ravlin::GetClock() const {
+    std::lock_guard lock(_clockMutex);
+    return _clock;
+}
+
+int64_t Ravlin::CurrentLogLevel() const {
+    std::shared_lock lock(_configMutex);
+    return _config->LogConfigs->LogLevel;
+}
+
+mynet::LogConfigs Ravlin::LogConfigsCopy() const {
+    std::shared_lock lock(_configMutex);
+    return *_config->LogConfigs;
+}
 
 std::shared_ptr<Session> Ravlin::FindSession(const std::string& name) const {
     std::lock_guard lock(_sessionsMutex);
     for (const auto& session : _sessions) {
-        if (session->Name == name) return session;
+        if (session->Name == name)
+            return session;
     }
     return nullptr;
 }

@@ -9,8 +9,17 @@
 #include <vector>
 
 #include "myutils/Error.h"
+#include "myutils/SpeedCalculator.h"
 #include "ravlin/EngineEvents.h"
 #include "ravlin/Properties.h"
+
+namespace myutils {
+class Clock;
+}
+
+namespace mynet {
+struct LogConfigs;
+}
 
 namespace ravlin {
 
@@ -20,7 +29,7 @@ struct Session;
 // The engine's root object behind one handle: settings, open sessions and the event hooks.
 // Every method may be called from any thread.
 class Ravlin {
-public:
+  public:
     Ravlin();
     ~Ravlin();
     Ravlin(const Ravlin&) = delete;
@@ -63,14 +72,42 @@ public:
     myutils::Result<bool> DoIsIdle(const std::string& sessionName);
     myutils::Result<std::string> DoCurrentSpeed();
 
-private:
+    // The clock of reconnection waits and task times; the machine's clock unless a test
+    // sets another before the first logon.
+    void SetClock(std::shared_ptr<const myutils::Clock> clock);
+    std::shared_ptr<const myutils::Clock> GetClock() const;
+    // The application's LogLevel at this moment.
+    int64_t CurrentLogLevel() const;
+    // A copy of the application's log settings at this moment.
+    mynet::LogConfigs LogConfigsCopy() const;
+    // The engine-wide speed calculators; they lock themselves.
+    myutils::SpeedCalculator& UpSpeedCalc() { return _upSpeedCalc; }
+    myutils::SpeedCalculator& DownSpeedCalc() { return _downSpeedCalc; }
+
+  private:
+    struct Reservation {
+        std::string Name;
+        std::string ServerSettingName;
+    };
+
     std::shared_ptr<Session> FindSession(const std::string& name) const;
+    // Picks the next session name for the entry and reserves it. Caller holds _sessionsMutex.
+    std::string ReserveSessionName(const std::string& serverName);
+    void ReleaseReservation(const std::string& name);
 
     mutable std::shared_mutex _configMutex;
     std::unique_ptr<AppConfig> _config;  // guarded by _configMutex
 
     mutable std::mutex _sessionsMutex;
     std::vector<std::shared_ptr<Session>> _sessions;  // guarded by _sessionsMutex
+    // Names chosen by logons still running, so that parallel logons never share one.
+    std::vector<Reservation> _reserved;  // guarded by _sessionsMutex
+
+    mutable std::mutex _clockMutex;
+    std::shared_ptr<const myutils::Clock> _clock;  // guarded by _clockMutex
+
+    myutils::SpeedCalculator _downSpeedCalc;
+    myutils::SpeedCalculator _upSpeedCalc;
 };
 
 }  // namespace ravlin

@@ -1,18 +1,138 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
 #include <string>
+#include <vector>
+
+#include "myutils/Error.h"
+
+namespace myftp {
+class Ftp;
+}
+
+namespace mynet {
+class MyLogger;
+}
 
 namespace ravlin {
 
+class Ravlin;
+class taskMgr;
 struct FtpConfig;
 
-// One logged-on connection, shown as one tab; identified by its session name.
+// Operation numbers of the runner (doFtpOp).
+enum FtpOpNum : int {
+    kOpLogon = 2,
+    kOpChangeDir = 3,
+    kOpRename = 4,
+    kOpMakeDir = 5,
+    kOpList = 7,
+    kOpDeleteFile = 8,
+    kOpRemoveDir = 9,
+    kOpDownload = 10,
+    kOpUpload = 11,
+};
+
+// Reconnection limits of the runner.
+inline constexpr int kMaxReconnectAttempts = 5;
+inline constexpr int kReconnectIntervalSeconds = 5;
+
+// One entry of a directory listing as the session hands it out.
+struct FileInfo {
+    std::string Parent;  // left empty
+    std::string Name;
+    uint64_t Size = 0;
+    uint64_t Attr = 0;  // 16: a folder
+    std::optional<std::chrono::system_clock::time_point> MTime;
+};
+
+inline constexpr uint64_t kAttrDirectory = 16;
+
+// One logged-on connection to a saved server, shown as one tab. It owns the foreground FTP
+// connection (used under _mutex, one operation at a time), its logger and its task manager.
+//
+// Threads: every public function may be called from any thread. Foreground operations
+// serialise on _mutex; task requests only queue work.
 struct Session {
+  public:
+    // NewSession: makes the logger (log folder joined with name) and a stopped task manager.
+    // No connection is opened yet.
+    Session(Ravlin& app, std::string name, std::shared_ptr<FtpConfig> config);
+    // Stops the task manager and joins its threads.
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // Constant after construction.
     std::string Name;
     std::string ServerSettingName;
+    // Guarded by the root object's session-list lock (the settings readers take it too).
     std::string RemotePath = "/";
-    std::shared_ptr<FtpConfig> Config;
+
+    // Validates the entry and logs the foreground connection on. Fails with the validation
+    // or log-on error.
+    myutils::Status DoConnect();
+    // Changes the foreground connection's directory; the caller records RemotePath.
+    myutils::Status DoCwd(const std::string& path);
+    // Lists the current directory, without the entries naming the folder itself or its
+    // parent.
+    myutils::Result<std::vector<FileInfo>> DoListDirectory();
+    myutils::Status DoMkdir(const std::string& path);
+    myutils::Status DoRename(const std::string& from, const std::string& to);
+    // Logs the foreground connection off (its result ignored), stops the task manager and
+    // joins its threads. Always succeeds.
+    myutils::Status DoDisconnect();
+
+    // Queue a task and return its id at once.
+    std::string DoDownload(const std::string& local, const std::string& remote);
+    std::string DoUpload(const std::string& local, const std::string& remote);
+    std::string DoDelete(const std::string& remote);
+    void DoCancelTask(const std::string& taskId);
+    void DoRemoveFinTask(const std::string& taskId);
+    // Whether the task manager holds no unfinished task.
+    bool IsIdle() const;
+
+    // Writes text to the session's log at level, as the engine's own messages are.
+    void Log(int level, const std::string& text);
+
+    // Runs operation op on ftp, holding lock for the whole run when given. A network failure
+    // is answered by logging off and on again, up to five attempts per failure, each
+    // announced as a Reconnect event; transfers wait 5 s times the attempt number first
+    // (on the root object's clock, cut short by stop). Returns success or the error that
+    // ended the run. Runs on the caller's thread.
+    myutils::Status doFtpOp(myftp::Ftp& ftp, std::mutex* lock, int op, const std::string& path,
+                            const std::string& to, std::stop_token stop = {});
+
+    // Configures a client from the session's server entry.
+    void configFtp(myftp::Ftp& ftp) const;
+
+    Ravlin& App() const { return _app; }
+    const FtpConfig& Config() const { return *_ftpConfig; }
+    const std::shared_ptr<mynet::MyLogger>& Logger() const { return _logger; }
+
+  private:
+    myutils::Status runOnce(myftp::Ftp& ftp, int op, const std::string& path,
+                            const std::string& to);
+
+    std::mutex _mutex;  // serialises the foreground operations and the logoff
+    Ravlin& _app;
+    // Set by DoConnect before the session is listed; used under _mutex.
+    std::unique_ptr<myftp::Ftp> _ftp;
+    const std::shared_ptr<FtpConfig> _ftpConfig;  // the entry as it was at logon
+    std::shared_ptr<mynet::MyLogger> _logger;
+    std::unique_ptr<taskMgr> _taskMgr;
 };
+
+// Joins a folder path and one name with "/", without doubling or leaving a trailing "/".
+std::string JoinPath(const std::string& folder, const std::string& name);
+
+// Whether a name from a listing or a local folder can be used as one path element: not
+// empty, not "." or "..", and free of "/", "\" and NUL.
+bool IsSafeEntryName(const std::string& name);
 
 }  // namespace ravlin

@@ -29,25 +29,31 @@ myutils::Error SystemError(const std::string& context, int err) {
 int64_t TruncateToInteger(double value) {
     // Truncation toward zero, clamped so that absurd numbers cannot overflow.
     constexpr double kMax = 9.2233720368547748e18;
-    if (std::isnan(value)) return 0;
-    if (value >= kMax) return std::numeric_limits<int64_t>::max();
-    if (value <= -kMax) return std::numeric_limits<int64_t>::min();
+    if (std::isnan(value))
+        return 0;
+    if (value >= kMax)
+        return std::numeric_limits<int64_t>::max();
+    if (value <= -kMax)
+        return std::numeric_limits<int64_t>::min();
     return static_cast<int64_t>(std::trunc(value));
 }
 
 void ReadString(const json& object, const char* member, std::string& field) {
     auto it = object.find(member);
-    if (it != object.end() && it->is_string()) field = it->get<std::string>();
+    if (it != object.end() && it->is_string())
+        field = it->get<std::string>();
 }
 
 void ReadInteger(const json& object, const char* member, int64_t& field) {
     auto it = object.find(member);
-    if (it != object.end() && it->is_number()) field = TruncateToInteger(it->get<double>());
+    if (it != object.end() && it->is_number())
+        field = TruncateToInteger(it->get<double>());
 }
 
 void ReadBool(const json& object, const char* member, bool& field) {
     auto it = object.find(member);
-    if (it != object.end() && it->is_boolean()) field = it->get<bool>();
+    if (it != object.end() && it->is_boolean())
+        field = it->get<bool>();
 }
 
 // A stored password that does not decrypt was written in clear by hand; it is used as it is.
@@ -82,9 +88,11 @@ std::shared_ptr<FtpConfig> fromJsonMap(const json& object) {
 
 myutils::Result<json> toJsonMap(const FtpConfig& entry) {
     auto password = EncPassword(entry.Name, entry.Password);
-    if (!password) return password.error();
+    if (!password)
+        return password.error();
     auto proxyPassword = EncPassword(entry.Name, entry.ProxyPassword);
-    if (!proxyPassword) return proxyPassword.error();
+    if (!proxyPassword)
+        return proxyPassword.error();
     return json{
         {"Name", entry.Name},
         {"RemoteHost", entry.RemoteHost},
@@ -113,10 +121,17 @@ std::string EscapeHtmlCharacters(const std::string& text) {
     out.reserve(text.size());
     for (char c : text) {
         switch (c) {
-            case '<': out += "\\u003c"; break;
-            case '>': out += "\\u003e"; break;
-            case '&': out += "\\u0026"; break;
-            default: out.push_back(c);
+            case '<':
+                out += "\\u003c";
+                break;
+            case '>':
+                out += "\\u003e";
+                break;
+            case '&':
+                out += "\\u0026";
+                break;
+            default:
+                out.push_back(c);
         }
     }
     return out;
@@ -127,30 +142,37 @@ std::string EscapeHtmlCharacters(const std::string& text) {
 myutils::Result<std::string> ReadSettingsSource(const std::string& pathOrText) {
     std::error_code ec;
     // A settings text with an embedded zero byte cannot be a path.
-    if (pathOrText.find('\0') != std::string::npos) return pathOrText;
+    if (pathOrText.find('\0') != std::string::npos)
+        return pathOrText;
     fs::path path = fs::u8path(pathOrText);
-    if (!fs::is_regular_file(path, ec)) return pathOrText;
+    if (!fs::is_regular_file(path, ec))
+        return pathOrText;
     std::ifstream in(path, std::ios::binary);
-    if (!in) return SystemError("open " + pathOrText, errno);
+    if (!in)
+        return SystemError("open " + pathOrText, errno);
     std::ostringstream content;
     content << in.rdbuf();
-    if (in.bad()) return SystemError("read " + pathOrText, errno);
+    if (in.bad())
+        return SystemError("read " + pathOrText, errno);
     return content.str();
 }
 
 myutils::Status ParseSettings(std::string_view text, AppConfig& config) {
-    if (text.empty()) return {};
+    if (text.empty())
+        return {};
     json root;
     try {
         root = json::parse(text.begin(), text.end());
     } catch (const json::exception& e) {
         return myutils::Error(std::string("settings: ") + e.what());
     }
-    if (!root.is_object()) return myutils::Error("settings: top level is not a JSON object");
+    if (!root.is_object())
+        return myutils::Error("settings: top level is not a JSON object");
 
     if (auto servers = root.find("FtpConfigs"); servers != root.end() && servers->is_array()) {
         for (const json& server : *servers) {
-            if (server.is_object()) config.FtpConfigs.push_back(fromJsonMap(server));
+            if (server.is_object())
+                config.FtpConfigs.push_back(fromJsonMap(server));
         }
     }
     ReadString(root, "Language", config.Language);
@@ -167,7 +189,8 @@ myutils::Result<std::string> FormatSettings(const AppConfig& config) {
     json servers = json::array();
     for (const auto& entry : config.FtpConfigs) {
         auto object = toJsonMap(*entry);
-        if (!object) return object.error();
+        if (!object)
+            return object.error();
         servers.push_back(std::move(object).value());
     }
     // nlohmann's object is a std::map, so members print sorted in byte order.
@@ -192,7 +215,8 @@ myutils::Status WriteSettingsFile(const std::string& path, std::string_view text
         std::error_code ec;
         if (!fs::is_directory(folder, ec)) {
             fs::create_directories(folder, ec);
-            if (ec) return myutils::Error("mkdir " + folder.string() + ": " + ec.message());
+            if (ec)
+                return myutils::Error("mkdir " + folder.string() + ": " + ec.message());
             // Only the folder the settings live in is narrowed; created parents follow umask.
             ::chmod(folder.c_str(), 0700);
         }
@@ -201,21 +225,26 @@ myutils::Status WriteSettingsFile(const std::string& path, std::string_view text
     std::string tempName = (folder.empty() ? fs::path(".") : folder).string() + "/." +
                            target.filename().string() + ".XXXXXX";
     int fd = ::mkstemp(tempName.data());
-    if (fd < 0) return SystemError("open " + tempName, errno);
+    if (fd < 0)
+        return SystemError("open " + tempName, errno);
     auto fail = [&](const std::string& step) {
         int err = errno;
         ::close(fd);
         ::unlink(tempName.c_str());
         return SystemError(step + " " + path, err);
     };
-    if (::fchmod(fd, 0600) != 0) return fail("chmod");
+    if (::fchmod(fd, 0600) != 0)
+        return fail("chmod");
     for (size_t done = 0; done < text.size();) {
         ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail("write");
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return fail("write");
         done += static_cast<size_t>(n);
     }
-    if (::fsync(fd) != 0) return fail("sync");
+    if (::fsync(fd) != 0)
+        return fail("sync");
     if (::close(fd) != 0) {
         int err = errno;
         ::unlink(tempName.c_str());

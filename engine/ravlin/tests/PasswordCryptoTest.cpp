@@ -8,8 +8,12 @@ using ravlin::DecPassword;
 using ravlin::EncPassword;
 
 TEST(PasswordCryptoTest, StoredFormShapeAndRoundTrip) {
-    const std::string cases[] = {"", "p", "secret with blanks", std::string("nul\0inside", 10),
-                                 "密码", std::string(1000, 'x')};
+    const std::string cases[] = {"",
+                                 "p",
+                                 "secret with blanks",
+                                 std::string("nul\0inside", 10),
+                                 "密码",
+                                 std::string(1000, 'x')};
     for (const auto& password : cases) {
         auto stored = EncPassword("server", password);
         ASSERT_TRUE(stored);
@@ -36,7 +40,8 @@ TEST(PasswordCryptoTest, RejectsForeignOrDamagedText) {
         "00",              // shorter than a tag
         flipped,           // damaged ciphertext
     };
-    for (const auto& text : errors) EXPECT_FALSE(DecPassword("a", text)) << text;
+    for (const auto& text : errors)
+        EXPECT_FALSE(DecPassword("a", text)) << text;
     EXPECT_FALSE(DecPassword("b", stored));  // the key is the name's
 }
 

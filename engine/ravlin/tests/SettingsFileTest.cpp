@@ -29,7 +29,7 @@ void WriteFile(const fs::path& path, const std::string& text) {
 }
 
 class SettingsFileTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         _dir = fs::temp_directory_path() /
                ("ravlin-settings-" + std::to_string(::getpid()) + "-" +
@@ -108,12 +108,15 @@ TEST_F(SettingsFileTest, FileLayout) {
     EXPECT_NE(text.find("\"Name\": \"a\\u003cb\\u003e\\u0026c\""), std::string::npos);
     EXPECT_EQ(text.find('<'), std::string::npos);
 
-    const char* members[] = {"\"ActiveMode\"",  "\"DontPromptInsecureConnection\"",
-                             "\"DownloadFolder\"", "\"KeepAlive\"", "\"MaxConnCnt\"",
-                             "\"Name\"",        "\"Password\"",     "\"PreserveFileTime\"",
-                             "\"ProxyHost\"",   "\"ProxyPassword\"", "\"ProxyPort\"",
-                             "\"ProxyUser\"",   "\"RemoteHost\"",   "\"RemotePort\"",
-                             "\"SSLMode\"",     "\"UseProxy\"",     "\"Username\""};
+    const char* members[] = {"\"ActiveMode\"",     "\"DontPromptInsecureConnection\"",
+                             "\"DownloadFolder\"", "\"KeepAlive\"",
+                             "\"MaxConnCnt\"",     "\"Name\"",
+                             "\"Password\"",       "\"PreserveFileTime\"",
+                             "\"ProxyHost\"",      "\"ProxyPassword\"",
+                             "\"ProxyPort\"",      "\"ProxyUser\"",
+                             "\"RemoteHost\"",     "\"RemotePort\"",
+                             "\"SSLMode\"",        "\"UseProxy\"",
+                             "\"Username\""};
     size_t previous = 0;
     for (const char* member : members) {
         size_t at = text.find(std::string("\n            ") + member + ": ");
@@ -162,8 +165,10 @@ TEST_F(SettingsFileTest, LoadCases) {
         {R"({"FtpConfigs":[{"Name":"a","RemoteHost":"h"}]})", 1, 21, 0, 5, 60},
         {R"({"FtpConfigs":[{"Name":"a","RemotePort":2121.9,"SSLMode":-1.7}]})", 1, 2121, -1, 5, 60},
         // members of the wrong type keep their defaults
-        {R"({"FtpConfigs":[{"Name":7,"RemotePort":"x","MaxConnCnt":null,"ActiveMode":1}]})", 1, 21, 0, 5, 60},
-        {R"({"FtpConfigs":[{"RemotePort":1e300}, 3, "x", {"KeepAlive":-1e300}]})", 2, INT64_MAX, 0, 5, 60},
+        {R"({"FtpConfigs":[{"Name":7,"RemotePort":"x","MaxConnCnt":null,"ActiveMode":1}]})", 1, 21,
+         0, 5, 60},
+        {R"({"FtpConfigs":[{"RemotePort":1e300}, 3, "x", {"KeepAlive":-1e300}]})", 2, INT64_MAX, 0,
+         5, 60},
         {R"({"FtpConfigs":{"Name":"not an array"}})", 0, 0, 0, 0, 0},
         {"", 0, 0, 0, 0, 0},
     };
@@ -171,7 +176,8 @@ TEST_F(SettingsFileTest, LoadCases) {
         Ravlin engine;
         ASSERT_TRUE(engine.DoLoadSetting(c.text)) << c.text;
         EXPECT_EQ(std::get<int64_t>(*engine.GetProperty(2, 0, 0)), c.count) << c.text;
-        if (c.count == 0) continue;
+        if (c.count == 0)
+            continue;
         EXPECT_EQ(std::get<int64_t>(*engine.GetProperty(2, 0, 5)), c.port) << c.text;
         EXPECT_EQ(std::get<int64_t>(*engine.GetProperty(2, 0, 6)), c.mode) << c.text;
         EXPECT_EQ(std::get<int64_t>(*engine.GetProperty(2, 0, 10)), c.connections) << c.text;
@@ -238,7 +244,8 @@ TEST_F(SettingsFileTest, SaveCreatesPrivateFileAndFolders) {
     ASSERT_EQ(::stat(path.parent_path().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
     // No temporary file is left behind.
-    EXPECT_EQ(std::distance(fs::directory_iterator(path.parent_path()), fs::directory_iterator()), 1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(path.parent_path()), fs::directory_iterator()),
+              1);
 }
 
 TEST_F(SettingsFileTest, FailedSaveLeavesOldFileIntact) {

@@ -1,0 +1,316 @@
+#include "ravlin/Session.h"
+
+#include <chrono>
+#include <string_view>
+
+#include "myfile/File.h"
+#include "myftp/Ftp.h"
+#include "mynet/LogConfigs.h"
+#include "mynet/MyLogger.h"
+#include "myutils/Clock.h"
+#include "ravlin/AppConfig.h"
+#include "ravlin/Ravlin.h"
+#include "ravlin/TaskMgr.h"
+
+namespace ravlin {
+namespace {
+
+using myutils::Error;
+using myutils::Status;
+
+// Servers without MLST (vsftpd) only list with LIST; the choice follows the FEAT reply of
+// the connection's latest log-on.
+void pickListCommand(myftp::Ftp& ftp) {
+    const bool mlsd = ftp.Features().empty() || ftp.hasFeature("MLST");
+    (void)ftp.SetListDirCmd(mlsd ? "MLSD" : "LIST");
+}
+
+bool namesSelfOrParent(const myftp::FTPFileEntry& entry) {
+    return entry.Type() == "cdir" || entry.Type() == "pdir" || entry.Filename() == "." ||
+           entry.Filename() == "..";
+}
+
+}  // namespace
+
+std::string JoinPath(const std::string& folder, const std::string& name) {
+    std::string joined = folder;
+    while (joined.size() > 1 && joined.back() == '/')
+        joined.pop_back();
+    if (joined != "/")
+        joined += '/';
+    joined += name;
+    while (joined.size() > 1 && joined.back() == '/')
+        joined.pop_back();
+    return joined;
+}
+
+bool IsSafeEntryName(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." &&
+           name.find_first_of(std::string_view("/\\\0", 3)) == std::string::npos;
+}
+
+Session::Session(Ravlin& app, std::string name, std::shared_ptr<FtpConfig> config)
+    : Name(std::move(name)),
+      ServerSettingName(config->Name),
+      _app(app),
+      _ftpConfig(std::move(config)) {
+    auto logConfigs = std::make_shared<mynet::LogConfigs>(app.LogConfigsCopy());
+    logConfigs->OnLog = nullptr;
+    if (!logConfigs->LogFolder.empty())
+        logConfigs->LogFolder = JoinPath(logConfigs->LogFolder, Name);
+    // The logger has already dropped lines above the level copied at logon; the Log event
+    // follows the level the application has now.
+    logConfigs->OnLog = [this](int level, const std::string& line) {
+        if (_app.OnLog && _app.CurrentLogLevel() >= level)
+            _app.OnLog(Name, line);
+    };
+    _logger = mynet::MyLogger::NewMyLogger(logConfigs);
+    _logger->HeaderPrefix = "[" + Name + "]";
+    _taskMgr = std::make_unique<taskMgr>(*this, _app.UpSpeedCalc(), _app.DownSpeedCalc());
+}
+
+Session::~Session() {
+    _taskMgr->shutdown();
+    _taskMgr.reset();
+    std::lock_guard lock(_mutex);
+    _ftp.reset();
+}
+
+void Session::configFtp(myftp::Ftp& ftp) const {
+    const FtpConfig& config = *_ftpConfig;
+    if (ftp.TcpConfigs.RemoteHost != config.RemoteHost)
+        ftp.SetRemoteHost(config.RemoteHost);
+    if (ftp.TcpConfigs.RemotePort != config.RemotePort)
+        ftp.SetRemotePort(config.RemotePort);
+    ftp.SetTLSMode(static_cast<int>(config.SSLMode));
+    ftp.SetUserName(config.User);
+    ftp.SetPassword(config.Password);
+    ftp.SetSessionResumption(true);
+    (void)ftp.SetListDirCmd("MLSD");
+    if (config.ActiveMode)
+        ftp.SetPassive(false);
+    ftp.PreserveFileTime = config.PreserveFileTime;
+    if (config.ConnTimeout > 0)
+        ftp.SetConnectTimeout(std::chrono::seconds(config.ConnTimeout));
+    if (config.ReadTimeout > 0)
+        ftp.SetRecvTimeout(std::chrono::seconds(config.ReadTimeout));
+}
+
+Status Session::DoConnect() {
+    auto ftp = myftp::Ftp::NewFtp();
+    configFtp(*ftp);
+    if (auto valid = validate(*_ftpConfig); !valid)
+        return valid.error();
+    ftp->Logger = _logger;
+    std::lock_guard lock(_mutex);
+    if (auto logged = ftp->DoLogon(); !logged)
+        return logged.error();
+    _ftp = std::move(ftp);
+    _logger->LogDebug("Log on");
+    return {};
+}
+
+Status Session::DoCwd(const std::string& path) {
+    if (auto done = doFtpOp(*_ftp, &_mutex, kOpChangeDir, path, ""); !done)
+        return done;
+    _logger->LogDebug("Change to directory: " + path);
+    return {};
+}
+
+myutils::Result<std::vector<FileInfo>> Session::DoListDirectory() {
+    std::unique_lock lock(_mutex);
+    if (auto done = doFtpOp(*_ftp, nullptr, kOpList, "", ""); !done)
+        return done.error();
+    _logger->LogDebug("List current directory");
+    std::vector<FileInfo> files;
+    for (const auto& entry : _ftp->GetFileEntries()) {
+        if (namesSelfOrParent(entry))
+            continue;
+        FileInfo info;
+        info.Name = entry.Filename();
+        info.Size = entry.Size() > 0 ? static_cast<uint64_t>(entry.Size()) : 0;
+        info.MTime = entry.ModifiedTime();
+        info.Attr = entry.Type() == "dir" ? kAttrDirectory : 0;
+        files.push_back(std::move(info));
+    }
+    return files;
+}
+
+Status Session::DoMkdir(const std::string& path) {
+    _logger->LogDebug("Create remote directory: \"" + path + "\"");
+    return doFtpOp(*_ftp, &_mutex, kOpMakeDir, path, "");
+}
+
+Status Session::DoRename(const std::string& from, const std::string& to) {
+    _logger->LogDebug("Rename: from: \"" + from + "\", to: \"" + to + "\"");
+    return doFtpOp(*_ftp, &_mutex, kOpRename, from, to);
+}
+
+Status Session::DoDisconnect() {
+    std::lock_guard lock(_mutex);
+    _logger->LogDebug("Log off");
+    if (_ftp)
+        (void)_ftp->DoLogoff();
+    _taskMgr->shutdown();
+    return {};
+}
+
+std::string Session::DoDownload(const std::string& local, const std::string& remote) {
+    _logger->LogDebug("Download: local: \"" + local + "\", remote: \"" + remote + "\"");
+    return _taskMgr->DoDownload(local, remote);
+}
+
+std::string Session::DoUpload(const std::string& local, const std::string& remote) {
+    _logger->LogDebug("Upload: local: \"" + local + "\", remote: \"" + remote + "\"");
+    return _taskMgr->DoUpload(local, remote);
+}
+
+std::string Session::DoDelete(const std::string& remote) {
+    _logger->LogDebug("Delete: remote: \"" + remote + "\"");
+    return _taskMgr->DoDelete(remote);
+}
+
+void Session::DoCancelTask(const std::string& taskId) {
+    _taskMgr->DoCancelTask(taskId);
+}
+
+void Session::DoRemoveFinTask(const std::string& taskId) {
+    _taskMgr->DoRemoveFinTask(taskId);
+}
+
+bool Session::IsIdle() const {
+    return _taskMgr->IsIdle();
+}
+
+void Session::Log(int level, const std::string& text) {
+    _logger->Log(level, text);
+}
+
+Status Session::runOnce(myftp::Ftp& ftp, int op, const std::string& path, const std::string& to) {
+    switch (op) {
+        case kOpLogon: {
+            auto logged = ftp.DoLogon();
+            if (logged)
+                pickListCommand(ftp);
+            return logged;
+        }
+        case kOpChangeDir:
+            return ftp.SetRemotePath(path);
+        case kOpRename:
+            return ftp.DoRename(path, to);
+        case kOpMakeDir:
+            return ftp.DoMakeDir(path);
+        case kOpList:
+            pickListCommand(ftp);
+            return ftp.DoListDir(path);
+        case kOpDeleteFile:
+            return ftp.DoDelete(path);
+        case kOpRemoveDir:
+            return ftp.DoRemoveDir(path);
+        case kOpDownload:
+            return ftp.DoDownload(to, path);
+        case kOpUpload:
+            return ftp.DoUpload(path, to);
+        default:
+            return Error("unknown operation: " + std::to_string(op));
+    }
+}
+
+Status Session::doFtpOp(myftp::Ftp& ftp, std::mutex* lock, int op, const std::string& path,
+                        const std::string& to, std::stop_token stop) {
+    std::unique_lock<std::mutex> held;
+    if (lock)
+        held = std::unique_lock(*lock);
+    const auto max = std::to_string(kMaxReconnectAttempts);
+    const auto interval = std::to_string(kReconnectIntervalSeconds);
+    const bool transfer = op == kOpDownload || op == kOpUpload;
+
+    for (;;) {
+        auto result = runOnce(ftp, op, path, to);
+        if (result)
+            return result;
+        const Error failure = result.error();
+        _logger->LogError("Operation failed, error: " + failure.text());
+        if (!failure.isNetwork())
+            return failure;
+
+        ReconnectInfo info;
+        info.SessionName = Name;
+        info.RemoteHost = ftp.TcpConfigs.RemoteHost;
+        info.RemotePort = ftp.TcpConfigs.RemotePort;
+        info.MaxAttempts = kMaxReconnectAttempts;
+        info.IntervalSeconds = kReconnectIntervalSeconds;
+        std::vector<bool> answers{false};
+        bool reconnected = false;
+        for (int attempt = 1; attempt <= kMaxReconnectAttempts; ++attempt) {
+            const auto n = std::to_string(attempt);
+            _logger->LogError("Try to reconnect to the server: " + n + "/" + max +
+                              ", retry interval: " + interval);
+            if (!_app.OnReconnect)
+                return failure;
+            info.Attempt = attempt;
+            info.Succeeded = false;
+            _app.OnReconnect(info, answers);
+            if (!answers.empty() && answers[0]) {
+                _logger->LogError("Retry is canceled");
+                return failure;
+            }
+            // A session being closed must not keep its threads waiting.
+            if (stop.stop_requested())
+                return failure;
+            if (transfer) {
+                auto clock = _app.GetClock();
+                const auto wait = std::chrono::seconds(kReconnectIntervalSeconds * attempt);
+                if (!clock->sleepUntil(clock->steadyNow() + wait, stop))
+                    return failure;
+            }
+            (void)ftp.DoLogoff();
+            auto logged = ftp.DoLogon();
+            if (logged) {
+                pickListCommand(ftp);
+                reconnected = true;
+                break;
+            }
+            const auto& why = logged.error().text();
+            _logger->LogError("Reconnect to the server failed: " + n + "/" + max +
+                              ", error: " + why);
+            if (attempt == kMaxReconnectAttempts) {
+                _logger->LogError("Failed to reconnect to the server: reach the max retry count " +
+                                  max + ", error: " + why);
+                return logged.error();
+            }
+        }
+        if (!reconnected)
+            return failure;
+
+        _logger->LogDebug("Reconnect to the server successfully: " + std::to_string(info.Attempt) +
+                          "/" + max);
+        info.Succeeded = true;
+        _app.OnReconnect(info, answers);
+
+        if (op == kOpLogon)
+            return {};
+        if (op == kOpDownload) {
+            // The download continues after what already reached the local file.
+            if (myfile::FileExists(path)) {
+                const int64_t size = myfile::Size(path);
+                if (size > 0) {
+                    _logger->LogDebug("Resume the previous downloading from the position: " +
+                                      std::to_string(size));
+                    ftp.SetStartPos(size);
+                }
+            }
+        } else if (op == kOpUpload) {
+            auto size = ftp.GetFileSize(to);
+            if (!size) {
+                _logger->LogDebug("Can not resume the previous uploading: " + size.error().text());
+            } else {
+                _logger->LogDebug("Resume the previous uploading from the position: " +
+                                  std::to_string(size.value()));
+                ftp.SetStartPos(size.value());
+            }
+        }
+    }
+}
+
+}  // namespace ravlin

@@ -1,0 +1,728 @@
+#include "ravlin/TaskMgr.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <filesystem>
+#include <system_error>
+
+#include "myftp/Ftp.h"
+#include "mynet/MyLogger.h"
+#include "myutils/Clock.h"
+#include "myutils/GenID.h"
+#include "myutils/SpeedCalculator.h"
+#include "ravlin/AppConfig.h"
+#include "ravlin/EngineEvents.h"
+#include "ravlin/Ravlin.h"
+#include "ravlin/Session.h"
+
+namespace ravlin {
+
+using myutils::Error;
+
+// The bounded first-in first-out queue between the dispatcher and the workers. Closing it
+// wakes every waiter; what it still holds is dropped.
+class SubTaskQueue {
+  public:
+    explicit SubTaskQueue(size_t capacity) : _capacity(capacity) {}
+
+    // Waits while full; false when the queue was closed.
+    bool Put(std::shared_ptr<subTask> sub) {
+        std::unique_lock lock(_mutex);
+        _notFull.wait(lock, [&] { return _closed || _items.size() < _capacity; });
+        if (_closed)
+            return false;
+        _items.push_back(std::move(sub));
+        _notEmpty.notify_one();
+        return true;
+    }
+
+    // Waits while empty; null once the queue is closed.
+    std::shared_ptr<subTask> Take() {
+        std::unique_lock lock(_mutex);
+        _notEmpty.wait(lock, [&] { return _closed || !_items.empty(); });
+        if (_closed)
+            return nullptr;
+        auto sub = std::move(_items.front());
+        _items.pop_front();
+        _notFull.notify_one();
+        return sub;
+    }
+
+    void Close() {
+        std::lock_guard lock(_mutex);
+        _closed = true;
+        _items.clear();
+        _notFull.notify_all();
+        _notEmpty.notify_all();
+    }
+
+  private:
+    const size_t _capacity;
+    std::mutex _mutex;
+    std::condition_variable _notFull;
+    std::condition_variable _notEmpty;
+    // guarded by _mutex
+    std::deque<std::shared_ptr<subTask>> _items;
+    bool _closed = false;
+};
+
+namespace {
+
+int64_t nowMillis(const Session& session) {
+    return myutils::UnixMillis(*session.App().GetClock());
+}
+
+bool namesSelfOrParent(const myftp::FTPFileEntry& entry) {
+    return entry.Type() == "cdir" || entry.Type() == "pdir" || entry.Filename() == "." ||
+           entry.Filename() == "..";
+}
+
+Error unsafeName(const std::string& folder, const std::string& name) {
+    std::string shown;
+    for (char c : name)
+        shown += c == '\0' ? std::string("\\0") : std::string(1, c);
+    return Error("refused the unsafe name \"" + shown + "\" in the folder \"" + folder + "\"");
+}
+
+}  // namespace
+
+const char* OperationName(int type) {
+    switch (type) {
+        case kTaskDownloadFolder:
+            return "download folder";
+        case kTaskDownloadFile:
+            return "download file";
+        case kTaskUploadFolder:
+            return "upload folder";
+        case kTaskUploadFile:
+            return "upload file";
+        case kTaskDelete:
+            return "delete";
+        default:
+            return "unknown";
+    }
+}
+
+// ---- subTask ----
+
+void subTask::onProgress(int code, int64_t value, const myutils::Error* error) {
+    if (auto task = PTask.lock())
+        task->onProgress(*this, code, value, 0, error);
+}
+
+void subTask::SetConnection(myftp::Ftp* ftp) {
+    std::lock_guard lock(_ftpMutex);
+    _ftp = ftp;
+}
+
+bool subTask::AbortConnection() {
+    std::lock_guard lock(_ftpMutex);
+    if (!_ftp)
+        return false;
+    (void)_ftp->DoAbort();
+    return true;
+}
+
+// ---- Task ----
+
+Task::Task(taskMgr& mgr, std::string sessionName, int type, std::string local, std::string remote)
+    : Id(myutils::GenID()),
+      Type(type),
+      LocalPath(std::move(local)),
+      RemotePath(std::move(remote)),
+      SessionName(std::move(sessionName)),
+      _taskMgr(mgr) {}
+
+void Task::onProgress(subTask& sub, int code, int64_t processed, int64_t, const Error* error) {
+    std::lock_guard lock(_mutex);
+    if (_closed)
+        return;  // it already ended visibly; nothing more is reported
+
+    sub.LastProcessed = sub._processed;
+    sub._processed = processed;
+    if (error && !sub.Error)
+        sub.Error = *error;
+    const int64_t total = sub.TotalSize;
+    if (error || sub._processed == total)
+        sub.State = kSubEnded;
+
+    if (code != kReportStarted) {
+        if (!error) {
+            double added = 0;
+            if (total > 0) {
+                added = static_cast<double>(sub._processed - sub.LastProcessed) /
+                        static_cast<double>(total) * sub.PercentWeight;
+            }
+            // A finished sub-task counts with exactly its share: summing fractions drifts,
+            // and an empty file moves no bytes at all.
+            if (code == kReportEnded)
+                added = sub.PercentWeight - sub._addedPercent;
+            sub._addedPercent += added;
+            _percentFloat += added;
+        } else if (_error.empty()) {
+            _error = error->text();
+        }
+    }
+    const int64_t now = nowMillis(_taskMgr.GetSession());
+    if (code == kReportStarted && _startTime == 0)
+        _startTime = now;
+    _endTime = now;
+
+    if (error || code == kReportEnded) {
+        const std::string id = sub.Id;
+        std::shared_ptr<subTask> moved;
+        _subTasks.Foreach([&](const std::shared_ptr<subTask>& s, bool& halt) {
+            if (s->Id == id && s.get() == &sub) {
+                moved = s;
+                halt = true;
+            }
+        });
+        if (moved) {
+            _subTasks.RemoveBy([&](const std::shared_ptr<subTask>& s) { return s == moved; });
+            _finSubTasks.Add(moved);
+        }
+        if (_subTasks.Count() == 0)
+            _state = 3;
+    }
+
+    int percent = static_cast<int>(std::clamp(_percentFloat, 0.0, 100.0));
+    if (_state == 3 && _error.empty() && _lostShare == 0 && !_canceled) {
+        percent = 100;
+    } else if (_state != 3) {
+        percent = std::min(percent, 99);
+    }
+    _percent = percent;
+    taskProgress(error);
+}
+
+void Task::taskProgress(const Error* error) {
+    if (error || _percent == 100 || _state == 3)
+        _taskMgr.MoveToFinished(*this);
+    auto& app = _taskMgr.GetSession().App();
+    if (!app.OnTaskUpdate)
+        return;
+    TaskUpdate update;
+    update.SessionName = SessionName;
+    update.Id = Id;
+    update.Type = Type;
+    update.LocalPath = LocalPath;
+    update.RemotePath = RemotePath;
+    update.Percent = _percent;
+    update.UploadSpeed = _uploadSpeed;
+    update.DownloadSpeed = _downloadSpeed;
+    update.Error = _error;
+    update.State = _state;
+    update.StartTime = _startTime;
+    update.EndTime = _endTime;
+    app.OnTaskUpdate(update);
+}
+
+void Task::updateUploadSpeed(int64_t n) {
+    auto& calc = _taskMgr.UpSpeedCalc();
+    calc.Update(n);
+    const int64_t speed = calc.CurrentSpeed();
+    std::lock_guard lock(_mutex);
+    _uploadSpeed = speed;
+}
+
+void Task::updateDownloadSpeed(int64_t n) {
+    auto& calc = _taskMgr.DownSpeedCalc();
+    calc.Update(n);
+    const int64_t speed = calc.CurrentSpeed();
+    std::lock_guard lock(_mutex);
+    _downloadSpeed = speed;
+}
+
+void Task::Cancel(const std::string& errorText) {
+    _canceled = true;
+    std::vector<std::shared_ptr<subTask>> subs;
+    _subTasks.Foreach([&](const std::shared_ptr<subTask>& s, bool&) { subs.push_back(s); });
+    bool running = false;
+    // Aborted outside the list's lock: the worker reports the abort through this task.
+    for (const auto& sub : subs) {
+        if (sub->State != kSubEnded && sub->AbortConnection())
+            running = true;
+    }
+    _subTasks.Reset();
+    // With a transfer aborted, its failure report ends the task; otherwise nothing would.
+    if (!running)
+        Finish(errorText);
+}
+
+void Task::Finish(const std::string& errorText) {
+    std::lock_guard lock(_mutex);
+    if (_closed)
+        return;
+    _closed = true;
+    if (_error.empty())
+        _error = errorText;
+    _subTasks.Reset();
+    _state = 3;
+    _endTime = nowMillis(_taskMgr.GetSession());
+    taskProgress(nullptr);
+}
+
+std::shared_ptr<subTask> Task::FirstWaiting() const {
+    std::shared_ptr<subTask> found;
+    _subTasks.Foreach([&](const std::shared_ptr<subTask>& s, bool& halt) {
+        if (s->State == kSubWaiting) {
+            found = s;
+            halt = true;
+        }
+    });
+    return found;
+}
+
+void Task::AddSubTask(std::shared_ptr<subTask> sub) {
+    _subTasks.Add(std::move(sub));
+}
+
+double Task::TakeShare(subTask& sub, size_t entries) {
+    std::lock_guard lock(_mutex);
+    const double share = sub.PercentWeight;
+    sub.PercentWeight = 0;
+    if (entries == 0)
+        _lostShare += share;
+    return share;
+}
+
+// ---- taskMgr ----
+
+taskMgr::taskMgr(Session& session, myutils::SpeedCalculator& up, myutils::SpeedCalculator& down)
+    : _session(session), _upSpeedCalc(up), _downSpeedCalc(down) {}
+
+taskMgr::~taskMgr() {
+    shutdown();
+}
+
+std::string taskMgr::DoDownload(const std::string& local, const std::string& remote) {
+    return addNewTask(remote.ends_with('/') ? kTaskDownloadFolder : kTaskDownloadFile, local,
+                      remote);
+}
+
+std::string taskMgr::DoUpload(const std::string& local, const std::string& remote) {
+    return addNewTask(local.ends_with('/') ? kTaskUploadFolder : kTaskUploadFile, local, remote);
+}
+
+std::string taskMgr::DoDelete(const std::string& remote) {
+    return addNewTask(kTaskDelete, "", remote);
+}
+
+std::string taskMgr::addNewTask(int type, const std::string& local, const std::string& remote) {
+    auto sub = std::make_shared<subTask>();
+    sub->Id = myutils::GenID();
+    sub->Type = type;
+    sub->Local = local;
+    sub->Remote = remote;
+    sub->PercentWeight = 100.0;
+
+    auto task = std::make_shared<Task>(*this, _session.Name, type, local, remote);
+    sub->PTask = task;
+    task->AddSubTask(sub);
+    _tasks.Add(task);
+    _session.Logger()->LogDebug("Add new tasks {id=" + sub->Id + ", op=" + std::to_string(type) +
+                                ", local=" + local + ", remote=" + remote + "}");
+    start();
+    return task->Id;
+}
+
+void taskMgr::DoCancelTask(const std::string& id) {
+    _session.Logger()->LogDebug("Try to cancel the task: " + id);
+    std::vector<std::shared_ptr<Task>> chosen;
+    _tasks.Foreach([&](const std::shared_ptr<Task>& task, bool& halt) {
+        if (id == "*" || task->Id == id) {
+            chosen.push_back(task);
+            halt = id != "*";
+        }
+    });
+    for (const auto& task : chosen)
+        task->Cancel("canceled");
+    _session.Logger()->LogDebug("Task " + id + " is canceled");
+}
+
+void taskMgr::DoRemoveFinTask(const std::string& id) {
+    if (id == "*") {
+        _finishedTasks.Reset();
+        return;
+    }
+    _finishedTasks.RemoveBy([&](const std::shared_ptr<Task>& task) { return task->Id == id; });
+}
+
+bool taskMgr::IsIdle() const {
+    return _tasks.Count() == 0;
+}
+
+bool taskMgr::MoveToFinished(const Task& task) {
+    std::shared_ptr<Task> found;
+    _tasks.Foreach([&](const std::shared_ptr<Task>& t, bool& halt) {
+        if (t.get() == &task) {
+            found = t;
+            halt = true;
+        }
+    });
+    if (!found)
+        return false;
+    if (!_tasks.RemoveBy([&](const std::shared_ptr<Task>& t) { return t == found; }))
+        return false;
+    _finishedTasks.Add(found);
+    return true;
+}
+
+void taskMgr::start() {
+    std::lock_guard lock(_threadsMutex);
+    if (_started)
+        return;
+    // Threads of an earlier run were told to end by stop; they are gone before new ones come.
+    for (auto& thread : _threads)
+        thread.request_stop();
+    _threads.clear();
+
+    const auto count = static_cast<size_t>(std::max<int64_t>(1, _session.Config().MaxConnCnt));
+    auto queue = std::make_shared<SubTaskQueue>(count);
+    {
+        std::lock_guard queueLock(_queueMutex);
+        _runningQueue = queue;
+    }
+    _liveWorkers = static_cast<int>(count);
+    _started = true;
+    _threads.emplace_back([this, queue](std::stop_token token) { dispatcherLoop(token, queue); });
+    for (size_t i = 0; i < count; ++i) {
+        _threads.emplace_back([this, queue](std::stop_token token) { workerLoop(token, queue); });
+    }
+}
+
+void taskMgr::stop() {
+    for (const auto& task : halt())
+        task->Cancel("canceled");
+}
+
+std::vector<std::shared_ptr<Task>> taskMgr::halt() {
+    std::vector<std::shared_ptr<Task>> open;
+    _tasks.Foreach([&](const std::shared_ptr<Task>& task, bool&) { open.push_back(task); });
+    _started = false;
+    std::lock_guard lock(_queueMutex);
+    if (_runningQueue)
+        _runningQueue->Close();
+    return open;
+}
+
+void taskMgr::shutdown() {
+    stop();
+    std::lock_guard lock(_threadsMutex);
+    for (auto& thread : _threads)
+        thread.request_stop();
+    {
+        // Breaks off reads and connects in progress, so that the joins below are prompt.
+        std::lock_guard connsLock(_connsMutex);
+        for (const auto& ftp : _conns)
+            (void)ftp->DoDisconnect();
+    }
+    _threads.clear();
+}
+
+std::shared_ptr<myftp::Ftp> taskMgr::newConnection() {
+    std::shared_ptr<myftp::Ftp> ftp = myftp::Ftp::NewFtp();
+    _session.configFtp(*ftp);
+    char identity[32];
+    std::snprintf(identity, sizeof identity, "[Ftp_%p]", static_cast<void*>(ftp.get()));
+    ftp->Logger = _session.Logger()->CreateChild(identity);
+    std::lock_guard lock(_connsMutex);
+    _conns.push_back(ftp);
+    return ftp;
+}
+
+void taskMgr::dropConnection(const std::shared_ptr<myftp::Ftp>& ftp) {
+    (void)ftp->DoLogoff();
+    std::lock_guard lock(_connsMutex);
+    std::erase(_conns, ftp);
+}
+
+void taskMgr::dispatcherLoop(std::stop_token token, std::shared_ptr<SubTaskQueue> queue) {
+    auto ftp = newConnection();
+    std::mutex idleMutex;
+    std::condition_variable_any idle;
+    while (_started && !token.stop_requested()) {
+        std::shared_ptr<subTask> found;
+        _tasks.Foreach([&](const std::shared_ptr<Task>& task, bool& stopWalk) {
+            if (task->Ended())
+                return;
+            found = task->FirstWaiting();
+            stopWalk = found != nullptr;
+        });
+        if (!found) {
+            std::unique_lock lock(idleMutex);
+            idle.wait_for(lock, token, std::chrono::milliseconds(20), [] { return false; });
+            continue;
+        }
+        if (!ftp->IsLogon()) {
+            auto logged = ftp->DoLogon();
+            if (!logged) {
+                found->onProgress(kReportEnded, 0, &logged.error());
+                if (_started)
+                    stop();
+                break;
+            }
+        }
+        int waiting = kSubWaiting;
+        if (!found->State.compare_exchange_strong(waiting, kSubRunning))
+            continue;
+        switch (found->Type) {
+            case kTaskDownloadFile:
+            case kTaskUploadFile:
+            case kTaskDelete:
+                if (!queue->Put(found)) {
+                    dropConnection(ftp);
+                    return;
+                }
+                break;
+            case kTaskDownloadFolder:
+                expandDownloadFolder(*ftp, found, token);
+                break;
+            case kTaskUploadFolder:
+                expandUploadFolder(*ftp, found, token);
+                break;
+            default:
+                break;
+        }
+    }
+    dropConnection(ftp);
+}
+
+void taskMgr::expandDownloadFolder(myftp::Ftp& ftp, const std::shared_ptr<subTask>& sub,
+                                   std::stop_token token) {
+    auto task = sub->PTask.lock();
+    if (!task)
+        return;
+    sub->onProgress(kReportStarted, 0);
+    std::error_code failed;
+    std::filesystem::create_directories(sub->Local, failed);
+    if (failed) {
+        const Error error("mkdir " + sub->Local + ": " + failed.message());
+        sub->onProgress(kReportEnded, 0, &error);
+        return;
+    }
+    if (auto listed = _session.doFtpOp(ftp, nullptr, kOpList, sub->Remote, "", token); !listed) {
+        sub->onProgress(kReportEnded, 0, &listed.error());
+        return;
+    }
+    std::vector<myftp::FTPFileEntry> entries;
+    for (const auto& entry : ftp.GetFileEntries()) {
+        if (!namesSelfOrParent(entry))
+            entries.push_back(entry);
+    }
+    const double share = task->TakeShare(*sub, entries.size());
+    std::vector<std::pair<std::shared_ptr<subTask>, Error>> refused;
+    for (const auto& entry : entries) {
+        if (task->Ended())
+            break;
+        auto child = std::make_shared<subTask>();
+        child->Id = myutils::GenID();
+        child->Type = entry.IsDir() ? kTaskDownloadFolder : kTaskDownloadFile;
+        child->TotalSize = entry.Size();
+        child->PercentWeight = share / static_cast<double>(entries.size());
+        child->PTask = task;
+        if (IsSafeEntryName(entry.Filename())) {
+            child->Local = JoinPath(sub->Local, entry.Filename());
+            child->Remote = JoinPath(sub->Remote, entry.Filename());
+        } else {
+            // Never a path: a name like "../x" would write outside the chosen folder.
+            child->State = kSubRunning;
+            refused.emplace_back(child, unsafeName(sub->Remote, entry.Filename()));
+            _session.Logger()->LogError(refused.back().second.text());
+        }
+        task->AddSubTask(child);
+    }
+    for (const auto& [child, error] : refused)
+        child->onProgress(kReportEnded, 0, &error);
+    sub->onProgress(kReportEnded, 0);
+}
+
+void taskMgr::expandUploadFolder(myftp::Ftp& ftp, const std::shared_ptr<subTask>& sub,
+                                 std::stop_token token) {
+    auto task = sub->PTask.lock();
+    if (!task)
+        return;
+    sub->onProgress(kReportStarted, 0);
+    // The folder may exist already; a real failure shows in the uploads into it.
+    (void)_session.doFtpOp(ftp, nullptr, kOpMakeDir, sub->Remote, "", token);
+
+    struct LocalEntry {
+        std::string name;
+        bool folder;
+        int64_t size;
+    };
+    std::vector<LocalEntry> entries;
+    std::error_code failed;
+    std::filesystem::directory_iterator it(sub->Local, failed);
+    for (; !failed && it != std::filesystem::directory_iterator(); it.increment(failed)) {
+        std::error_code ignored;
+        const bool folder = it->is_directory(ignored);
+        const auto size = folder ? 0 : it->file_size(ignored);
+        entries.push_back(
+            {it->path().filename().string(), folder, ignored ? 0 : static_cast<int64_t>(size)});
+    }
+    if (failed) {
+        const Error error("read folder " + sub->Local + ": " + failed.message());
+        sub->onProgress(kReportEnded, 0, &error);
+        return;
+    }
+    std::sort(entries.begin(), entries.end(),
+              [](const LocalEntry& a, const LocalEntry& b) { return a.name < b.name; });
+    const double share = task->TakeShare(*sub, entries.size());
+    for (const auto& entry : entries) {
+        if (task->Ended())
+            break;
+        auto child = std::make_shared<subTask>();
+        child->Id = myutils::GenID();
+        child->Type = entry.folder ? kTaskUploadFolder : kTaskUploadFile;
+        child->Local = JoinPath(sub->Local, entry.name);
+        child->Remote = JoinPath(sub->Remote, entry.name);
+        child->TotalSize = entry.size;
+        child->PercentWeight = share / static_cast<double>(entries.size());
+        child->PTask = task;
+        task->AddSubTask(child);
+    }
+    sub->onProgress(kReportEnded, 0);
+}
+
+void taskMgr::workerLoop(std::stop_token token, std::shared_ptr<SubTaskQueue> queue) {
+    auto ftp = newConnection();
+    bool counted = true;
+    while (auto sub = queue->Take()) {
+        auto task = sub->PTask.lock();
+        if (!task || task->Ended())
+            continue;  // cancelled while it waited in the queue
+        if (!ftp->IsLogon()) {
+            auto logged = _session.doFtpOp(*ftp, nullptr, kOpLogon, "", "", token);
+            if (!logged) {
+                counted = false;
+                // Nobody would take the queued work any more: it ends with this error instead
+                // of waiting forever. Halted before the report, so that a task queued once
+                // this one has ended starts a new run.
+                std::vector<std::shared_ptr<Task>> open;
+                if (--_liveWorkers == 0 && _started)
+                    open = halt();
+                sub->onProgress(kReportEnded, 0, &logged.error());
+                for (const auto& other : open)
+                    other->Finish(logged.error().text());
+                break;
+            }
+        }
+        sub->SetConnection(ftp.get());
+        const std::string what = std::string("op: ") + OperationName(sub->Type) +
+                                 ", remote: " + sub->Remote + ", local: " + sub->Local;
+        _session.Logger()->LogDebug("Excute the task: " + what);
+        DoExecute(*ftp, *sub, token);
+        sub->SetConnection(nullptr);
+        if (sub->Error) {
+            _session.Logger()->LogDebug("Task finished with error: " + what +
+                                        ", error: " + sub->Error->text());
+        } else {
+            _session.Logger()->LogDebug("Task finished: " + what);
+        }
+    }
+    if (counted)
+        --_liveWorkers;
+    dropConnection(ftp);
+}
+
+void taskMgr::DoExecute(myftp::Ftp& ftp, subTask& sub, std::stop_token token) {
+    auto task = sub.PTask.lock();
+    if (!task)
+        return;
+    sub.onProgress(kReportStarted, 0);
+    sub.State = kSubRunning;
+    int64_t done = 0;
+    myutils::Status result;
+    switch (sub.Type) {
+        case kTaskDownloadFile:
+        case kTaskUploadFile: {
+            const bool download = sub.Type == kTaskDownloadFile;
+            if (download) {
+                ftp.SetOverwrite(true);
+                if (sub.TotalSize > 0)
+                    ftp.SetDownloadFileSize(sub.TotalSize);
+            }
+            ftp.OnTrans = [&](myftp::Ftp&, const std::string&, std::string_view piece,
+                              int64_t position, int64_t totalSize, int) {
+                const auto n = static_cast<int64_t>(piece.size());
+                if (download)
+                    task->updateDownloadSpeed(n);
+                else
+                    task->updateUploadSpeed(n);
+                sub.TotalSize = totalSize;
+                done = position;
+                sub.onProgress(kReportAdvanced, position);
+            };
+            ftp.SetStartPos(0);
+            result = _session.doFtpOp(ftp, nullptr, download ? kOpDownload : kOpUpload, sub.Local,
+                                      sub.Remote, token);
+            ftp.OnTrans = nullptr;
+            if (download)
+                ftp.SetDownloadFileSize(-1);
+            break;
+        }
+        case kTaskDelete: {
+            executeDelete(ftp, sub, token);
+            return;
+        }
+        default:
+            result = Error("unknown task type: " + std::to_string(sub.Type));
+            break;
+    }
+    if (!result) {
+        sub.onProgress(kReportEnded, done, &result.error());
+    } else {
+        sub.onProgress(kReportEnded, done);
+    }
+}
+
+void taskMgr::executeDelete(myftp::Ftp& ftp, subTask& sub, std::stop_token token) {
+    auto task = sub.PTask.lock();
+    int64_t done = 0;
+    auto fail = [&](const Error& error) { sub.onProgress(kReportEnded, done, &error); };
+
+    std::vector<std::string> items{sub.Remote};
+    std::deque<std::string> folders;
+    if (sub.Remote.ends_with('/'))
+        folders.push_back(sub.Remote);
+    while (!folders.empty()) {
+        const std::string folder = folders.front();
+        folders.pop_front();
+        if (task->Canceled())
+            return fail(Error("canceled"));
+        if (auto listed = _session.doFtpOp(ftp, nullptr, kOpList, folder, "", token); !listed) {
+            return fail(listed.error());
+        }
+        for (const auto& entry : ftp.GetFileEntries()) {
+            if (namesSelfOrParent(entry))
+                continue;
+            // Joined with "..", a name could make the deletion leave the folder.
+            if (!IsSafeEntryName(entry.Filename()))
+                return fail(unsafeName(folder, entry.Filename()));
+            std::string path = JoinPath(folder, entry.Filename());
+            if (entry.IsDir()) {
+                path += '/';
+                folders.push_back(path);
+            }
+            items.push_back(std::move(path));
+        }
+    }
+    sub.TotalSize = static_cast<int64_t>(items.size());
+    for (auto it = items.rbegin(); it != items.rend(); ++it) {
+        if (task->Canceled())
+            return fail(Error("canceled"));
+        const int op = it->ends_with('/') ? kOpRemoveDir : kOpDeleteFile;
+        if (auto removed = _session.doFtpOp(ftp, nullptr, op, *it, "", token); !removed) {
+            return fail(removed.error());
+        }
+        ++done;
+        if (done < sub.TotalSize)
+            sub.onProgress(kReportAdvanced, done);
+    }
+    sub.onProgress(kReportEnded, done);
+}
+
+}  // namespace ravlin

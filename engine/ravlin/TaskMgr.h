@@ -1,0 +1,221 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "myutils/Error.h"
+#include "myutils/List.h"
+
+namespace myftp {
+class Ftp;
+}
+
+namespace myutils {
+class SpeedCalculator;
+}
+
+namespace ravlin {
+
+struct Session;
+class Task;
+class taskMgr;
+class SubTaskQueue;
+
+// Task and sub-task types.
+enum TaskType : int {
+    kTaskDownloadFolder = 0,
+    kTaskDownloadFile = 1,
+    kTaskUploadFolder = 2,
+    kTaskUploadFile = 3,
+    kTaskDelete = 4,
+};
+
+// Report codes of a sub-task.
+enum ReportCode : int {
+    kReportStarted = 4,
+    kReportAdvanced = 5,
+    kReportEnded = 6,
+};
+
+// Sub-task states.
+enum SubTaskState : int { kSubWaiting = 0, kSubRunning = 1, kSubEnded = 3 };
+
+// The operation name of a task type, as log lines show it.
+const char* OperationName(int type);
+
+// One folder or file of a task. The dispatcher or one worker at a time executes it; its
+// reports go through its task, which handles them one at a time.
+class subTask {
+  public:
+    std::string Id;
+    std::atomic<int> State{kSubWaiting};
+    int Type = 0;
+    std::string Local;
+    std::string Remote;
+    std::atomic<int64_t> TotalSize{0};
+    std::weak_ptr<Task> PTask;
+
+    // Guarded by the task's report lock.
+    std::optional<myutils::Error> Error;
+    int64_t LastProcessed = 0;
+    double PercentWeight = 0;
+    int64_t _processed = 0;
+    double _addedPercent = 0;  // how much of PercentWeight was already counted
+
+    // Reports code with the bytes or items done and an optional error to the task.
+    void onProgress(int code, int64_t value, const myutils::Error* error = nullptr);
+
+    // The connection executing it, for cancelling; null while none does.
+    void SetConnection(myftp::Ftp* ftp);
+    // Aborts the transfer of the connection executing it; returns whether one was.
+    bool AbortConnection();
+
+  private:
+    std::mutex _ftpMutex;
+    myftp::Ftp* _ftp = nullptr;  // guarded by _ftpMutex
+};
+
+// One request of the user: a download, upload or deletion of a file or a folder tree.
+class Task : public std::enable_shared_from_this<Task> {
+  public:
+    Task(taskMgr& mgr, std::string sessionName, int type, std::string local, std::string remote);
+
+    // Constant after construction.
+    const std::string Id;
+    const int Type;
+    const std::string LocalPath;
+    const std::string RemotePath;
+    const std::string SessionName;
+
+    // Handles one sub-task report under the task's lock and fires one TaskUpdate.
+    void onProgress(subTask& sub, int code, int64_t processed, int64_t total,
+                    const myutils::Error* error);
+    // Stores the engine-wide speed of the direction after n bytes moved.
+    void updateUploadSpeed(int64_t n);
+    void updateDownloadSpeed(int64_t n);
+
+    // Marks the task cancelled, aborts its running transfers and forgets its sub-tasks;
+    // when none was running the task ends at once with errorText.
+    void Cancel(const std::string& errorText);
+    bool Canceled() const { return _canceled; }
+
+    // Ends the task now with errorText (unless it already carries an error) and announces
+    // it, unless it already ended.
+    void Finish(const std::string& errorText);
+
+    // The first waiting sub-task, or null.
+    std::shared_ptr<subTask> FirstWaiting() const;
+    // Appends a sub-task to the unfinished ones.
+    void AddSubTask(std::shared_ptr<subTask> sub);
+    // Takes the whole share of a folder sub-task for its entries (its own becomes 0); with
+    // no entries, the share is lost.
+    double TakeShare(subTask& sub, size_t entries);
+    // Whether the task was cancelled or ended by Finish; its queued work is skipped.
+    bool Closed() const { return _closed; }
+    // Whether its remaining work is to be skipped: cancelled or closed.
+    bool Ended() const { return _closed || _canceled; }
+
+  private:
+    // Under _mutex: moves the task to the finished list when it ended and fires the event.
+    void taskProgress(const myutils::Error* error);
+
+    taskMgr& _taskMgr;
+    std::atomic<bool> _canceled{false};
+    std::atomic<bool> _closed{false};
+
+    std::mutex _mutex;  // serialises the report handling of this task
+    // guarded by _mutex
+    std::string _error;
+    int64_t _startTime = 0;
+    int64_t _endTime = 0;
+    int _percent = 0;
+    int64_t _uploadSpeed = 0;
+    int64_t _downloadSpeed = 0;
+    int _state = 1;
+    double _percentFloat = 0;
+    double _lostShare = 0;
+
+    myutils::List<std::shared_ptr<subTask>> _subTasks;
+    myutils::List<std::shared_ptr<subTask>> _finSubTasks;
+};
+
+// The task manager of one session: one dispatcher thread that expands folders and queues
+// file work, and MaxConnCnt workers, each with its own FTP connection.
+//
+// Threads: every public function may be called from any thread. Events are fired on the
+// dispatcher's and the workers' threads (or on the caller's for a cancel that ends a task).
+class taskMgr {
+  public:
+    taskMgr(Session& session, myutils::SpeedCalculator& up, myutils::SpeedCalculator& down);
+    // Stops and joins.
+    ~taskMgr();
+    taskMgr(const taskMgr&) = delete;
+    taskMgr& operator=(const taskMgr&) = delete;
+
+    // Queue a task and return its id at once; the manager starts if it was stopped.
+    std::string DoDownload(const std::string& local, const std::string& remote);
+    std::string DoUpload(const std::string& local, const std::string& remote);
+    std::string DoDelete(const std::string& remote);
+    // Cancels the task with id, or every task for "*". Always succeeds.
+    void DoCancelTask(const std::string& id);
+    // Forgets the finished task with id, or every finished task for "*".
+    void DoRemoveFinTask(const std::string& id);
+    bool IsIdle() const;
+    bool Started() const { return _started; }
+
+    // Starts the dispatcher and workers unless running.
+    void start();
+    // Marks the manager stopped, closes the queue and cancels every task. Does not wait.
+    void stop();
+    // stop, then breaks off the threads' network waits and joins them. Not from a thread of
+    // this manager.
+    void shutdown();
+
+    Session& GetSession() const { return _session; }
+    myutils::SpeedCalculator& UpSpeedCalc() const { return _upSpeedCalc; }
+    myutils::SpeedCalculator& DownSpeedCalc() const { return _downSpeedCalc; }
+    // Moves a task from the unfinished to the finished list; false when it was not there.
+    bool MoveToFinished(const Task& task);
+
+  private:
+    std::string addNewTask(int type, const std::string& local, const std::string& remote);
+    void dispatcherLoop(std::stop_token token, std::shared_ptr<SubTaskQueue> queue);
+    void workerLoop(std::stop_token token, std::shared_ptr<SubTaskQueue> queue);
+    // A new connection for a manager thread, registered so that shutdown can break it off.
+    std::shared_ptr<myftp::Ftp> newConnection();
+    void dropConnection(const std::shared_ptr<myftp::Ftp>& ftp);
+    void expandDownloadFolder(myftp::Ftp& ftp, const std::shared_ptr<subTask>& sub,
+                              std::stop_token token);
+    void expandUploadFolder(myftp::Ftp& ftp, const std::shared_ptr<subTask>& sub,
+                            std::stop_token token);
+    void DoExecute(myftp::Ftp& ftp, subTask& sub, std::stop_token token);
+    void executeDelete(myftp::Ftp& ftp, subTask& sub, std::stop_token token);
+    // Marks the manager stopped and closes the queue; returns the unfinished tasks.
+    std::vector<std::shared_ptr<Task>> halt();
+
+    Session& _session;
+    std::atomic<bool> _started{false};
+    myutils::SpeedCalculator& _upSpeedCalc;
+    myutils::SpeedCalculator& _downSpeedCalc;
+    myutils::List<std::shared_ptr<Task>> _tasks;
+    myutils::List<std::shared_ptr<Task>> _finishedTasks;
+
+    std::mutex _queueMutex;
+    std::shared_ptr<SubTaskQueue> _runningQueue;  // guarded by _queueMutex
+
+    std::mutex _connsMutex;
+    std::vector<std::shared_ptr<myftp::Ftp>> _conns;  // guarded by _connsMutex
+
+    std::atomic<int> _liveWorkers{0};
+
+    std::mutex _threadsMutex;            // serialises start and shutdown
+    std::vector<std::jthread> _threads;  // guarded by _threadsMutex
+};
+
+}  // namespace ravlin

@@ -1,0 +1,183 @@
+#pragma once
+
+// Drives one engine object through the six exported functions and records its events, plus
+// the loopback helpers the session and task tests share: a relay that cuts connections, a
+// clock that skips waits and a scripted server for listings no real server sends.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "myutils/Clock.h"
+#include "ravlin.h"
+
+namespace ravlin {
+class Ravlin;
+}
+
+namespace ravlin::testing {
+
+struct LogEvent {
+    std::string session;
+    std::string line;
+};
+
+struct TaskEvent {
+    std::string session, id;
+    int64_t type = 0;
+    std::string local, remote;
+    int64_t percent = 0, upSpeed = 0, downSpeed = 0;
+    std::string error;
+    int64_t state = 0, startTime = 0, endTime = 0;
+};
+
+struct ReconnectEvent {
+    std::string session, host;
+    int64_t port = 0, attempt = 0, max = 0, interval = 0;
+    bool succeeded = false;
+};
+
+// The outcome of one RAVLIN_DO call: result, error text and the output slots.
+struct DoResult {
+    int64_t rc = 0;
+    std::string error;
+    std::vector<std::string> strings;  // string outputs by slot ("" elsewhere)
+    std::vector<intptr_t> values;      // raw slots after the call
+};
+
+using Arg = std::variant<std::string, int64_t>;
+
+class Engine {
+  public:
+    Engine();
+    // Logs every session off, then destroys the handle.
+    ~Engine();
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    uintptr_t handle() const { return _handle; }
+    std::shared_ptr<Ravlin> object() const;
+
+    // Runs a method with the given inputs; slots says how long argv is (inputs + outputs).
+    DoResult Do(int64_t method, const std::vector<Arg>& in, size_t slots);
+
+    void SetInt(int64_t kind, int64_t index, int64_t prop, int64_t value);
+    void SetString(int64_t kind, int64_t index, int64_t prop, const std::string& value);
+    int64_t GetInt(int64_t kind, int64_t index, int64_t prop);
+    std::string GetString(int64_t kind, int64_t index, int64_t prop);
+
+    // Replaces the server list with one entry per element.
+    struct Server {
+        std::string name, host;
+        int port = 21;
+        std::string user, password, downloadFolder;
+        int64_t maxConn = 5;
+    };
+    void SetServers(const std::vector<Server>& servers);
+
+    // Convenience wrappers; they fail the test on an unexpected error.
+    std::string Logon(const std::string& server);
+    std::string List(const std::string& session);
+    // Queues the task and waits (bounded) until it reports state 3 or an error, which ends it.
+    TaskEvent RunTask(int64_t method, const std::vector<Arg>& in);
+    TaskEvent WaitTaskEnd(const std::string& id);
+    // Waits (bounded) until pred holds for the events seen so far.
+    bool WaitFor(const std::function<bool()>& pred,
+                 std::chrono::seconds limit = std::chrono::seconds(60));
+
+    std::vector<LogEvent> Logs();
+    std::vector<TaskEvent> Tasks(const std::string& id = "");
+    std::vector<ReconnectEvent> Reconnects();
+    void ClearEvents();
+    // What the Reconnect receiver writes into element 0 (-1: leaves it untouched).
+    void AnswerReconnect(int value);
+    // Called inside the sink for every TaskUpdate, on the engine's thread.
+    void OnTask(std::function<void(const TaskEvent&)> hook);
+
+  private:
+    static int Sink(uintptr_t handle, int id, intptr_t* argv, int32_t* lens);
+    void Record(int id, intptr_t* argv, int32_t* lens);
+
+    uintptr_t _handle = 0;
+    std::mutex _mutex;
+    std::condition_variable _changed;
+    // guarded by _mutex
+    std::vector<LogEvent> _logs;
+    std::vector<TaskEvent> _tasks;
+    std::vector<ReconnectEvent> _reconnects;
+    int _answer = -1;
+    std::function<void(const TaskEvent&)> _taskHook;
+};
+
+// A clock whose waits return at once: each sleepUntil moves its time to the deadline and
+// records how long the wait would have been.
+class SkippingClock final : public myutils::Clock {
+  public:
+    std::chrono::steady_clock::time_point steadyNow() const override;
+    std::chrono::system_clock::time_point systemNow() const override;
+    std::chrono::seconds localOffset(std::chrono::system_clock::time_point t) const override;
+    bool sleepUntil(std::chrono::steady_clock::time_point deadline,
+                    std::stop_token stop) const override;
+    std::vector<std::chrono::seconds> Waits() const;
+
+  private:
+    mutable std::mutex _mutex;
+    mutable std::chrono::milliseconds _skipped{0};     // guarded by _mutex
+    mutable std::vector<std::chrono::seconds> _waits;  // guarded by _mutex
+};
+
+// A TCP relay on 127.0.0.1 in front of an FTP server. Passive replies (227) are rewritten
+// so that data connections pass through the relay too. A cut resets the client's data and
+// control connections, as a broken network does.
+class Relay {
+  public:
+    Relay(std::string host, int port);
+    ~Relay();
+    Relay(const Relay&) = delete;
+    Relay& operator=(const Relay&) = delete;
+
+    int port() const { return _port; }
+    // The next data connection that moves more than bytes (either way) is cut after them.
+    void CutDataAfter(int64_t bytes);
+    // The next control connection whose server side sends more than bytes is cut.
+    void CutControlAfter(int64_t bytes);
+    // New connections are refused (the listener closes) or accepted again.
+    void SetRefusing(bool refusing);
+    int ControlConnections() const;
+    int Cuts() const;
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> _impl;
+    int _port = 0;
+};
+
+// A scripted multi-connection FTP server (a Python script) that answers every MLSD with
+// listing, the lines given as they are.
+class ListingServer {
+  public:
+    explicit ListingServer(const std::vector<std::string>& listing);
+    ~ListingServer();
+    int port() const { return _port; }
+
+  private:
+    int _pid = -1;
+    int _stdin = -1;
+    int _port = 0;
+};
+
+// Writes size bytes of a pattern that differs per file, creating parent folders.
+void WriteFile(const std::string& path, size_t size, unsigned seed);
+std::string ReadFile(const std::string& path);
+// A fresh empty folder under the test temporary folder.
+std::string TempFolder(const std::string& name);
+
+}  // namespace ravlin::testing

@@ -1,0 +1,220 @@
+// Sessions through the exported functions against real servers on loopback: naming, listing
+// text, directory changes, logging.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "EngineHarness.h"
+#include "FtpServerFixture.h"
+
+namespace ravlin::testing {
+namespace {
+
+using myftp::testing::FtpServerProcess;
+
+Engine::Server EntryFor(const FtpServerProcess& process, const std::string& name) {
+    const auto& info = process.info();
+    Engine::Server s;
+    s.name = name;
+    s.host = info.host;
+    s.port = info.port;
+    s.user = info.user;
+    s.password = info.password;
+    return s;
+}
+
+class SessionTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        _server = &FtpServerProcess::shared("pyftpdlib", "plain");
+        TARNWICK_REQUIRE_FTP_SERVER(*_server);
+    }
+    FtpServerProcess* _server = nullptr;
+};
+
+TEST_F(SessionTest, LogonNamesFollowTheMostRecentOpenSessionOfTheEntry) {
+    Engine engine;
+    engine.SetServers({EntryFor(*_server, "srv"), EntryFor(*_server, "srv (x)")});
+    EXPECT_EQ(engine.Logon("srv"), "srv");
+    EXPECT_EQ(engine.Logon("srv"), "srv (1)");
+    EXPECT_EQ(engine.Logon("srv"), "srv (2)");
+    EXPECT_EQ(engine.Do(RAVLIN_DO_LOGOFF, {std::string("srv (2)")}, 1).rc, 0);
+    EXPECT_EQ(engine.Logon("srv"), "srv (2)");
+    // " (" without a closing parenthesis after it counts as number 0.
+    EXPECT_EQ(engine.Logon("srv (x)"), "srv (x)");
+    EXPECT_EQ(engine.Logon("srv (x)"), "srv (x) (1)");
+
+    ASSERT_EQ(engine.GetInt(RAVLIN_KIND_SESSION, 0, RAVLIN_PROP_COUNT), 5);
+    EXPECT_EQ(engine.GetString(RAVLIN_KIND_SESSION, 2, RAVLIN_SESSION_NAME), "srv (2)");
+    EXPECT_EQ(engine.GetString(RAVLIN_KIND_SESSION, 4, RAVLIN_SESSION_SERVER_SETTING_NAME),
+              "srv (x)");
+    EXPECT_EQ(engine.GetString(RAVLIN_KIND_SESSION, 0, RAVLIN_SESSION_REMOTE_PATH), "/");
+
+    EXPECT_EQ(engine.Do(RAVLIN_DO_LOGOFF, {std::string("*")}, 1).rc, 0);
+    EXPECT_EQ(engine.GetInt(RAVLIN_KIND_SESSION, 0, RAVLIN_PROP_COUNT), 0);
+    EXPECT_EQ(engine.Do(RAVLIN_DO_LOGOFF, {std::string("*")}, 1).rc, 0);
+}
+
+TEST_F(SessionTest, LogonFailuresLeaveNoSession) {
+    Engine engine;
+    auto noFolder = EntryFor(*_server, "nofolder");
+    auto badPassword = EntryFor(*_server, "badpass");
+    badPassword.password = "wrong";
+    engine.SetServers({noFolder, badPassword});
+    engine.SetString(RAVLIN_KIND_SERVER, 0, RAVLIN_SERVER_DOWNLOAD_FOLDER, "");
+
+    const struct {
+        std::string entry;
+        std::string error;  // exact text, or a prefix when it ends with "*"
+    } cases[] = {
+        {"abc", "invalid server setting name: \"abc\""},
+        {"nofolder", "download folder is not a valid folder path"},
+        {"badpass", "ftp: *"},
+    };
+    for (const auto& c : cases) {
+        auto r = engine.Do(RAVLIN_DO_LOGON, {c.entry}, 2);
+        EXPECT_EQ(r.rc, -1) << c.entry;
+        if (c.error.ends_with('*'))
+            EXPECT_TRUE(r.error.starts_with(c.error.substr(0, c.error.size() - 1))) << r.error;
+        else
+            EXPECT_EQ(r.error, c.error);
+    }
+    EXPECT_EQ(engine.GetInt(RAVLIN_KIND_SESSION, 0, RAVLIN_PROP_COUNT), 0);
+
+    for (int64_t method : {RAVLIN_DO_LIST, RAVLIN_DO_LOGOFF, RAVLIN_DO_IS_IDLE}) {
+        auto r = engine.Do(method, {std::string("nope")}, 2);
+        EXPECT_EQ(r.rc, -1);
+        EXPECT_EQ(r.error, "invalid session name");
+    }
+}
+
+TEST_F(SessionTest, ParallelLogonsToOneEntryNeverShareAName) {
+    Engine engine;
+    engine.SetServers({EntryFor(*_server, "srv")});
+    std::vector<std::string> names(4);
+    {
+        std::vector<std::jthread> threads;
+        for (auto& name : names)
+            threads.emplace_back([&] { name = engine.Logon("srv"); });
+    }
+    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()),
+              (std::set<std::string>{"srv", "srv (1)", "srv (2)", "srv (3)"}));
+}
+
+// Lines of a listing text, each checked for its final "\r\n".
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2)
+        lines.push_back(text.substr(start, end - start));
+    EXPECT_EQ(start, text.size()) << "every line ends with CR LF";
+    return lines;
+}
+
+// MLSD (pyftpdlib) and LIST (vsftpd has no MLST) give the same lines.
+TEST(SessionListing, ListingTextAndDirectoryChangesOnEveryServer) {
+    for (const char* name : {"pyftpdlib", "vsftpd"}) {
+        SCOPED_TRACE(name);
+        auto& server = FtpServerProcess::shared(name, "plain");
+        if (!server.running()) {
+            if (server.unavailable())
+                continue;
+            FAIL() << server.problem();
+        }
+        const std::string home = server.info().homeDir + "/listing";
+        std::filesystem::remove_all(home);
+        WriteFile(home + "/a.txt", 12, 1);
+        std::filesystem::create_directories(home + "/docs");
+        // 2023-01-12 10:00:00 UTC
+        utimbuf times{1673517600, 1673517600};
+        ::utime((home + "/a.txt").c_str(), &times);
+        (void)::chown(home.c_str(), server.info().homeUid, server.info().homeGid);
+        (void)::chown((home + "/docs").c_str(), server.info().homeUid, server.info().homeGid);
+
+        Engine engine;
+        engine.SetServers({EntryFor(server, "srv")});
+        const std::string session = engine.Logon("srv");
+
+        auto bad = engine.Do(RAVLIN_DO_CHANGE_DIR, {session, std::string("/listing/nope")}, 2);
+        EXPECT_EQ(bad.rc, -1);
+        EXPECT_EQ(engine.GetString(RAVLIN_KIND_SESSION, 0, RAVLIN_SESSION_REMOTE_PATH), "/");
+        EXPECT_TRUE(engine.Reconnects().empty()) << "a refusal is no network failure";
+
+        ASSERT_EQ(engine.Do(RAVLIN_DO_CHANGE_DIR, {session, std::string("/listing")}, 2).rc, 0);
+        EXPECT_EQ(engine.GetString(RAVLIN_KIND_SESSION, 0, RAVLIN_SESSION_REMOTE_PATH), "/listing");
+        auto lines = Lines(engine.List(session));
+        std::sort(lines.begin(), lines.end());
+        ASSERT_EQ(lines.size(), 2u);
+        if (std::string(name) == "pyftpdlib") {
+            EXPECT_EQ(lines[0], "a.txt;false;12;2023/01/12 10:00:00");
+        } else {
+            EXPECT_TRUE(lines[0].starts_with("a.txt;false;12;2023/01/12 ")) << lines[0];
+        }
+        EXPECT_TRUE(lines[1].starts_with("docs;true;")) << lines[1];
+
+        ASSERT_EQ(engine.Do(RAVLIN_DO_MKDIR, {session, std::string("/listing/docs/new")}, 2).rc, 0);
+        ASSERT_EQ(
+            engine
+                .Do(RAVLIN_DO_RENAME,
+                    {session, std::string("/listing/a.txt"), std::string("/listing/b.txt")}, 3)
+                .rc,
+            0);
+        EXPECT_TRUE(std::filesystem::is_directory(home + "/docs/new"));
+        EXPECT_TRUE(std::filesystem::exists(home + "/b.txt"));
+
+        ASSERT_EQ(
+            engine.Do(RAVLIN_DO_CHANGE_DIR, {session, std::string("/listing/docs/new")}, 2).rc, 0);
+        EXPECT_EQ(engine.List(session), "");
+    }
+}
+
+TEST_F(SessionTest, LogEventsFollowTheCurrentLevelAndFilesGoToTheSessionFolder) {
+    Engine engine;
+    engine.SetServers({EntryFor(*_server, "srv")});
+    const std::string folder = TempFolder("logs");
+    engine.SetString(RAVLIN_KIND_LOG, 0, RAVLIN_LOG_FOLDER, folder);
+    engine.SetInt(RAVLIN_KIND_LOG, 0, RAVLIN_LOG_LEVEL, 3);
+    const std::string session = engine.Logon("srv");
+
+    engine.SetInt(RAVLIN_KIND_LOG, 0, RAVLIN_LOG_LEVEL, 2);
+    ASSERT_EQ(engine.Do(RAVLIN_DO_LOG, {session, int64_t{3}, std::string("quiet line")}, 3).rc, 0);
+    engine.SetInt(RAVLIN_KIND_LOG, 0, RAVLIN_LOG_LEVEL, 3);
+    ASSERT_EQ(engine.Do(RAVLIN_DO_LOG, {session, int64_t{3}, std::string("loud line")}, 3).rc, 0);
+
+    bool quiet = false, loud = false;
+    for (const auto& e : engine.Logs()) {
+        EXPECT_EQ(e.session, "srv");
+        EXPECT_TRUE(e.line.starts_with("[srv][")) << e.line;
+        EXPECT_TRUE(e.line.ends_with("\n"));
+        quiet = quiet || e.line.find("quiet line") != std::string::npos;
+        loud = loud || e.line.find("loud line") != std::string::npos;
+    }
+    EXPECT_FALSE(quiet);
+    EXPECT_TRUE(loud);
+
+    // The file keeps both: the session's logger writes what its own level lets through.
+    std::string files;
+    for (const auto& entry : std::filesystem::directory_iterator(folder + "/srv"))
+        files += ReadFile(entry.path().string());
+    EXPECT_NE(files.find("quiet line"), std::string::npos);
+    EXPECT_NE(files.find("loud line"), std::string::npos);
+    EXPECT_NE(files.find("Log on"), std::string::npos);
+}
+
+TEST_F(SessionTest, IdleAndSpeedWithNothingRunning) {
+    Engine engine;
+    auto idle = engine.Do(RAVLIN_DO_IS_IDLE, {std::string("")}, 2);
+    EXPECT_EQ(idle.rc, 0);
+    EXPECT_EQ(idle.values[1], 1);
+    auto speed = engine.Do(RAVLIN_DO_CURRENT_SPEED, {}, 1);
+    EXPECT_EQ(speed.rc, 0);
+    EXPECT_EQ(speed.strings[0], "0.00 B/s,0.00 B/s");
+}
+
+}  // namespace
+}  // namespace ravlin::testing

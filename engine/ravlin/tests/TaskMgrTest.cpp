@@ -1,0 +1,413 @@
+// The task manager and the reconnection runner through the exported functions, against
+// pyftpdlib on loopback; a relay in between cuts connections on demand.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <thread>
+
+#include "EngineHarness.h"
+#include "FtpServerFixture.h"
+#include "ravlin/Ravlin.h"
+
+namespace ravlin::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using myftp::testing::FtpServerProcess;
+
+class TaskMgrTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        _server = &FtpServerProcess::shared("pyftpdlib", "plain");
+        TARNWICK_REQUIRE_FTP_SERVER(*_server);
+        _remoteRoot = "/t" + std::to_string(_counter++);
+        _home = _server->info().homeDir + _remoteRoot;
+        fs::remove_all(_home);
+        fs::create_directories(_home);
+    }
+    void TearDown() override {
+        if (!_home.empty())
+            fs::remove_all(_home);
+    }
+
+    // An engine with one entry "srv" reaching the server at port (the server's by default).
+    std::unique_ptr<Engine> NewEngine(int64_t maxConn = 5, int port = 0, int64_t logLevel = 2) {
+        auto engine = std::make_unique<Engine>();
+        Engine::Server s;
+        s.name = "srv";
+        s.host = _server->info().host;
+        s.port = port ? port : _server->info().port;
+        s.user = _server->info().user;
+        s.password = _server->info().password;
+        s.maxConn = maxConn;
+        engine->SetServers({s});
+        engine->SetInt(RAVLIN_KIND_LOG, 0, RAVLIN_LOG_LEVEL, logLevel);
+        return engine;
+    }
+
+    // f1 (40 KiB), d1/f2 (100 KiB) and, when asked, an empty folder e.
+    static void MakeTree(const std::string& root, bool withEmpty) {
+        WriteFile(root + "/f1", 40 * 1024, 1);
+        WriteFile(root + "/d1/f2", 100 * 1024, 2);
+        if (withEmpty)
+            fs::create_directories(root + "/e");
+    }
+
+    static void ExpectSameTree(const std::string& a, const std::string& b) {
+        for (const auto& entry : fs::recursive_directory_iterator(a)) {
+            const auto rel = fs::relative(entry.path(), a).string();
+            if (entry.is_directory()) {
+                EXPECT_TRUE(fs::is_directory(b + "/" + rel)) << rel;
+            } else {
+                EXPECT_EQ(ReadFile(entry.path().string()), ReadFile(b + "/" + rel)) << rel;
+            }
+        }
+    }
+
+    // Events of one task are in order, start with 0 percent and never go back.
+    static void ExpectOrderedEvents(const std::vector<TaskEvent>& events) {
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.front().percent, 0);
+        EXPECT_NE(events.front().startTime, 0);
+        EXPECT_GE(events.front().endTime, events.front().startTime);
+        for (size_t i = 1; i < events.size(); ++i) {
+            EXPECT_GE(events[i].percent, events[i - 1].percent);
+            EXPECT_GE(events[i].endTime, events[i - 1].endTime);
+        }
+    }
+
+    FtpServerProcess* _server = nullptr;
+    std::string _remoteRoot;
+    std::string _home;
+    static inline int _counter = 0;
+};
+
+TEST_F(TaskMgrTest, FolderDownloadOfATreeReachesExactlyOneHundred) {
+    MakeTree(_home + "/a", false);
+    auto engine = NewEngine();
+    const std::string session = engine->Logon("srv");
+    const std::string local = TempFolder("down") + "/L";
+
+    auto end =
+        engine->RunTask(RAVLIN_DO_DOWNLOAD_ASYNC, {session, int64_t{1}, local, _remoteRoot + "/a"});
+    EXPECT_EQ(end.error, "");
+    EXPECT_EQ(end.percent, 100);
+    EXPECT_EQ(end.remote, _remoteRoot + "/a/") << "the folder flag appends the slash";
+    EXPECT_EQ(end.type, 0);
+    ExpectSameTree(_home + "/a", local);
+    ExpectOrderedEvents(engine->Tasks(end.id));
+
+    auto idle = engine->Do(RAVLIN_DO_IS_IDLE, {session}, 2);
+    EXPECT_EQ(idle.values[1], 1);
+    EXPECT_EQ(engine->Do(RAVLIN_DO_REMOVE_FIN_TASK, {session, std::string("*")}, 2).rc, 0);
+    EXPECT_EQ(engine->Do(RAVLIN_DO_IS_IDLE, {session}, 2).values[1], 1);
+}
+
+TEST_F(TaskMgrTest, EmptyFolderKeepsItsShareAndEndsBelowOneHundred) {
+    MakeTree(_home + "/a", true);
+    fs::create_directories(_home + "/empty");
+    auto engine = NewEngine();
+    const std::string session = engine->Logon("srv");
+    const std::string base = TempFolder("down");
+
+    auto tree = engine->RunTask(RAVLIN_DO_DOWNLOAD_ASYNC,
+                                {session, int64_t{1}, base + "/L", _remoteRoot + "/a/"});
+    EXPECT_EQ(tree.error, "");
+    EXPECT_LT(tree.percent, 100);
+    EXPECT_TRUE(fs::is_directory(base + "/L/e"));
+    ExpectSameTree(_home + "/a", base + "/L");
+
+    auto empty = engine->RunTask(RAVLIN_DO_DOWNLOAD_ASYNC,
+                                 {session, int64_t{1}, base + "/E", _remoteRoot + "/empty"});
+    EXPECT_EQ(empty.percent, 0);
+    EXPECT_EQ(empty.error, "");
+    EXPECT_TRUE(fs::is_directory(base + "/E"));
+}
+
+TEST_F(TaskMgrTest, FolderUploadOfATreeWithAnEmptyFolder) {
+    const std::string local = TempFolder("up") + "/U";
+    MakeTree(local, true);
+    auto engine = NewEngine();
+    const std::string session = engine->Logon("srv");
+
+    auto end =
+        engine->RunTask(RAVLIN_DO_UPLOAD_ASYNC, {session, int64_t{1}, local, _remoteRoot + "/U"});
+    EXPECT_EQ(end.error, "");
+    EXPECT_EQ(end.type, 2);
+    EXPECT_EQ(end.local, local + "/");
+    ExpectSameTree(local, _home + "/U");
+    ExpectOrderedEvents(engine->Tasks(end.id));
+}
+
+TEST_F(TaskMgrTest, FolderDeletionGoesDepthFirstFromTheLastFound) {
+    MakeTree(_home + "/a", false);
+    WriteFile(_home + "/single", 10, 3);
+    auto engine = NewEngine(5, 0, 3);
+    const std::string session = engine->Logon("srv");
+    engine->ClearEvents();
+
+    auto end = engine->RunTask(RAVLIN_DO_REMOVE_ASYNC, {session, int64_t{1}, _remoteRoot + "/a"});
+    EXPECT_EQ(end.error, "");
+    EXPECT_FALSE(fs::exists(_home + "/a"));
+
+    std::vector<int64_t> percents;
+    for (const auto& e : engine->Tasks(end.id))
+        percents.push_back(e.percent);
+    percents.erase(std::unique(percents.begin(), percents.end()), percents.end());
+    EXPECT_EQ(percents, (std::vector<int64_t>{0, 25, 50, 75, 100}));
+
+    std::vector<std::string> commands;
+    for (const auto& e : engine->Logs()) {
+        for (const char* verb : {"DELE ", "RMD "}) {
+            auto at = e.line.find(verb);
+            if (at != std::string::npos && e.line.find(_remoteRoot) != std::string::npos)
+                commands.push_back(e.line.substr(at, e.line.find_first_of("\r\n", at) - at));
+        }
+    }
+    // Items go in the reverse order of their discovery: contents before their folder, the
+    // folder itself last. Where f1 falls depends on the server's listing order.
+    const std::string a = _remoteRoot + "/a/";
+    ASSERT_EQ(commands.size(), 4u);
+    EXPECT_EQ(commands.front(), "DELE " + a + "d1/f2");
+    EXPECT_EQ(commands.back(), "RMD " + a);
+    auto at = [&](const std::string& c) { return std::find(commands.begin(), commands.end(), c); };
+    EXPECT_LT(at("DELE " + a + "d1/f2"), at("RMD " + a + "d1/"));
+    EXPECT_NE(at("DELE " + a + "f1"), commands.end());
+
+    auto single =
+        engine->RunTask(RAVLIN_DO_REMOVE_ASYNC, {session, int64_t{0}, _remoteRoot + "/single"});
+    EXPECT_EQ(single.percent, 100);
+    EXPECT_FALSE(fs::exists(_home + "/single"));
+}
+
+TEST_F(TaskMgrTest, ParallelTransfersAreBoundedByMaxConnCnt) {
+    for (int i = 0; i < 10; ++i)
+        WriteFile(_home + "/many/f" + std::to_string(i), 64 * 1024, 10u + static_cast<unsigned>(i));
+    Relay relay(_server->info().host, _server->info().port);
+    auto engine = NewEngine(2, relay.port());
+    const std::string session = engine->Logon("srv");
+    const std::string local = TempFolder("many");
+
+    auto end = engine->RunTask(RAVLIN_DO_DOWNLOAD_ASYNC,
+                               {session, int64_t{1}, local, _remoteRoot + "/many"});
+    EXPECT_EQ(end.percent, 100);
+    ExpectSameTree(_home + "/many", local);
+    // The session's own connection, the dispatcher's and one per worker.
+    EXPECT_EQ(relay.ControlConnections(), 1 + 1 + 2);
+}
+
+TEST_F(TaskMgrTest, CancelEndsARunningAndAWaitingTask) {
+    WriteFile(_home + "/big", 8 * 1024 * 1024, 4);
+    WriteFile(_home + "/small", 1000, 5);
+    auto engine = NewEngine(1);
+    const std::string session = engine->Logon("srv");
+    const std::string local = TempFolder("cancel");
+    // Slows the transfer down from inside the sink, so that it is still running when the
+    // cancel comes.
+    engine->OnTask([](const TaskEvent& e) {
+        if (e.state == 1 && e.error.empty())
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    });
+
+    auto big = engine->Do(RAVLIN_DO_DOWNLOAD_ASYNC,
+                          {session, int64_t{0}, local + "/big", _remoteRoot + "/big"}, 5);
+    ASSERT_EQ(big.rc, 0);
+    const std::string bigId = big.strings[4];
+    ASSERT_TRUE(engine->WaitFor([&] {
+        for (const auto& e : engine->Tasks(bigId))
+            if (e.percent > 0)
+                return true;
+        return false;
+    }));
+    auto small = engine->Do(RAVLIN_DO_DOWNLOAD_ASYNC,
+                            {session, int64_t{0}, local + "/small", _remoteRoot + "/small"}, 5);
+    const std::string smallId = small.strings[4];
+    EXPECT_EQ(engine->Do(RAVLIN_DO_IS_IDLE, {session}, 2).values[1], 0);
+
+    // A task that is not running ends at once, with one event.
+    ASSERT_EQ(engine->Do(RAVLIN_DO_CANCEL_TASK, {session, smallId}, 2).rc, 0);
+    auto smallEvents = engine->Tasks(smallId);
+    ASSERT_EQ(smallEvents.size(), 1u);
+    EXPECT_EQ(smallEvents[0].state, 3);
+    EXPECT_EQ(smallEvents[0].error, "canceled");
+
+    ASSERT_EQ(engine->Do(RAVLIN_DO_CANCEL_TASK, {session, bigId}, 2).rc, 0);
+    auto end = engine->WaitTaskEnd(bigId);
+    EXPECT_FALSE(end.error.empty());
+    EXPECT_LT(end.percent, 100);
+    EXPECT_TRUE(
+        engine->WaitFor([&] { return engine->Do(RAVLIN_DO_IS_IDLE, {session}, 2).values[1] == 1; },
+                        std::chrono::seconds(30)));
+    EXPECT_FALSE(fs::exists(local + "/small")) << "the cancelled waiting task never ran";
+
+    EXPECT_EQ(engine->Do(RAVLIN_DO_CANCEL_TASK, {session, std::string("no-such-id")}, 2).rc, 0);
+    engine->OnTask(nullptr);
+}
+
+TEST_F(TaskMgrTest, NamesFromTheServerNeverLeaveTheChosenFolder) {
+    ListingServer fake({"type=cdir;modify=20230112100000; .", "type=pdir;modify=20230112100000; ..",
+                        "type=file;size=3;modify=20230112100000; ../escape",
+                        "type=file;size=3;modify=20230112100000; a/b",
+                        "type=dir;modify=20230112100000; ..", "type=file;size=3; a\\b"});
+    ASSERT_GT(fake.port(), 0);
+    auto engine = std::make_unique<Engine>();
+    engine->SetServers({{"evil", "127.0.0.1", fake.port(), "tester", "secret", "", 5}});
+    const std::string session = engine->Logon("evil");
+    const std::string base = TempFolder("evil");
+
+    auto end = engine->RunTask(RAVLIN_DO_DOWNLOAD_ASYNC,
+                               {session, int64_t{1}, base + "/L", std::string("/x")});
+    EXPECT_NE(end.error.find("../escape"), std::string::npos) << end.error;
+    std::vector<std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(base))
+        found.push_back(entry.path().string());
+    EXPECT_EQ(found, std::vector<std::string>{base + "/L"});
+    std::string refused;
+    for (const auto& e : engine->Logs())
+        refused += e.line;
+    for (const char* name : {"\"../escape\"", "\"a/b\"", "\"a\\b\""})
+        EXPECT_NE(refused.find(name), std::string::npos) << name;
+
+    // The deletion refuses the same names before deleting anything.
+    auto removal =
+        engine->RunTask(RAVLIN_DO_REMOVE_ASYNC, {session, int64_t{1}, std::string("/x")});
+    EXPECT_NE(removal.error.find("refused"), std::string::npos) << removal.error;
+}
+
+// ---- reconnection ----
+
+class ReconnectTest : public TaskMgrTest {
+  protected:
+    void SetUp() override {
+        TaskMgrTest::SetUp();
+        if (::testing::Test::IsSkipped() || HasFailure())
+            return;
+        _relay = std::make_unique<Relay>(_server->info().host, _server->info().port);
+        _engine = NewEngine(1, _relay->port(), 3);
+        _clock = std::make_shared<SkippingClock>();
+        _engine->object()->SetClock(_clock);
+        _session = _engine->Logon("srv");
+    }
+    void TearDown() override {
+        _engine.reset();
+        _relay.reset();
+        TaskMgrTest::TearDown();
+    }
+
+    bool Logged(const std::string& text) {
+        for (const auto& e : _engine->Logs())
+            if (e.line.find(text) != std::string::npos)
+                return true;
+        return false;
+    }
+
+    std::unique_ptr<Relay> _relay;
+    std::unique_ptr<Engine> _engine;
+    std::shared_ptr<SkippingClock> _clock;
+    std::string _session;
+};
+
+TEST_F(ReconnectTest, TransfersCutMidFileResumeAndEndIdentical) {
+    const std::string local = TempFolder("resume");
+    WriteFile(_home + "/down.bin", 3 * 1024 * 1024, 6);
+    WriteFile(local + "/up.bin", 3 * 1024 * 1024, 7);
+    const struct {
+        int64_t method;
+        std::string localFile, remoteFile, source, target, resumeText;
+    } cases[] = {
+        {RAVLIN_DO_DOWNLOAD_ASYNC, local + "/down.bin", _remoteRoot + "/down.bin",
+         _home + "/down.bin", local + "/down.bin",
+         "Resume the previous downloading from the position: "},
+        {RAVLIN_DO_UPLOAD_ASYNC, local + "/up.bin", _remoteRoot + "/up.bin", local + "/up.bin",
+         _home + "/up.bin", "Resume the previous uploading from the position: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.resumeText);
+        _engine->ClearEvents();
+        const int cutsBefore = _relay->Cuts();
+        _relay->CutDataAfter(1024 * 1024);
+        auto end = _engine->RunTask(c.method, {_session, int64_t{0}, c.localFile, c.remoteFile});
+        EXPECT_EQ(end.error, "");
+        EXPECT_EQ(end.percent, 100);
+        EXPECT_EQ(_relay->Cuts(), cutsBefore + 1);
+        auto events = _engine->Reconnects();
+        ASSERT_EQ(events.size(), 2u);
+        EXPECT_EQ(events[0].attempt, 1);
+        EXPECT_FALSE(events[0].succeeded);
+        EXPECT_EQ(events[1].attempt, 1);
+        EXPECT_TRUE(events[1].succeeded);
+        EXPECT_EQ(events[0].session, "srv");
+        EXPECT_EQ(events[0].port, _relay->port());
+        EXPECT_EQ(events[0].max, 5);
+        EXPECT_EQ(events[0].interval, 5);
+        EXPECT_TRUE(Logged(c.resumeText));
+        EXPECT_FALSE(Logged(c.resumeText + "0\n"));
+        EXPECT_TRUE(ReadFile(c.source) == ReadFile(c.target)) << "byte for byte";
+    }
+    EXPECT_EQ(_clock->Waits(), (std::vector<std::chrono::seconds>{std::chrono::seconds(5),
+                                                                  std::chrono::seconds(5)}));
+}
+
+TEST_F(ReconnectTest, AStopAnswerEndsTheRunAfterOneEvent) {
+    fs::create_directories(_home + "/d");
+    for (int i = 0; i < 20; ++i)
+        WriteFile(_home + "/d/file" + std::to_string(i), 10, 8);
+    ASSERT_EQ(_engine->Do(RAVLIN_DO_CHANGE_DIR, {_session, _remoteRoot + "/d"}, 2).rc, 0);
+    _engine->AnswerReconnect(1);
+    _relay->CutDataAfter(100);
+    auto listed = _engine->Do(RAVLIN_DO_LIST, {_session}, 2);
+    EXPECT_EQ(listed.rc, -1);
+    EXPECT_EQ(_engine->Reconnects().size(), 1u);
+    EXPECT_TRUE(Logged("Retry is canceled"));
+    EXPECT_TRUE(_clock->Waits().empty()) << "foreground operations do not wait";
+}
+
+TEST_F(ReconnectTest, AnUnreachableServerGetsFiveAttempts) {
+    WriteFile(_home + "/down.bin", 1024 * 1024, 9);
+    const std::string local = TempFolder("unreachable");
+    _relay->CutDataAfter(100 * 1024);
+    // Once the worker is logged on and starts, the server becomes unreachable.
+    _engine->OnTask([this](const TaskEvent&) { _relay->SetRefusing(true); });
+    auto end =
+        _engine->RunTask(RAVLIN_DO_DOWNLOAD_ASYNC,
+                         {_session, int64_t{0}, local + "/down.bin", _remoteRoot + "/down.bin"});
+    EXPECT_FALSE(end.error.empty());
+    std::vector<int64_t> attempts;
+    for (const auto& e : _engine->Reconnects()) {
+        EXPECT_FALSE(e.succeeded);
+        attempts.push_back(e.attempt);
+    }
+    EXPECT_EQ(attempts, (std::vector<int64_t>{1, 2, 3, 4, 5}));
+    using std::chrono::seconds;
+    EXPECT_EQ(_clock->Waits(), (std::vector<seconds>{seconds(5), seconds(10), seconds(15),
+                                                     seconds(20), seconds(25)}));
+    EXPECT_TRUE(Logged("Failed to reconnect to the server: reach the max retry count 5"));
+    _engine->OnTask(nullptr);
+}
+
+TEST_F(ReconnectTest, WorkersThatCannotLogOnEndTheWorkAndTheNextTaskStartsAgain) {
+    for (int i = 0; i < 3; ++i)
+        WriteFile(_home + "/d/f" + std::to_string(i), 1000, 20u + static_cast<unsigned>(i));
+    const std::string local = TempFolder("workers");
+    // The dispatcher's first report comes after its own log-on and before any worker's.
+    _engine->OnTask([this](const TaskEvent&) { _relay->SetRefusing(true); });
+    auto failed = _engine->RunTask(RAVLIN_DO_DOWNLOAD_ASYNC,
+                                   {_session, int64_t{1}, local + "/a", _remoteRoot + "/d"});
+    EXPECT_FALSE(failed.error.empty());
+    EXPECT_TRUE(_engine->WaitFor(
+        [&] { return _engine->Do(RAVLIN_DO_IS_IDLE, {_session}, 2).values[1] == 1; },
+        std::chrono::seconds(30)));
+
+    _engine->OnTask(nullptr);
+    _relay->SetRefusing(false);
+    auto again = _engine->RunTask(RAVLIN_DO_DOWNLOAD_ASYNC,
+                                  {_session, int64_t{1}, local + "/b", _remoteRoot + "/d"});
+    EXPECT_EQ(again.error, "");
+    EXPECT_EQ(again.percent, 100);
+    ExpectSameTree(_home + "/d", local + "/b");
+}
+
+}  // namespace
+}  // namespace ravlin::testing
