@@ -564,8 +564,10 @@ Status Ftp::download() {
     // A data connection cut early looks like a normal end to the reader, and some servers
     // still answer 226; only the size tells.
     if (auto size = LocalFileSize(_localFile); totalSize > 0 && size && *size < totalSize) {
+        // The connection broke, so this is retried and resumed like any network failure.
         return Error("ftp: download file is incomplete: " + std::to_string(*size) + " of " +
-                     std::to_string(totalSize) + " bytes");
+                         std::to_string(totalSize) + " bytes",
+                     true);
     }
     _startPos = 0;
     if (!PreserveFileTime)

@@ -186,8 +186,19 @@ std::string Ravlin::ReserveSessionName(const std::string& serverName) {
             last = &(*it)->Name;
     }
     std::string name = serverName;
+    int64_t number = last ? SessionNumber(*last) + 1 : 0;
     if (last)
-        name += " (" + std::to_string(SessionNumber(*last) + 1) + ")";
+        name += " (" + std::to_string(number) + ")";
+    // Logons finish in any order, so the most recent one may not hold the highest number:
+    // step past names that are taken. Bounded by the number of open and pending sessions.
+    auto taken = [&](const std::string& candidate) {
+        return std::any_of(_reserved.begin(), _reserved.end(),
+                           [&](const Reservation& r) { return r.Name == candidate; }) ||
+               std::any_of(_sessions.begin(), _sessions.end(),
+                           [&](const auto& open) { return open->Name == candidate; });
+    };
+    while (taken(name))
+        name = serverName + " (" + std::to_string(++number) + ")";
     _reserved.push_back({name, serverName});
     return name;
 }

@@ -338,6 +338,8 @@ TEST(FtpControlTest, FailedAndShortDownloads) {
         auto status = ftp->DoDownload("f", (dir / c.name).string());
         ASSERT_FALSE(status);
         EXPECT_EQ(status.error().text(), c.error);
+        // A broken data connection is retried by the reconnection logic; a refusal is not.
+        EXPECT_EQ(status.error().isNetwork(), std::string(c.name) != "refused at the end");
     }
 }
 

@@ -475,7 +475,10 @@ struct Relay::Impl {
                 break;
         }
         if (cut) {
-            Reset(client);
+            // An orderly close delivers every byte forwarded so far (a reset would let the
+            // kernel drop what the client had not read yet, making the resume position a
+            // matter of timing); the control connections are cut with it below.
+            ::close(client);
             ++generation;
             cutData = -1;
             ++cuts;
