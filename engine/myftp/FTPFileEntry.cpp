@@ -163,8 +163,12 @@ FTPFileEntry newFTPFileEntry(std::string_view line, std::string_view command, In
         for (int skipped = 0; skipped < 3; ++skipped)
             NextField(rest);
         std::string_view size = NextField(rest);
-        if (!size.empty())
+        if (!size.empty() && size.back() == ',') {
+            // A device shows "major, minor" where files show their size.
+            NextField(rest);
+        } else if (!size.empty()) {
             entry._size = ParseDecimal(size);
+        }
         std::string_view monthName = NextField(rest);
         if (int month = MonthNumber(monthName); month != 0) {
             int day = static_cast<int>(ParseDecimal(NextField(rest)));

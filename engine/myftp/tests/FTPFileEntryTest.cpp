@@ -49,6 +49,8 @@ TEST(FTPFileEntryTest, ParsesListingLines) {
         {"LIST", "lrwxrwxrwx 1 u g 4 Feb 1 2020 link -> target", "link -> target", "l", false, 4,
          Utc(2020, 2, 1)},
         {"LIST", "total 24", "", "t", false, 0, std::nullopt},
+        {"LIST", "crw-rw-rw-   1 root root   1,   3 Feb  3  2021 null", "null", "c", false, 0,
+         Utc(2021, 2, 3)},
         {"LIST", "-rw-r--r-- 1 u g 10 Foo 31 2021 a.txt", "31 2021 a.txt", "file", false, 10,
          std::nullopt},
         {"NLST", "/pub/dir/file.zip", "file.zip", "", false, 0, std::nullopt},
