@@ -4,25 +4,12 @@
 #include <cctype>
 #include <charconv>
 
+#include "myutils/Text.h"
+
 namespace myftp {
 namespace {
 
 using Instant = FTPFileEntry::Instant;
-
-std::string_view TrimSpaces(std::string_view text) {
-    size_t first = text.find_first_not_of(' ');
-    if (first == std::string_view::npos)
-        return {};
-    return text.substr(first, text.find_last_not_of(' ') - first + 1);
-}
-
-std::string_view TrimWhitespace(std::string_view text) {
-    constexpr std::string_view kWhitespace = " \t\r\n\v\f";
-    size_t first = text.find_first_not_of(kWhitespace);
-    if (first == std::string_view::npos)
-        return {};
-    return text.substr(first, text.find_last_not_of(kWhitespace) - first + 1);
-}
 
 // A decimal number, or 0 when the text is not one.
 int64_t ParseDecimal(std::string_view text) {
@@ -86,7 +73,7 @@ std::string_view NextField(std::string_view& rest) {
     size_t end = rest.find(' ');
     std::string_view field = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-    return TrimWhitespace(field);
+    return myutils::Trim(field, " \t\r\n\v\f");
 }
 
 }  // namespace
@@ -138,11 +125,11 @@ FTPFileEntry newFTPFileEntry(std::string_view line, std::string_view command, In
             size_t equals = fact.find('=');
             if (equals == std::string_view::npos)
                 continue;
-            std::string key(TrimSpaces(fact.substr(0, equals)));
+            std::string key(myutils::Trim(fact.substr(0, equals), " "));
             for (char& c : key)
                 c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
             std::string_view value = fact.substr(equals + 1);
-            value = TrimSpaces(value.substr(0, value.find('=')));
+            value = myutils::Trim(value.substr(0, value.find('=')), " ");
             if (key == "size") {
                 entry._size = ParseDecimal(value);
             } else if (key == "type") {
@@ -184,7 +171,7 @@ FTPFileEntry newFTPFileEntry(std::string_view line, std::string_view command, In
                                static_cast<int>(ParseDecimal(yearOrTime.substr(colon + 1))), 0);
             }
         }
-        entry._filename = std::string(TrimSpaces(rest));
+        entry._filename = std::string(myutils::Trim(rest, " "));
     } else if (command == "NLST") {
         size_t slash = line.rfind('/');
         entry._filename =

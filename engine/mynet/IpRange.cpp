@@ -1,36 +1,18 @@
 #include "mynet/IpRange.h"
 
 #include "mynet/Address.h"
+#include "myutils/Text.h"
 
 namespace mynet {
 
 using myutils::Error;
 using myutils::Result;
 
-namespace {
-
-std::string trim(const std::string& s) {
-    size_t b = s.find_first_not_of(" \t");
-    if (b == std::string::npos)
-        return {};
-    size_t e = s.find_last_not_of(" \t");
-    return s.substr(b, e - b + 1);
-}
-
-}  // namespace
-
 Result<IpRange> IpRange::Parse(const std::string& definition) {
     IpRange r;
     r._definition = definition;
-    size_t pos = 0;
-    while (pos <= definition.size()) {
-        size_t end = definition.find_first_of(",;", pos);
-        if (end == std::string::npos)
-            end = definition.size();
-        std::string item = trim(definition.substr(pos, end - pos));
-        pos = end + 1;
-        if (item.empty())
-            continue;
+    for (std::string_view itemView : myutils::SplitItems(definition, ",;")) {
+        std::string item(itemView);
         size_t dash = item.find('-');
         if (dash == std::string::npos) {
             std::string bytes;
@@ -41,8 +23,9 @@ Result<IpRange> IpRange::Parse(const std::string& definition) {
             continue;
         }
         std::string from, to;
-        if (!ParseIP(trim(item.substr(0, dash)), &from) ||
-            !ParseIP(trim(item.substr(dash + 1)), &to) || from.size() != to.size() || from > to)
+        if (!ParseIP(myutils::Trim(std::string_view(item).substr(0, dash)), &from) ||
+            !ParseIP(myutils::Trim(std::string_view(item).substr(dash + 1)), &to) ||
+            from.size() != to.size() || from > to)
             return Error("invalid IP range '" + item + "'");
         r._ranges.emplace_back(from, to);
     }

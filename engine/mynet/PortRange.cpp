@@ -3,17 +3,11 @@
 #include <algorithm>
 #include <charconv>
 
+#include "myutils/Text.h"
+
 namespace mynet {
 
 namespace {
-
-std::string trim(const std::string& s) {
-    size_t b = s.find_first_not_of(" \t");
-    if (b == std::string::npos)
-        return {};
-    size_t e = s.find_last_not_of(" \t");
-    return s.substr(b, e - b + 1);
-}
 
 std::optional<int64_t> parsePort(const std::string& text) {
     int64_t v = 0;
@@ -27,15 +21,8 @@ std::optional<int64_t> parsePort(const std::string& text) {
 
 std::optional<PortRange> PortRange::Parse(const std::string& text) {
     PortRange r;
-    size_t pos = 0;
-    while (pos <= text.size()) {
-        size_t end = text.find(';', pos);
-        if (end == std::string::npos)
-            end = text.size();
-        std::string item = trim(text.substr(pos, end - pos));
-        pos = end + 1;
-        if (item.empty())
-            continue;
+    for (std::string_view itemView : myutils::SplitItems(text, ";")) {
+        std::string item(itemView);
         size_t dash = item.find('-');
         if (dash == std::string::npos) {
             auto p = parsePort(item);
@@ -44,8 +31,8 @@ std::optional<PortRange> PortRange::Parse(const std::string& text) {
             r._ranges.emplace_back(*p, *p);
             continue;
         }
-        auto from = parsePort(trim(item.substr(0, dash)));
-        std::string toText = trim(item.substr(dash + 1));
+        auto from = parsePort(std::string(myutils::Trim(std::string_view(item).substr(0, dash))));
+        std::string toText(myutils::Trim(std::string_view(item).substr(dash + 1)));
         auto to = toText.empty() ? std::optional<int64_t>(65535) : parsePort(toText);
         if (!from || !to || *from > *to)
             return std::nullopt;

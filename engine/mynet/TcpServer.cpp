@@ -378,7 +378,8 @@ void TcpServer::SetLocalPort(int64_t port) {
     _localAddr.reset();
 }
 
-Status TcpServer::SetAllowedIPs(const std::string& definition) {
+Status TcpServer::setIPList(std::optional<IpRange> TcpServer::*list,
+                            const std::string& definition) {
     std::optional<IpRange> parsed;
     if (!definition.empty()) {
         auto r = IpRange::Parse(definition);
@@ -387,21 +388,16 @@ Status TcpServer::SetAllowedIPs(const std::string& definition) {
         parsed = std::move(r.value());
     }
     std::lock_guard lock(_mu);
-    _allowedIPs = std::move(parsed);
+    this->*list = std::move(parsed);
     return {};
 }
 
+Status TcpServer::SetAllowedIPs(const std::string& definition) {
+    return setIPList(&TcpServer::_allowedIPs, definition);
+}
+
 Status TcpServer::SetDeniedIPs(const std::string& definition) {
-    std::optional<IpRange> parsed;
-    if (!definition.empty()) {
-        auto r = IpRange::Parse(definition);
-        if (!r)
-            return r.error();
-        parsed = std::move(r.value());
-    }
-    std::lock_guard lock(_mu);
-    _deniedIPs = std::move(parsed);
-    return {};
+    return setIPList(&TcpServer::_deniedIPs, definition);
 }
 
 void TcpServer::BlockIP(const std::string& ip, std::chrono::milliseconds d) {

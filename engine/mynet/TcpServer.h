@@ -101,6 +101,9 @@ class TcpServer {
     void acceptLoop(std::stop_token stop, UniqueFd listener, std::shared_ptr<Canceller> stopper);
     void handleConnection(std::shared_ptr<TcpClient> client);
     bool isDenied(const std::string& ip) const;
+    // Replaces one of the address lists; an empty definition removes it.
+    myutils::Status setIPList(std::optional<IpRange> TcpServer::*list,
+                              const std::string& definition);
     void registerConn(const std::shared_ptr<TcpClient>& client);
     // Called by a registered connection that closed.
     void removeConn(const TcpClient& client);
