@@ -4,6 +4,7 @@
 #include <cctype>
 #include <charconv>
 
+#include "mydatetime/DateTime.h"
 #include "myutils/Text.h"
 
 namespace myftp {
@@ -20,20 +21,7 @@ int64_t ParseDecimal(std::string_view text) {
     return value;
 }
 
-bool ParseDigits(std::string_view text, int& value) {
-    if (text.empty())
-        return false;
-    value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return false;
-        value = value * 10 + (c - '0');
-    }
-    return true;
-}
-
-std::optional<Instant> UtcInstant(int year, int month, int day, int hour, int minute, int second,
-                                  std::chrono::nanoseconds fraction = {}) {
+std::optional<Instant> UtcInstant(int year, int month, int day, int hour, int minute, int second) {
     using namespace std::chrono;
     year_month_day date{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
                         std::chrono::day(static_cast<unsigned>(day))};
@@ -43,7 +31,7 @@ std::optional<Instant> UtcInstant(int year, int month, int day, int hour, int mi
     if (!date.ok() || hour > 23 || minute > 59 || second > 59)
         return std::nullopt;
     auto time = sys_days(date) + hours(hour) + minutes(minute) + seconds(second);
-    return time_point_cast<Instant::duration>(time + fraction);
+    return time_point_cast<Instant::duration>(time);
 }
 
 constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -79,28 +67,14 @@ std::string_view NextField(std::string_view& rest) {
 }  // namespace
 
 std::optional<Instant> ParseFtpTimestamp(std::string_view text) {
-    if (text.size() < 14)
+    auto parsed = mydatetime::Parse(text, "yyyyMMddHHmmss");
+    if (!parsed)
         return std::nullopt;
-    int year, month, day, hour, minute, second;
-    if (!ParseDigits(text.substr(0, 4), year) || !ParseDigits(text.substr(4, 2), month) ||
-        !ParseDigits(text.substr(6, 2), day) || !ParseDigits(text.substr(8, 2), hour) ||
-        !ParseDigits(text.substr(10, 2), minute) || !ParseDigits(text.substr(12, 2), second)) {
+    // The clock counts nanoseconds in 64 bits: about 1678 to 2261 is all it can hold.
+    int year = mydatetime::ToCivil(parsed.value()).Year;
+    if (year < 1678 || year > 2261)
         return std::nullopt;
-    }
-    std::chrono::nanoseconds fraction{};
-    std::string_view tail = text.substr(14);
-    if (!tail.empty()) {
-        if (tail[0] != '.' || tail.size() < 2 || tail.size() > 10)
-            return std::nullopt;
-        int digits = 0;
-        if (!ParseDigits(tail.substr(1), digits))
-            return std::nullopt;
-        int64_t nanos = digits;
-        for (size_t i = tail.size() - 1; i < 9; ++i)
-            nanos *= 10;
-        fraction = std::chrono::nanoseconds(nanos);
-    }
-    return UtcInstant(year, month, day, hour, minute, second, fraction);
+    return mydatetime::ToSystemTime(parsed.value());
 }
 
 FTPFileEntry newFTPFileEntry(std::string_view line, std::string_view command) {

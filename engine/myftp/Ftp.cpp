@@ -7,8 +7,9 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <ctime>
 
+#include "mydatetime/DateTime.h"
+#include "myfile/File.h"
 #include "myftp/DataAddress.h"
 #include "myftp/FtpReply.h"
 #include "mynet/MyLogger.h"
@@ -47,18 +48,9 @@ class OperationScope {
 };
 
 std::optional<int64_t> LocalFileSize(const std::string& path) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+    if (!myfile::FileExists(path))
         return std::nullopt;
-    return info.st_size;
-}
-
-std::string FormatUtcTimestamp(std::time_t seconds) {
-    std::tm utc{};
-    ::gmtime_r(&seconds, &utc);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y%m%d%H%M%S", &utc);
-    return text;
+    return myfile::Size(path);
 }
 
 }  // namespace
@@ -506,11 +498,11 @@ Status Ftp::upload(FtpOp op) {
         return {};
 
     _operation = 0;
-    struct stat info {};
-    if (::stat(_localFile.c_str(), &info) != 0) {
-        return Error("stat " + _localFile + ": " + std::strerror(errno));
-    }
-    return SetFileModifiedTime(_remoteFile, FormatUtcTimestamp(info.st_mtime));
+    auto modified = myfile::GetFileMTime(_localFile);
+    if (!modified)
+        return modified.error();
+    return SetFileModifiedTime(
+        _remoteFile, mydatetime::Format(mydatetime::Utc(modified.value()), "yyyyMMddHHmmss"));
 }
 
 Status Ftp::download() {
