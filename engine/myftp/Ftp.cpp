@@ -53,6 +53,14 @@ std::optional<int64_t> LocalFileSize(const std::string& path) {
     return myfile::Size(path);
 }
 
+// The size of a regular file; devices and pipes keep nothing to measure.
+std::optional<int64_t> RegularFileSize(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+        return std::nullopt;
+    return info.st_size;
+}
+
 }  // namespace
 
 Ftp::Ftp(std::string host, int64_t port) : TcpClient(std::move(host), port) {
@@ -515,7 +523,10 @@ Status Ftp::download() {
     } else if (struct stat info{}; ::lstat(_localFile.c_str(), &info) == 0) {
         if (!_overwrite)
             return Error("ftp: the local file exists and the overwrite is 'false'");
-        if (::unlink(_localFile.c_str()) != 0) {
+        // A device or pipe (/dev/null, a FIFO a program reads) is written into, never
+        // removed: unlinking it would destroy the node, as root even /dev/null itself.
+        const bool replaceable = S_ISREG(info.st_mode) || S_ISLNK(info.st_mode);
+        if (replaceable && ::unlink(_localFile.c_str()) != 0) {
             return Error("remove " + _localFile + ": " + std::strerror(errno));
         }
     }
@@ -555,7 +566,7 @@ Status Ftp::download() {
         return done;
     // A data connection cut early looks like a normal end to the reader, and some servers
     // still answer 226; only the size tells.
-    if (auto size = LocalFileSize(_localFile); totalSize > 0 && size && *size < totalSize) {
+    if (auto size = RegularFileSize(_localFile); totalSize > 0 && size && *size < totalSize) {
         // The connection broke, so this is retried and resumed like any network failure.
         return Error("ftp: download file is incomplete: " + std::to_string(*size) + " of " +
                          std::to_string(totalSize) + " bytes",

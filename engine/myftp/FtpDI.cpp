@@ -360,8 +360,11 @@ myutils::Status ftpDI::DoRecvFile(const std::string& localFile, int64_t startPos
         position += static_cast<int64_t>(piece.size());
         _owner.DIOnTransfer(piece, position, totalSize, kDirectionDownload);
     }
-    // A resumed download into a longer local file must not keep the old tail.
-    if (file.valid() && ::ftruncate(file.get(), position) != 0) {
+    // A resumed download into a longer local file must not keep the old tail; devices and
+    // pipes have no tail to cut.
+    struct stat written {};
+    if (file.valid() && ::fstat(file.get(), &written) == 0 && S_ISREG(written.st_mode) &&
+        ::ftruncate(file.get(), position) != 0) {
         return finish(FileError("truncate", localFile, errno));
     }
     return finish({});

@@ -1,6 +1,8 @@
 // The FTP client against a scripted server: reply syntax, log-on variants, refusals and the
 // abort path, which real servers cannot be made to produce on demand.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -341,6 +343,48 @@ TEST(FtpControlTest, FailedAndShortDownloads) {
         // A broken data connection is retried by the reconnection logic; a refusal is not.
         EXPECT_EQ(status.error().isNetwork(), std::string(c.name) != "refused at the end");
     }
+}
+
+TEST(FtpControlTest, DownloadIntoAPipeWritesIntoItInsteadOfReplacingIt) {
+    // Replacing an existing file must not extend to devices and pipes: as root, replacing
+    // /dev/null would leave the machine with a regular file there.
+    TempDir dir;
+    const std::string pipe = (dir / "pipe").string();
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    std::string payload(100000, '\0');
+    for (size_t i = 0; i < payload.size(); ++i)
+        payload[i] = static_cast<char>(i * 7 % 251);
+    FakeFtpServer server(
+        Concat(LogonSteps(), {Step("SIZE", "213 100000\r\n"), Step::Pasv(),
+                              Step("RETR", "150 go\r\n").WithData(payload, true, "226 done\r\n")}));
+
+    // The reader opens first, without blocking, so the download's open finds it there.
+    const int readEnd = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(readEnd, 0);
+    std::atomic<bool> downloaded{false};
+    std::string got;
+    std::jthread reader([&] {
+        char buffer[8192];
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < deadline) {
+            const ssize_t n = ::read(readEnd, buffer, sizeof buffer);
+            if (n > 0)
+                got.append(buffer, static_cast<size_t>(n));
+            else if (n == 0 && downloaded)
+                break;
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ::close(readEnd);
+    });
+    auto ftp = Client(server);
+    ftp->SetOverwrite(true);
+    auto status = ftp->DoDownload("f", pipe);
+    downloaded = true;
+    reader.join();
+    ASSERT_TRUE(status) << status.error().text();
+    EXPECT_TRUE(fs::is_fifo(pipe));
+    EXPECT_EQ(got, payload);
 }
 
 TEST(FtpControlTest, RefusesLineEndsInArguments) {
