@@ -179,7 +179,7 @@ bool Ftp::IsLogon() {
 }
 
 bool Ftp::hasFeature(std::string_view name) const {
-    return _features.find(" " + std::string(name)) != std::string::npos;
+    return _features.find(std::string(" ").append(name)) != std::string::npos;
 }
 
 Status Ftp::SetListDirCmd(const std::string& command) {

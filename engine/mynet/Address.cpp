@@ -103,11 +103,11 @@ void Address::SetPort(uint16_t port) {
 
 std::string Address::ToString() const {
     std::string port = std::to_string(Port());
-    if (_printWithoutHost)
-        return ":" + port;
-    if (Family() == AF_INET6)
-        return "[" + IP() + "]:" + port;
-    return IP() + ":" + port;
+    // Appending, rather than "literal" + string, also keeps g++ 12's -Wrestrict quiet at -O3.
+    std::string text;
+    if (!_printWithoutHost)
+        text = Family() == AF_INET6 ? std::string("[").append(IP()).append("]") : IP();
+    return text.append(":").append(port);
 }
 
 std::string Address::IPBytes() const {

@@ -272,8 +272,9 @@ Status connectSOCKS4(Stream& stream, const Proxy&, const std::string& host, int6
 Status connectHTTPTunnel(Stream& stream, const Proxy& proxy, const std::string& host, int64_t port,
                          MyLogger* logger, Deadline deadline) {
     // An IPv6 literal needs brackets, or the proxy cannot tell the port from the address.
-    std::string authority = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-    authority += ":" + std::to_string(port);
+    std::string authority =
+        host.find(':') != std::string::npos ? std::string("[").append(host).append("]") : host;
+    authority.append(":").append(std::to_string(port));
     std::string request = "CONNECT " + authority + " HTTP/1.1\r\n";
     if (!proxy.UserName.empty() || !proxy.Password.empty())
         request +=

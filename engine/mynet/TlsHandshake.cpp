@@ -104,6 +104,21 @@ Status fail(MyLogger* logger, Error e) {
     return e;
 }
 
+// The context of the connection's session cache when it fits the settings, else a new one
+// that the cache keeps for the next handshake.
+Result<std::shared_ptr<TlsContext>> clientContext(const TlsConfigs& configs) {
+    TlsClientContextKey key{configs.VersionMin, configs.VersionMax, configs.PrivateCert};
+    TlsSessionCache* cache = configs.SessionCache.get();
+    if (cache != nullptr) {
+        if (auto shared = cache->ClientContext(key))
+            return shared;
+    }
+    auto made = TlsContext::Make(configs);
+    if (made && cache != nullptr)
+        cache->SetClientContext(std::move(key), made.value());
+    return made;
+}
+
 }  // namespace
 
 TlsContext::~TlsContext() {
@@ -167,7 +182,7 @@ Status TlsStart(Stream* stream, const TlsStartArgs& args) {
 
     std::shared_ptr<TlsContext> context = args.context;
     if (!context || configs.IsClient) {
-        auto made = TlsContext::Make(configs);
+        auto made = configs.IsClient ? clientContext(configs) : TlsContext::Make(configs);
         if (!made)
             return fail(args.logger, made.error());
         context = made.value();

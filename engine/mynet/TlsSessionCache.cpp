@@ -2,6 +2,9 @@
 
 #include <openssl/ssl.h>
 
+#include "mynet/TlsCertificate.h"
+#include "mynet/TlsHandshake.h"
+
 namespace mynet {
 
 TlsSession AdoptTlsSession(ssl_session_st* session) {
@@ -42,6 +45,18 @@ void TlsSessionCache::Put(const std::string& key, TlsSession session) {
     }
     _order.emplace_front(key, std::move(session));
     _index[key] = _order.begin();
+}
+
+std::shared_ptr<TlsContext> TlsSessionCache::ClientContext(const TlsClientContextKey& key) const {
+    std::lock_guard lock(_mutex);
+    return key == _clientContextKey ? _clientContext : nullptr;
+}
+
+void TlsSessionCache::SetClientContext(TlsClientContextKey key,
+                                       std::shared_ptr<TlsContext> context) {
+    std::lock_guard lock(_mutex);
+    _clientContextKey = std::move(key);
+    _clientContext = std::move(context);
 }
 
 size_t TlsSessionCache::Size() const {

@@ -142,6 +142,17 @@ TEST(TlsTest, SecondConnectionResumesTheSession) {
     EXPECT_TRUE(byIP->GetTLSSessionReused());
     EXPECT_EQ(cache->Get("127.0.0.1"), cache->Get("localhost"));
 
+    // They all shared one client context, so the trust store was loaded once; different
+    // settings get a context of their own.
+    const TlsClientContextKey key{control->TlsConfigs.VersionMin, control->TlsConfigs.VersionMax,
+                                  nullptr};
+    auto shared = cache->ClientContext(key);
+    ASSERT_NE(shared, nullptr);
+    EXPECT_TRUE(connect("localhost")->GetTLSSessionReused());
+    EXPECT_EQ(cache->ClientContext(key), shared);
+    EXPECT_EQ(cache->ClientContext({key.versionMin, 0x0304, nullptr}), nullptr);
+    EXPECT_EQ(cache->ClientContext({key.versionMin, key.versionMax, pki.server}), nullptr);
+
     auto noResumption = tlsClient(*server, "localhost");
     noResumption->TlsConfigs.SessionCache = cache;
     ASSERT_TRUE(noResumption->DoConnect());
