@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -50,19 +51,32 @@ std::string Copy(intptr_t value, int32_t len) {
     return {reinterpret_cast<const char*>(value), static_cast<size_t>(len)};
 }
 
+// The strings inside events are the receiver's to release.
+void Release(intptr_t* argv, std::initializer_list<int> stringSlots) {
+    for (int slot : stringSlots)
+        RAVLIN_FREE(reinterpret_cast<void*>(argv[slot]));
+}
+
 int Sink(uintptr_t, int eventId, intptr_t* argv, int32_t* lens) {
+    if (eventId == RAVLIN_EVENT_LOG)
+        Release(argv, {0, 1});
+    else if (eventId == RAVLIN_EVENT_RECONNECT)
+        Release(argv, {0, 1});
     if (eventId != RAVLIN_EVENT_TASK_UPDATE)
         return 0;
     // Slots: session, id, type, local, remote, percent, up, down, error, state, start, end.
-    std::lock_guard lock(watch.mutex);
-    watch.percent = argv[5];
-    std::string error = Copy(argv[8], lens[8]);
-    if (!error.empty() && watch.error.empty())
-        watch.error = error;
-    if (argv[9] == 3 || !error.empty()) {
-        watch.done = true;
-        watch.ended.notify_all();
+    {
+        std::lock_guard lock(watch.mutex);
+        watch.percent = argv[5];
+        std::string error = Copy(argv[8], lens[8]);
+        if (!error.empty() && watch.error.empty())
+            watch.error = error;
+        if (argv[9] == 3 || !error.empty()) {
+            watch.done = true;
+            watch.ended.notify_all();
+        }
     }
+    Release(argv, {0, 1, 3, 4, 8});
     return 0;
 }
 

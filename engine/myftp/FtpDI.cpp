@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <span>
 
 #include "myftp/ZlibStream.h"
 #include "mynet/MyLogger.h"
@@ -17,6 +19,18 @@ namespace myftp {
 namespace {
 
 constexpr size_t kCopyBufferSize = 65536;
+
+// The copy buffer of one transfer. Left uninitialised: every byte is written before it is
+// read, and clearing 64 KiB per file showed up when moving many small files.
+class CopyBuffer {
+  public:
+    char* data() { return _bytes.get(); }
+    size_t size() const { return kCopyBufferSize; }
+    operator std::span<char>() { return {data(), size()}; }
+
+  private:
+    std::unique_ptr<char[]> _bytes = std::make_unique_for_overwrite<char[]>(kCopyBufferSize);
+};
 
 myutils::Error FileError(const std::string& step, const std::string& path, int err) {
     return myutils::Error(step + " " + path + ": " + std::strerror(err));
@@ -265,7 +279,7 @@ myutils::Status ftpDI::DoSendFile(const std::string& localFile, int64_t startPos
         compressor = std::move(made).value();
     }
 
-    std::vector<char> buffer(kCopyBufferSize);
+    CopyBuffer buffer;
     int64_t position = startPos;
     for (;;) {
         ssize_t n = ::read(file.get(), buffer.data(), buffer.size());
@@ -338,7 +352,7 @@ myutils::Status ftpDI::DoRecvFile(const std::string& localFile, int64_t startPos
     if (UseModeZ)
         decompressor = std::make_unique<ZlibDecompressor>(fromNetwork);
 
-    std::vector<char> buffer(kCopyBufferSize);
+    CopyBuffer buffer;
     int64_t position = startPos;
     for (;;) {
         auto got = decompressor ? decompressor->Read(buffer) : fromNetwork(buffer);
@@ -361,10 +375,11 @@ myutils::Status ftpDI::DoRecvFile(const std::string& localFile, int64_t startPos
         _owner.DIOnTransfer(piece, position, totalSize, kDirectionDownload);
     }
     // A resumed download into a longer local file must not keep the old tail; devices and
-    // pipes have no tail to cut.
+    // pipes have no tail to cut. A download from the start writes a file the FTP object has
+    // just removed, or a device.
     struct stat written {};
-    if (file.valid() && ::fstat(file.get(), &written) == 0 && S_ISREG(written.st_mode) &&
-        ::ftruncate(file.get(), position) != 0) {
+    if (startPos > 0 && file.valid() && ::fstat(file.get(), &written) == 0 &&
+        S_ISREG(written.st_mode) && ::ftruncate(file.get(), position) != 0) {
         return finish(FileError("truncate", localFile, errno));
     }
     return finish({});
@@ -391,7 +406,7 @@ myutils::Status ftpDI::DoReadDirList(std::string_view command, std::vector<FTPFi
             return got;
         });
         std::string pending;
-        std::vector<char> buffer(kCopyBufferSize);
+        CopyBuffer buffer;
         for (;;) {
             auto got = decompressor.Read(buffer);
             if (!got) {
