@@ -58,12 +58,10 @@ void Release(intptr_t* argv, std::initializer_list<int> stringSlots) {
 }
 
 int Sink(uintptr_t, int eventId, intptr_t* argv, int32_t* lens) {
-    if (eventId == RAVLIN_EVENT_LOG)
-        Release(argv, {0, 1});
-    else if (eventId == RAVLIN_EVENT_RECONNECT)
-        Release(argv, {0, 1});
-    if (eventId != RAVLIN_EVENT_TASK_UPDATE)
+    if (eventId != RAVLIN_EVENT_TASK_UPDATE) {
+        Release(argv, {0, 1});  // session and line, or session and host
         return 0;
+    }
     // Slots: session, id, type, local, remote, percent, up, down, error, state, start, end.
     {
         std::lock_guard lock(watch.mutex);
