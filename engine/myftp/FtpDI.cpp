@@ -116,7 +116,21 @@ myutils::Status ftpDI::DoStart(const std::string& host, int64_t port, bool conne
         std::lock_guard lock(_mutex);
         _tcp = client;
     }
-    client->DoConnectAsync([queue](myutils::Status result) { queue->Put(std::move(result)); });
+    const auto proxy = client->GetProxy();
+    if (proxy->Type != mynet::Proxy::kNone) {
+        client->DoConnectAsync([queue](myutils::Status result) { queue->Put(std::move(result)); });
+        return {};
+    }
+    // A direct connection needs no thread of its own: the kernel completes the handshake
+    // while the FTP object sends its transfer command, and the wait finishes it. Starting a
+    // thread per data connection took about 40% of the CPU time of moving many small files.
+    if (auto begun = client->BeginConnect(); !begun) {
+        queue->Put(begun);
+        return {};
+    }
+    std::lock_guard lock(_mutex);
+    if (_chDiReady == queue)
+        _dialing = client;
     return {};
 }
 
@@ -190,6 +204,7 @@ std::shared_ptr<mynet::TcpClient> ftpDI::connection() const {
 
 myutils::Status ftpDI::DoWaitDIReady() {
     std::shared_ptr<ReadyQueue> queue;
+    std::shared_ptr<mynet::TcpClient> dialing;
     {
         std::lock_guard lock(_mutex);
         if (_state == 2)
@@ -197,7 +212,11 @@ myutils::Status ftpDI::DoWaitDIReady() {
         if (_state == 0 || !_chDiReady)
             return myutils::Error("ftpDI: DI is not started");
         queue = _chDiReady;
+        dialing = std::move(_dialing);
+        _dialing.reset();
     }
+    if (dialing)
+        queue->Put(dialing->FinishConnect());
     std::optional<myutils::Status> result;
     {
         std::unique_lock lock(queue->mutex);
@@ -447,6 +466,7 @@ myutils::Status ftpDI::DoReset() {
         StartByte = 0;
         tcp = std::move(_tcp);
         _tcp.reset();
+        _dialing.reset();
         _chDiReady.reset();
         listener = _listener;
     }

@@ -98,6 +98,13 @@ Status WaitFd(int fd, short events, Deadline deadline,
 
 Result<UniqueFd> DialTCP(const Address& remote, const Address* local, bool reuseAddr,
                          Deadline deadline, const Canceller* cancel) {
+    auto started = StartDialTCP(remote, local, reuseAddr);
+    if (!started)
+        return started;
+    return FinishDialTCP(std::move(started.value()), remote, deadline, cancel);
+}
+
+Result<UniqueFd> StartDialTCP(const Address& remote, const Address* local, bool reuseAddr) {
     std::string context = "dial tcp " + remote.ToString();
     UniqueFd fd(::socket(remote.Family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!fd.valid())
@@ -113,10 +120,15 @@ Result<UniqueFd> DialTCP(const Address& remote, const Address* local, bool reuse
     }
     int one = 1;
     ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (::connect(fd.get(), remote.Sockaddr(), remote.Length()) == 0)
-        return fd;
-    if (errno != EINPROGRESS && errno != EINTR)
+    if (::connect(fd.get(), remote.Sockaddr(), remote.Length()) != 0 && errno != EINPROGRESS &&
+        errno != EINTR)
         return Error::Network(context + ": connect: " + ErrnoText(errno));
+    return fd;
+}
+
+Result<UniqueFd> FinishDialTCP(UniqueFd fd, const Address& remote, Deadline deadline,
+                               const Canceller* cancel) {
+    std::string context = "dial tcp " + remote.ToString();
     if (auto s = WaitFd(fd.get(), POLLOUT, deadline, {cancel}, context, "operation was canceled");
         !s)
         return s.error();

@@ -73,6 +73,11 @@ myutils::Status WaitFd(int fd, short events, Deadline deadline,
 // network errors; a fired canceller gives "operation was canceled".
 myutils::Result<UniqueFd> DialTCP(const Address& remote, const Address* local, bool reuseAddr,
                                   Deadline deadline, const Canceller* cancel);
+// DialTCP in two halves: the first starts the connect and returns without waiting, so the
+// kernel's handshake overlaps with what the caller does next; the second waits for it.
+myutils::Result<UniqueFd> StartDialTCP(const Address& remote, const Address* local, bool reuseAddr);
+myutils::Result<UniqueFd> FinishDialTCP(UniqueFd fd, const Address& remote, Deadline deadline,
+                                        const Canceller* cancel);
 
 // Sets the receive and send buffer sizes (a size <= 0 leaves that one alone).
 myutils::Status SetBufferSizes(int fd, int64_t inSize, int64_t outSize);

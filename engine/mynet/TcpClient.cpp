@@ -136,6 +136,21 @@ TcpClient::TcpClient(std::string host, int64_t port)
       LastActiveTime(std::chrono::steady_clock::now()),
       _clock(myutils::Clock::Real()) {}
 
+// What lies between the two halves of a connect: the canceller DoDisconnect fires, the
+// deadline, and the socket either still connecting (direct) or already through the proxy.
+struct TcpClient::PendingDial {
+    std::shared_ptr<Canceller> cancel;
+    Deadline deadline;
+    std::optional<Address> remote;
+    UniqueFd connecting;
+    std::unique_ptr<Stream> opened;
+
+    PendingDial() = default;
+    PendingDial(PendingDial&&) noexcept = default;
+    PendingDial& operator=(PendingDial&&) noexcept = default;
+    ~PendingDial() = default;
+};
+
 TcpClient::~TcpClient() {
     _destroying = true;
     (void)DoDisconnect();
@@ -197,6 +212,37 @@ bool TcpClient::stillConnected(const std::shared_ptr<Stream>& stream) const {
 }
 
 Status TcpClient::DoConnect() {
+    auto begun = beginDial(true);
+    if (!begun)
+        return begun.error();
+    return finishDial(std::move(begun.value()));
+}
+
+Status TcpClient::BeginConnect() {
+    if (_pendingDial)
+        return Error("a connect has already begun");
+    auto begun = beginDial(false);
+    if (!begun)
+        return begun.error();
+    _pendingDial = std::make_unique<PendingDial>(std::move(begun.value()));
+    return {};
+}
+
+Status TcpClient::FinishConnect() {
+    if (!_pendingDial)
+        return Error("no connect has begun");
+    std::unique_ptr<PendingDial> pending = std::move(_pendingDial);
+    return finishDial(std::move(*pending));
+}
+
+void TcpClient::endDial(const std::shared_ptr<Canceller>& cancel) {
+    cancel->Cancel();
+    std::lock_guard lock(_mu);
+    if (_cancelDialFunc == cancel)
+        _cancelDialFunc.reset();
+}
+
+Result<TcpClient::PendingDial> TcpClient::beginDial(bool allowProxy) {
     if (GetConnected())
         return Error("the TcpClient already be connected");
     if (_recvThread.joinable() && _recvThread.get_id() != std::this_thread::get_id()) {
@@ -207,32 +253,35 @@ Status TcpClient::DoConnect() {
     auto made = Canceller::Make();
     if (!made)
         return made.error();
-    std::shared_ptr<Canceller> cancel = made.value();
+    PendingDial dial;
+    dial.cancel = made.value();
     std::optional<Address> local;
-    std::optional<Address> remote;
     std::shared_ptr<Proxy> proxy;
     {
         std::lock_guard lock(_mu);
         if (_destroying)
             return Error::Network("dial: operation was canceled");
-        _cancelDialFunc = cancel;
+        _cancelDialFunc = dial.cancel;
         local = _localAddr;
-        remote = _remoteAddr;
+        dial.remote = _remoteAddr;
         proxy = _proxy;
     }
-    struct ClearCancel {
-        TcpClient& c;
-        std::shared_ptr<Canceller>& cancel;
-        ~ClearCancel() {
-            cancel->Cancel();
-            std::lock_guard lock(c._mu);
-            if (c._cancelDialFunc == cancel)
-                c._cancelDialFunc.reset();
+    // Every way out before the dial is handed over ends the registration.
+    struct EndOnFailure {
+        TcpClient& client;
+        std::shared_ptr<Canceller> cancel;
+        bool handedOver = false;
+        ~EndOnFailure() {
+            if (!handedOver)
+                client.endDial(cancel);
         }
-    } clearCancel{*this, cancel};
+    } guard{*this, dial.cancel};
 
     const std::string& host = TcpConfigs.RemoteHost;
     const int64_t port = TcpConfigs.RemotePort;
+    const bool viaProxy = proxy && proxy->Type != Proxy::kNone;
+    if (viaProxy && !allowProxy)
+        return Error("a connect through a proxy cannot be split");
     if (!local) {
         auto r = ResolveTCPAddr(TcpConfigs.Network, TcpConfigs.LocalHost, TcpConfigs.LocalPort);
         if (!r) {
@@ -248,37 +297,60 @@ Status TcpClient::DoConnect() {
     }
     log(3, "connect to " + host + ":" + std::to_string(port) +
                "(timeout=" + seconds(TcpConfigs.ConnectTimeout) + "s)...");
-    Deadline deadline = DeadlineAfter(TcpConfigs.ConnectTimeout);
+    dial.deadline = DeadlineAfter(TcpConfigs.ConnectTimeout);
 
-    std::unique_ptr<Stream> opened;
-    if (proxy && proxy->Type != Proxy::kNone) {
-        auto r = proxyConnect(deadline, cancel.get(), &*local, host, port, *proxy, Logger.get());
+    if (viaProxy) {
+        auto r = proxyConnect(dial.deadline, dial.cancel.get(), &*local, host, port, *proxy,
+                              Logger.get());
         if (!r) {
             log(1, "Dial '" + host + ":" + std::to_string(port) + "' via proxy '" +
                        proxy->String() + "' error: " + r.error().text() +
                        ", Exit Connect goroutine.");
             return r.error();
         }
-        opened = std::move(r.value());
+        dial.opened = std::move(r.value());
     } else {
-        if (!remote) {
+        if (!dial.remote) {
             auto r = ResolveTCPAddr(TcpConfigs.Network, host, port);
             if (!r) {
                 log(1, "Error: " + r.error().text() + ", Exit Connect goroutine.");
                 return r.error();
             }
-            remote = r.value();
+            dial.remote = r.value();
             std::lock_guard lock(_mu);
-            _remoteAddr = remote;
+            _remoteAddr = dial.remote;
         }
         // A wildcard local address only chooses the port; it takes the remote's family.
         std::optional<Address> bindTo;
         if (!local->IsUnspecified())
             bindTo = *local;
         else if (local->Port() != 0)
-            bindTo = Address::Any(remote->Family(), local->Port());
-        auto fd = DialTCP(*remote, bindTo ? &*bindTo : nullptr, TcpConfigs.ReusePort, deadline,
-                          cancel.get());
+            bindTo = Address::Any(dial.remote->Family(), local->Port());
+        auto fd = StartDialTCP(*dial.remote, bindTo ? &*bindTo : nullptr, TcpConfigs.ReusePort);
+        if (!fd) {
+            log(1, "Dial '" + host + ":" + std::to_string(port) + "' error: " + fd.error().text() +
+                       ", Exit Connect goroutine.");
+            return fd.error();
+        }
+        dial.connecting = std::move(fd.value());
+    }
+    guard.handedOver = true;
+    return dial;
+}
+
+Status TcpClient::finishDial(PendingDial dial) {
+    struct EndDial {
+        TcpClient& client;
+        const std::shared_ptr<Canceller>& cancel;
+        ~EndDial() { client.endDial(cancel); }
+    } endDial{*this, dial.cancel};
+
+    const std::string& host = TcpConfigs.RemoteHost;
+    const int64_t port = TcpConfigs.RemotePort;
+    std::unique_ptr<Stream> opened = std::move(dial.opened);
+    if (!opened) {
+        auto fd = FinishDialTCP(std::move(dial.connecting), *dial.remote, dial.deadline,
+                                dial.cancel.get());
         if (!fd) {
             log(1, "Dial '" + host + ":" + std::to_string(port) + "' error: " + fd.error().text() +
                        ", Exit Connect goroutine.");
@@ -295,7 +367,7 @@ Status TcpClient::DoConnect() {
     std::shared_ptr<Stream> stream(std::move(opened));
     {
         std::lock_guard lock(_mu);
-        if (cancel->Cancelled()) {
+        if (dial.cancel->Cancelled()) {
             (void)stream->Close();
             return Error::Network("dial tcp " + host + ":" + std::to_string(port) +
                                   ": operation was canceled");
@@ -312,7 +384,7 @@ Status TcpClient::DoConnect() {
         OnTcpConnected(*this);
     if (TlsConfigs.TLSEnabled) {
         log(3, "TLSEnabled is true, try to establish a TLS connection as 'Client'");
-        if (auto s = startTls(stream, deadline, cancel.get()); !s)
+        if (auto s = startTls(stream, dial.deadline, dial.cancel.get()); !s)
             return s;
     }
     if (TcpConfigs.MaxReadSpeed != 0 || TcpConfigs.MaxWriteSpeed != 0)

@@ -79,6 +79,13 @@ class TcpClient {
     // Runs DoConnect on a thread this client owns and passes its result to done (on that
     // thread). A previous asynchronous connect is waited for first.
     void DoConnectAsync(std::function<void(myutils::Status)> done);
+    // DoConnect in two halves, for a direct connection (no proxy) whose owner waits for it
+    // later anyway: BeginConnect starts the TCP handshake and returns, so the kernel completes
+    // it while the owner goes on; FinishConnect waits within the ConnectTimeout counted from
+    // BeginConnect and does the rest (socket buffers, hooks, TLS). No thread is involved.
+    // DoDisconnect from any thread cancels the wait. Both halves run on the owner's thread.
+    myutils::Status BeginConnect();
+    myutils::Status FinishConnect();
     // Closes the connection and returns the close error; when not connected, cancels a connect
     // in progress instead and succeeds. Any thread.
     myutils::Status DoDisconnect();
@@ -157,6 +164,11 @@ class TcpClient {
     void startReceiveLoop();
     myutils::Status startTls(const std::shared_ptr<Stream>& stream, Deadline deadline,
                              const Canceller* cancel);
+    struct PendingDial;
+    myutils::Result<PendingDial> beginDial(bool allowProxy);
+    myutils::Status finishDial(PendingDial dial);
+    // Ends a dial's registration with DoDisconnect.
+    void endDial(const std::shared_ptr<Canceller>& cancel);
     std::shared_ptr<Stream> currentStream() const;
     void log(int level, const std::string& text) const;
     bool stillConnected(const std::shared_ptr<Stream>& stream) const;
@@ -180,8 +192,9 @@ class TcpClient {
     std::shared_ptr<const myutils::Clock> _clock;  // guarded by _mu
     std::atomic<bool> _sawEOF{false};              // the last close came from end of stream
     std::atomic<bool> _destroying{false};
-    std::jthread _connectThread;  // DoConnectAsync; used by the owner's thread only
-    std::jthread _recvThread;     // receive loop; replaced only by DoConnect or the listener
+    std::jthread _connectThread;                // DoConnectAsync; used by the owner's thread only
+    std::unique_ptr<PendingDial> _pendingDial;  // BeginConnect; used by the owner's thread only
+    std::jthread _recvThread;  // receive loop; replaced only by DoConnect or the listener
 };
 
 }  // namespace mynet

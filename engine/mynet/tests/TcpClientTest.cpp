@@ -129,6 +129,50 @@ TEST(TcpClientTest, DisconnectFromAnotherThreadCancelsAConnect) {
     EXPECT_FALSE(c->GetConnected());
 }
 
+TEST(TcpClientTest, ConnectInTwoHalves) {
+    auto peer = testing::StartGreetingEcho();
+    auto c = clientTo(peer->port());
+    ASSERT_TRUE(c->BeginConnect());
+    EXPECT_FALSE(c->GetConnected());
+    EXPECT_FALSE(c->BeginConnect());  // one at a time
+    ASSERT_TRUE(c->FinishConnect());
+    EXPECT_TRUE(c->GetConnected());
+    EXPECT_EQ(c->DoReadLine().value(), "220 ready");
+    EXPECT_FALSE(c->FinishConnect());  // nothing left to finish
+
+    // Failures of the dial show up when it is finished, as network errors.
+    auto refused = clientTo(testing::FreePort());
+    ASSERT_TRUE(refused->BeginConnect());
+    auto r = refused->FinishConnect();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().isNetwork());
+    EXPECT_NE(r.error().text().find("connection refused"), std::string::npos) << r.error().text();
+
+    // A proxy handshake needs round trips of its own, so it cannot be split.
+    auto proxied = clientTo(peer->port());
+    proxied->GetProxy()->Type = Proxy::kSocks5;
+    EXPECT_FALSE(proxied->BeginConnect());
+}
+
+TEST(TcpClientTest, DisconnectFromAnotherThreadCancelsTheSecondHalf) {
+    testing::SilentTarget silent;
+    auto c = clientTo(silent.port());
+    c->TcpConfigs.ConnectTimeout = 20s;
+    ASSERT_TRUE(c->BeginConnect());
+    const auto started = std::chrono::steady_clock::now();
+    std::jthread canceller([&] {
+        std::this_thread::sleep_for(100ms);
+        EXPECT_TRUE(c->DoDisconnect());
+    });
+    auto s = c->FinishConnect();
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(s.error().isNetwork());
+    EXPECT_NE(s.error().text().find("operation was canceled"), std::string::npos)
+        << s.error().text();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    EXPECT_FALSE(c->GetConnected());
+}
+
 TEST(TcpClientTest, DisconnectWakesABlockedRead) {
     ScriptedPeer quiet([](int fd) { testing::ReadExact(fd, 1); });
     auto c = clientTo(quiet.port());
