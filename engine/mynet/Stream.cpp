@@ -16,6 +16,9 @@ using myutils::Status;
 
 namespace {
 
+// OpenSSL's read buffer once read-ahead is on: several records per system call.
+constexpr size_t kTlsReadAhead = 128 * 1024;
+
 std::string lastSslErrorText() {
     unsigned long e = ERR_peek_last_error();
     if (e == 0)
@@ -117,8 +120,17 @@ Result<size_t> Stream::readOnce(char* buf, size_t size, Deadline deadline) {
             ERR_clear_error();
             size_t got = 0;
             int rc = SSL_read_ex(_ssl, buf, size, &got);
-            if (rc == 1)
+            if (rc == 1) {
+                // A record carries at most 16 KiB. Records that have already arrived join it,
+                // so that a caller reading 64 KiB pieces gets them whole rather than quarters.
+                // A failure here is left for the next read, which meets it again.
+                size_t more = 0;
+                while (got < size && SSL_has_pending(_ssl) == 1 &&
+                       SSL_read_ex(_ssl, buf + got, size - got, &more) == 1)
+                    got += more;
+                ERR_clear_error();
                 return got;
+            }
             int err = SSL_get_error(_ssl, rc);
             int savedErrno = errno;
             if (err == SSL_ERROR_ZERO_RETURN)
@@ -209,6 +221,10 @@ Status Stream::Handshake(ssl_st* ssl, std::shared_ptr<void> tlsState, Deadline d
     BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(_fd.get())));
     BIO_set_init(bio, 1);
     SSL_set_bio(ssl, bio, bio);
+    // Without read-ahead OpenSSL asks the socket for each record's 5-byte header and then for
+    // its body: two system calls per 16 KiB. With it, one read takes in what has arrived.
+    SSL_set_read_ahead(ssl, 1);
+    SSL_set_default_read_buffer_len(ssl, kTlsReadAhead);
     for (;;) {
         ERR_clear_error();
         int rc = SSL_do_handshake(ssl);

@@ -186,6 +186,27 @@ TEST(TlsTest, SessionCacheSharingAndEviction) {
     EXPECT_EQ(small.Get("a"), nullptr);
 }
 
+TEST(TlsTest, OneReadTakesEveryRecordThatHasArrived) {
+    // A record carries at most 16 KiB; a 64 KiB read must not come back a quarter full when
+    // the rest is already here, or every piece of a transfer costs four times the work.
+    const auto& pki = TestPki::Get();
+    const std::string block(64 * 1024, 'r');
+    auto server = TcpServer::NewTcpServer();
+    server->TcpConfigs.LocalHost = "127.0.0.1";
+    server->TlsConfigs.TLSEnabled = true;
+    server->TlsConfigs.PrivateCert = pki.server;
+    server->OnConnected = [&](TcpClient& c) { (void)c.Write(block); };
+    ASSERT_TRUE(server->DoStartListen());
+    auto c = tlsClient(*server, "localhost");
+    ASSERT_TRUE(c->DoConnect());
+    std::this_thread::sleep_for(200ms);  // the whole block is here by then
+    std::vector<char> buffer(block.size());
+    auto got = c->Read(buffer.data(), buffer.size());
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(got.value(), block.size());
+    EXPECT_EQ(std::string(buffer.data(), got.value()), block.substr(0, got.value()));
+}
+
 TEST(TlsTest, ExplicitStartTlsOnAnOpenConnection) {
     const auto& pki = TestPki::Get();
     auto server = TcpServer::NewTcpServer();
