@@ -1,0 +1,870 @@
+#!/usr/bin/python3
+"""Times the engine against curl and lftp on a local FTP server, prints one table and
+rewrites docs/performance.md with it.
+
+    bench/run [--server vsftpd|pure-ftpd] [--runs N] [--quick] [--workloads 1,3,5]
+
+bench/run installs the dependencies and builds the two helper programs first; this driver
+expects them in --build (build-bench). Workloads:
+
+    1  one large file, plain FTP: download to disk, download to /dev/null, upload
+    2  the same file over explicit FTP over TLS: download to disk, upload
+    3  1000 files of 4 KiB, 5 connections, download and upload, plain and TLS
+    4  200 files of 1 MiB, the same
+    5  listing one folder of 10,000 entries
+    6  peak resident memory of each client during workloads 1 and 3
+
+Every client is timed the same way: wall-clock time of its whole process (start, connect,
+log in, transfer, quit), with its peak resident memory as GNU time reports it.
+"""
+
+import argparse
+import contextlib
+import datetime
+import json
+import os
+import platform
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from dataclasses import dataclass, field
+from pathlib import Path
+
+REPO = Path(__file__).resolve().parents[1]
+FIXTURE = REPO / "engine" / "myftp" / "tests" / "fixtures" / "ftpserver.py"
+SERVER_DEBS = REPO / ".cache" / "ftp-servers" / "debs"
+PYTHON = "/usr/bin/python3"
+# No single client process may run longer than this; a hang ends as a failed run.
+CLIENT_TIMEOUT = 600
+KiB, MiB, GiB = 1 << 10, 1 << 20, 1 << 30
+CONNS = 5
+MEMORY_TARGET_KIB = 64 * 1024
+
+
+@dataclass
+class Sizes:
+    big: int
+    small_count: int
+    small_size: int
+    medium_count: int
+    medium_size: int
+    list_count: int
+
+
+FULL = Sizes(big=1 * GiB, small_count=1000, small_size=4 * KiB,
+             medium_count=200, medium_size=1 * MiB, list_count=10000)
+QUICK = Sizes(big=64 * MiB, small_count=100, small_size=4 * KiB,
+              medium_count=20, medium_size=1 * MiB, list_count=1000)
+
+INTRO = """\
+# Performance
+
+This page compares the Tarnwick engine with curl and lftp on one machine, each talking to
+a local {server} over loopback. Each workload runs the three clients one after the other,
+rotating who goes first in each round, and the table shows the median wall-clock time of
+the whole client process: start, connect, log in, transfer, quit. The engine runs through
+`bench/ravlin_bench`, a small program that drives `libravlin.so` through its exported
+functions, one transfer per process. Every client's first download and upload of each
+workload is compared byte for byte with the source afterwards, outside the timed part.
+Memory is each process's peak resident set, as GNU time reports it. The ceiling rows show
+what the machine itself manages: raw TCP over loopback with no protocol at all, and a
+plain `cp` of the large file.
+
+To measure again, run `bench/run` as root on Debian 12 (`--quick` for a short try with
+smaller files and one round, `--server vsftpd|pure-ftpd`, `--runs N`, `--workloads 1,3`).
+It installs what it needs from Debian's archive, builds the engine in Release in
+`build-bench`, and rewrites this page.
+"""
+
+
+def human_size(n):
+    for unit, size in (("GiB", GiB), ("MiB", MiB), ("KiB", KiB)):
+        if n >= size and n % size == 0:
+            return f"{n // size} {unit}"
+    return f"{n} bytes"
+
+
+def progress(text):
+    print(text, file=sys.stderr, flush=True)
+
+
+# ---------------------------------------------------------------------------------------
+# Running and timing a client process
+
+
+@dataclass
+class Command:
+    argv: list
+    env: dict = field(default_factory=dict)
+
+
+@dataclass
+class Outcome:
+    seconds: float
+    rss_kib: int
+    ok: bool
+    error: str
+    stdout: str
+
+
+def run_timed(command, workdir):
+    """Runs one client process; wall-clock seconds around it and its peak RSS.
+
+    The peak comes from GNU time rather than from our own wait4(): the kernel carries a
+    process's peak over into what it execs, so whatever this Python process starts would
+    begin at Python's peak. time's child begins at time's, which is small."""
+    out_path, err_path = workdir / "client.out", workdir / "client.err"
+    rss_path = workdir / "client.rss"
+    # Only root may read what a client prints: verbose logs can carry the password.
+    private = {"opener": lambda path, flags: os.open(path, flags, 0o600)}
+    with open(out_path, "wb", **private) as out, open(err_path, "wb", **private) as err:
+        start = time.monotonic()
+        process = subprocess.Popen(["/usr/bin/time", "--format=%M", f"--output={rss_path}",
+                                    *command.argv], env={**os.environ, **command.env},
+                                   stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                                   start_new_session=True)
+        try:
+            process.wait(timeout=CLIENT_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            os.killpg(process.pid, signal.SIGKILL)
+            process.wait()
+        seconds = time.monotonic() - start
+    stdout = out_path.read_text(errors="replace")
+    error = ""
+    if seconds >= CLIENT_TIMEOUT:
+        error = f"killed after {CLIENT_TIMEOUT} s"
+    elif process.returncode != 0:
+        tail = (stdout + err_path.read_text(errors="replace")).strip().splitlines()[-3:]
+        error = f"exit code {process.returncode}: " + " / ".join(tail)
+    # After a failed command, time writes a line about it before the figure.
+    words = rss_path.read_text().split() if rss_path.exists() else []
+    rss_kib = int(words[-1]) if words and words[-1].isdigit() else 0
+    return Outcome(seconds, rss_kib, not error, error, stdout)
+
+
+def same_file(expected, actual):
+    """None when both files hold the same bytes, else what differs."""
+    if not Path(actual).is_file():
+        return f"{actual} is missing"
+    result = subprocess.run(["cmp", "--silent", str(expected), str(actual)], timeout=600)
+    return None if result.returncode == 0 else f"{actual} differs from {expected}"
+
+
+def same_folder(expected, actual):
+    want = sorted(p.name for p in expected.iterdir())
+    got = sorted(p.relative_to(actual).as_posix() for p in actual.rglob("*") if p.is_file()) \
+        if actual.is_dir() else []
+    if got != want:
+        return f"{actual} holds {len(got)} files instead of {len(want)}"
+    for name in want:
+        if (expected / name).read_bytes() != (actual / name).read_bytes():
+            return f"{actual / name} differs from {expected / name}"
+    return None
+
+
+# ---------------------------------------------------------------------------------------
+# The FTP server
+
+
+@dataclass
+class Server:
+    name: str
+    tls: bool
+    host: str
+    port: int
+    user: str
+    password: str
+    ca_file: str
+    home: Path
+    features: list
+
+
+@contextlib.contextmanager
+def running_server(name, mode, workdir):
+    process = subprocess.Popen([PYTHON, str(FIXTURE), "start", name, "--mode", mode,
+                                "--workdir", str(workdir)],
+                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        # The fixture gives up on its own after a few start attempts of 15 s each.
+        info = json.loads(process.stdout.readline() or "{}")
+        if "port" not in info:
+            raise SystemExit(f"bench: {name} ({mode}) did not start: {info}")
+        yield Server(name, mode != "plain", info["host"], info["port"], info["user"],
+                     info["password"], info["ca_file"], Path(info["home"]),
+                     info.get("features") or [])
+    finally:
+        # EOF on its stdin stops the server and removes its folder.
+        process.stdin.close()
+        try:
+            process.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait(timeout=30)
+
+
+def forget_pam_copies(server):
+    """vsftpd logs users in through pam_wrapper, which copies its service folder to a
+    /tmp/pam.<letter> folder at every login and leaves it behind; once a few dozen pile up,
+    new logins pick taken names and fail. The fixture clears them when the server stops;
+    between runs no session of ours is open, so ours (those naming our passdb) go now."""
+    if server.name != "vsftpd":
+        return
+    passdb = str(server.home.parent / "etc" / "passdb")
+    for folder in Path("/tmp").glob("pam.?"):
+        with contextlib.suppress(OSError):
+            if passdb in (folder / "tarnwick-ftp").read_text():
+                shutil.rmtree(folder, ignore_errors=True)
+
+
+def server_version(name):
+    debs = sorted(SERVER_DEBS.glob(f"{name}_*.deb"))
+    return debs[0].name.split("_")[1].replace("%3a", ":") if debs else "unknown"
+
+
+def link_or_copy(source, target):
+    try:
+        os.link(source, target)
+    except OSError:
+        shutil.copyfile(source, target)
+
+
+# ---------------------------------------------------------------------------------------
+# Clients: each builds the command line for one operation. Remote paths are absolute from
+# the FTP home; a remote folder ends with "/".
+
+
+class Client:
+    name = ""
+
+    def __init__(self, server, build, workdir):
+        self.server = server
+        self.build = build
+        self.workdir = workdir
+
+    def private_file(self, name, text):
+        """A file only root can read, for what carries the fixture's password."""
+        path = self.workdir / name
+        path.touch(mode=0o600)
+        path.chmod(0o600)
+        path.write_text(text)
+        return path
+
+
+class Engine(Client):
+    name = "engine"
+
+    def _command(self, *args):
+        s = self.server
+        argv = [str(self.build / "bench" / "ravlin_bench"), *args, "--host", s.host,
+                "--port", str(s.port), "--user", s.user, "--password", s.password]
+        if s.tls:
+            # The engine trusts OpenSSL's default paths; this run's CA goes in through them.
+            return Command(argv + ["--tls"], {"SSL_CERT_FILE": s.ca_file})
+        return Command(argv)
+
+    def download_file(self, remote, local):
+        return self._command("download", "--remote", remote, "--local", str(local))
+
+    def upload_file(self, local, remote):
+        return self._command("upload", "--remote", remote, "--local", str(local))
+
+    def download_folder(self, remote, local, names):
+        return self._command("download", "--conns", str(CONNS), "--remote", remote,
+                             "--local", str(local))
+
+    def upload_folder(self, local, remote, names):
+        return self._command("upload", "--conns", str(CONNS), "--remote", remote,
+                             "--local", f"{local}/")
+
+    def list(self, remote):
+        return self._command("list", "--remote", remote)
+
+    def entries(self, outcome):
+        return json.loads(outcome.stdout)["entries"]
+
+
+class Curl(Client):
+    name = "curl"
+
+    def __init__(self, *args):
+        super().__init__(*args)
+        s = self.server
+        auth = self.private_file("curl-auth.conf", f'user = "{s.user}:{s.password}"\n')
+        self.base = ["curl", "--silent", "--show-error", "--no-progress-meter", "-K", str(auth)]
+        if s.tls:
+            self.base += ["--ssl-reqd", "--cacert", s.ca_file]
+        self.lists = 0
+
+    def url(self, remote):
+        return f"ftp://{self.server.host}:{self.server.port}{remote}"
+
+    def _config(self, lines):
+        # curl has no folder transfer: it gets every file as its own URL, 5 at a time.
+        self.lists += 1
+        path = self.workdir / f"curl-list-{self.lists}.conf"
+        path.write_text("".join(f'{key} = "{value}"\n' for key, value in lines))
+        return path
+
+    def download_file(self, remote, local):
+        return Command(self.base + ["-o", str(local), self.url(remote)])
+
+    def upload_file(self, local, remote):
+        return Command(self.base + ["-T", str(local), self.url(remote)])
+
+    def download_folder(self, remote, local, names):
+        config = self._config(pair for name in names for pair in
+                              (("url", self.url(remote + name)), ("output", f"{local}/{name}")))
+        return Command(self.base + ["-Z", "--parallel-max", str(CONNS), "--create-dirs",
+                                    "-K", str(config)])
+
+    def upload_folder(self, local, remote, names):
+        config = self._config(pair for name in names for pair in
+                              (("upload-file", f"{local}/{name}"),
+                               ("url", self.url(f"{remote}/{name}"))))
+        return Command(self.base + ["-Z", "--parallel-max", str(CONNS), "--ftp-create-dirs",
+                                    "-K", str(config)])
+
+    def list(self, remote):
+        if "MLSD" in self.server.features:
+            return Command(self.base + ["-X", "MLSD", self.url(remote)])
+        return Command(self.base + [self.url(remote)])
+
+    def entries(self, outcome):
+        return count_names(outcome.stdout)
+
+    def tls_probe(self, remote, local):
+        """A verbose download, and the file its log goes to."""
+        return (Command(self.download_file(remote, local).argv + ["-v"]),
+                self.workdir / "client.err")
+
+
+class Lftp(Client):
+    name = "lftp"
+
+    def __init__(self, *args):
+        super().__init__(*args)
+        self.scripts = 0
+
+    def _script(self, command):
+        s = self.server
+        settings = ["set cmd:fail-exit yes", "set net:max-retries 2", "set net:timeout 60",
+                    "set xfer:clobber on"]
+        if s.tls:
+            settings += ["set ftp:ssl-force true", "set ftp:ssl-protect-data true",
+                         f"set ssl:ca-file {s.ca_file}", "set ssl:verify-certificate true"]
+        else:
+            # Some servers offer AUTH TLS even without a certificate; plain means plain.
+            settings += ["set ftp:ssl-allow no"]
+        self.scripts += 1
+        script = self.private_file(
+            f"lftp-{self.scripts}.lftp",
+            "\n".join(settings + [f"open -u {s.user},{s.password} ftp://{s.host}:{s.port}",
+                                  command, "bye"]) + "\n")
+        return Command(["lftp", "-f", str(script)])
+
+    def download_file(self, remote, local):
+        return self._script(f"get {remote} -o {local}")
+
+    def upload_file(self, local, remote):
+        return self._script(f"put {local} -o {remote}")
+
+    def download_folder(self, remote, local, names):
+        return self._script(f"mirror --parallel={CONNS} {remote.rstrip('/')} {local}")
+
+    def upload_folder(self, local, remote, names):
+        return self._script(f"mirror -R --parallel={CONNS} {local} {remote}")
+
+    def list(self, remote):
+        return self._script(f"cls -l {remote.rstrip('/')}")
+
+    def entries(self, outcome):
+        return count_names(outcome.stdout)
+
+    def tls_probe(self, remote, local):
+        """A download with lftp's protocol log on, and the file that log goes to."""
+        command = self.download_file(remote, local)
+        return Command(command.argv[:1] + ["-d"] + command.argv[1:]), self.workdir / "client.err"
+
+
+def count_names(listing):
+    """Entries in a listing, without the folder itself and its parent."""
+    return sum(1 for line in listing.splitlines()
+               if line.strip() and not line.rstrip().endswith((" .", " ..", "/.", "/..")))
+
+
+# ---------------------------------------------------------------------------------------
+# Results
+
+
+@dataclass
+class Row:
+    workload: str
+    label: str
+    size: int = 0          # bytes moved, for MB/s; 0 when rates mean nothing
+    factor: float = 1.0    # the engine's target: at most factor x the faster peer's time
+    seconds: dict = field(default_factory=dict)
+    rss_kib: dict = field(default_factory=dict)
+    failed: dict = field(default_factory=dict)
+
+    def median(self, client):
+        times = self.seconds.get(client)
+        return statistics.median(times) if times and client not in self.failed else None
+
+
+class Bench:
+    def __init__(self, args, workdir):
+        self.args = args
+        self.sizes = QUICK if args.quick else FULL
+        self.runs_big = args.runs or (1 if args.quick else 3)
+        self.runs_small = args.runs or (1 if args.quick else 5)
+        self.build = Path(args.build).resolve()
+        self.workdir = workdir
+        self.rows = []
+        self.notes = []
+        self.ceilings = {}
+        self.failures = []
+
+    # -- data --------------------------------------------------------------------------
+
+    def make_data(self):
+        """The local sources: what the selected workloads send and compare with."""
+        s, w = self.sizes, self.args.workloads
+        self.source = None
+        self.folders = {}
+        if w & {"1", "2"}:
+            progress(f"making a {human_size(s.big)} file of random bytes")
+            self.source = self.workdir / "source.bin"
+            chunk = 8 * MiB
+            with open(self.source, "wb") as f:
+                for offset in range(0, s.big, chunk):
+                    f.write(os.urandom(min(chunk, s.big - offset)))
+        for workload, name, count, size in (("3", "small", s.small_count, s.small_size),
+                                            ("4", "medium", s.medium_count, s.medium_size)):
+            if workload in w:
+                progress(f"making {count} files of {human_size(size)}")
+                folder = self.workdir / name
+                folder.mkdir()
+                for i in range(count):
+                    (folder / f"f{i:04d}.bin").write_bytes(os.urandom(size))
+                self.folders[name] = folder
+        os.sync()
+
+    def stock(self, server):
+        """Puts the test data into the server's home."""
+        if self.source:
+            link_or_copy(self.source, server.home / "big.bin")
+        for name, folder in self.folders.items():
+            (server.home / name).mkdir()
+            for f in folder.iterdir():
+                link_or_copy(f, server.home / name / f.name)
+        if not server.tls and "5" in self.args.workloads:
+            listing = server.home / "list10k"
+            listing.mkdir()
+            for i in range(self.sizes.list_count):
+                (listing / f"entry{i:05d}").touch()
+
+    def clients(self, server):
+        return [cls(server, self.build, self.workdir) for cls in (Engine, Curl, Lftp)]
+
+    # -- the measuring loop ------------------------------------------------------------
+
+    def measure(self, row, clients, runs, step):
+        """step(client, run) -> (Command, check, cleanup); check() returns None or an error
+        and runs once per client, after its first run, outside the timed part."""
+        self.rows.append(row)
+        for run in range(runs):
+            shift = run % len(clients)
+            for client in clients[shift:] + clients[:shift]:
+                if client.name in row.failed:
+                    continue
+                command, check, cleanup = step(client, run)
+                try:
+                    outcome = run_timed(command, self.workdir)
+                    error = outcome.error
+                    if outcome.ok and run == 0:
+                        error = check(outcome)
+                    if error:
+                        row.failed[client.name] = error
+                        self.failures.append(f"{row.label}, {client.name}: {error}")
+                        progress(f"FAILED: {row.label}: {client.name}: {error}")
+                        continue
+                    row.seconds.setdefault(client.name, []).append(outcome.seconds)
+                    row.rss_kib[client.name] = max(row.rss_kib.get(client.name, 0),
+                                                   outcome.rss_kib)
+                    progress(f"run {run + 1}/{runs} workload {row.workload} {row.label}: "
+                             f"{client.name} {outcome.seconds:.2f} s")
+                finally:
+                    cleanup()
+                    forget_pam_copies(client.server)
+                    # Dirty pages of one run must not be written back during the next.
+                    os.sync()
+
+    # -- workloads ---------------------------------------------------------------------
+
+    def big_file(self, server, workload, tls_label, to_null=True):
+        clients = self.clients(server)
+        big = human_size(self.sizes.big)
+
+        def download(client, run):
+            local = self.workdir / f"down-{client.name}-{run}.bin"
+            return (client.download_file("/big.bin", local),
+                    lambda _: same_file(self.source, local),
+                    lambda: local.unlink(missing_ok=True))
+
+        def download_null(client, run):
+            return client.download_file("/big.bin", "/dev/null"), lambda _: None, lambda: None
+
+        def upload(client, run):
+            name = f"up-{client.name}-{run}.bin"
+            stored = server.home / name
+            return (client.upload_file(self.source, f"/{name}"),
+                    lambda _: same_file(self.source, stored),
+                    lambda: stored.unlink(missing_ok=True))
+
+        self.measure(Row(workload, f"{big} download to disk{tls_label}", self.sizes.big),
+                     clients, self.runs_big, download)
+        if to_null:
+            self.measure(Row(workload, f"{big} download to /dev/null{tls_label}",
+                             self.sizes.big), clients, self.runs_big, download_null)
+        self.measure(Row(workload, f"{big} upload{tls_label}", self.sizes.big),
+                     clients, self.runs_big, upload)
+
+    def folder(self, server, workload, name, tls_label, factor):
+        clients = self.clients(server)
+        source = self.folders[name]
+        names = sorted(p.name for p in source.iterdir())
+        what = f"{len(names)} x {human_size(source.joinpath(names[0]).stat().st_size)}"
+
+        def download(client, run):
+            local = self.workdir / f"{name}-down-{client.name}-{run}"
+            return (client.download_folder(f"/{name}/", local, names),
+                    lambda _: same_folder(source, local),
+                    lambda: shutil.rmtree(local, ignore_errors=True))
+
+        def upload(client, run):
+            remote = f"{name}-up-{client.name}-{run}"
+            stored = server.home / remote
+            return (client.upload_folder(source, f"/{remote}", names),
+                    lambda _: same_folder(source, stored),
+                    lambda: shutil.rmtree(stored, ignore_errors=True))
+
+        label = f"{what} download, {CONNS} connections{tls_label}"
+        self.measure(Row(workload, label, factor=factor), clients, self.runs_small, download)
+        label = f"{what} upload, {CONNS} connections{tls_label}"
+        self.measure(Row(workload, label, factor=factor), clients, self.runs_small, upload)
+
+    def listing(self, server):
+        clients = self.clients(server)
+        expected = self.sizes.list_count
+        if server.name == "pure-ftpd" and expected + 2 > 10000:
+            # pure-ftpd ends a listing after 10,000 lines, "." and ".." included.
+            expected = 9998
+            self.notes.append(
+                f"pure-ftpd stops every listing after 10,000 lines (its default, which the "
+                f"test fixture keeps), \".\" and \"..\" included, so all three clients see "
+                f"9,998 of the {self.sizes.list_count:,} entries.")
+        seen = {}
+
+        def check(client, outcome):
+            seen[client.name] = client.entries(outcome)
+            if seen[client.name] != expected:
+                return f"listed {seen[client.name]} entries, expected {expected}"
+            return None
+
+        def step(client, run):
+            return client.list("/list10k/"), lambda o: check(client, o), lambda: None
+
+        self.measure(Row("5", f"list one folder of {self.sizes.list_count:,} entries"),
+                     clients, self.runs_small, step)
+        if "MLSD" in server.features:
+            how = ("all three use `MLSD` (the engine and lftp pick it from the server's "
+                   "features, curl is told `-X MLSD`)")
+        else:
+            how = f"all three use `LIST`, because {server.name} has no `MLSD`"
+        self.notes.append(f"Listing: lftp runs `cls -l`; {how}.")
+
+    def check_tls(self, server):
+        """curl and lftp must really speak TLS on both connections; the server itself
+        refuses USER before AUTH TLS and data without PROT P, which covers the engine."""
+        probe = server.home / "probe.bin"
+        probe.write_bytes(os.urandom(64 * KiB))
+        for client in self.clients(server)[1:]:
+            local = self.workdir / f"probe-{client.name}.bin"
+            command, log = client.tls_probe("/probe.bin", local)
+            outcome = run_timed(command, self.workdir)
+            text = log.read_text(errors="replace") if log.exists() else ""
+            # curl asks "AUTH SSL" first, the older name that vsftpd accepts.
+            auth = "AUTH SSL" if "AUTH SSL" in text and "AUTH TLS" not in text else "AUTH TLS"
+            markers = (auth, "PROT P")
+            missing = [m for m in markers if m not in text]
+            # The protocol logs hold the password, so they go now and are never shown.
+            log.unlink(missing_ok=True)
+            why = ("the download failed" if not outcome.ok else
+                   f"no {' or '.join(missing)} in its log" if missing else
+                   same_file(probe, local))
+            if why:
+                raise SystemExit(f"bench: {client.name} over TLS: {why}")
+            local.unlink()
+            progress(f"{client.name} uses TLS: {', '.join(markers)} seen")
+        probe.unlink()
+
+    def ceilings_rows(self):
+        runs = self.runs_big
+        tcp, copy = [], []
+        for run in range(runs):
+            outcome = run_timed(Command([str(self.build / "bench" / "tcp_ceiling"),
+                                         str(self.sizes.big)]), self.workdir)
+            if not outcome.ok:
+                raise SystemExit(f"bench: tcp_ceiling failed: {outcome.error}")
+            tcp.append(outcome.seconds)
+            target = self.workdir / "copy.bin"
+            outcome = run_timed(Command(["cp", str(self.source), str(target)]), self.workdir)
+            target.unlink(missing_ok=True)
+            os.sync()
+            if not outcome.ok:
+                raise SystemExit(f"bench: cp failed: {outcome.error}")
+            copy.append(outcome.seconds)
+            progress(f"run {run + 1}/{runs} ceilings: raw TCP {tcp[-1]:.2f} s, "
+                     f"cp {copy[-1]:.2f} s")
+        self.ceilings = {"tcp": statistics.median(tcp), "cp": statistics.median(copy)}
+
+    # -- the whole run -----------------------------------------------------------------
+
+    def run(self):
+        w = self.args.workloads
+        self.make_data()
+        if w & {"1", "2"}:
+            self.ceilings_rows()
+        if w & {"1", "3", "4", "5"}:
+            with running_server(self.args.server, "plain", self.workdir) as server:
+                self.stock(server)
+                if "1" in w:
+                    self.big_file(server, "1", "")
+                if "3" in w:
+                    self.folder(server, "3", "small", "", 1.0)
+                if "4" in w:
+                    self.folder(server, "4", "medium", "", 1.0)
+                if "5" in w:
+                    self.listing(server)
+        if w & {"2", "3", "4"}:
+            with running_server(self.args.server, "explicit", self.workdir) as server:
+                self.stock(server)
+                self.check_tls(server)
+                if "2" in w:
+                    self.big_file(server, "2", ", TLS", to_null=False)
+                if "3" in w:
+                    self.folder(server, "3", "small", ", TLS", 0.5)
+                if "4" in w:
+                    self.folder(server, "4", "medium", ", TLS", 0.5)
+
+
+# ---------------------------------------------------------------------------------------
+# The table
+
+
+def time_cell(row, client):
+    if client in row.failed:
+        return "**FAILED**"
+    median = row.median(client)
+    if median is None:
+        return "—"
+    if row.size:
+        return f"{median:.2f} s ({row.size / median / 1e6:.0f} MB/s)"
+    return f"{median:.2f} s"
+
+
+def time_line(row):
+    engine = row.median("engine")
+    peers = {c: row.median(c) for c in ("curl", "lftp") if row.median(c) is not None}
+    faster = min(peers, key=peers.get) if peers else None
+    cells = [f"{row.workload}: {row.label}",
+             *(time_cell(row, c) for c in ("engine", "curl", "lftp"))]
+    if engine is None or faster is None:
+        return cells + [faster or "—", "—", "**FAILED**" if "engine" in row.failed else "—"]
+    ratio = engine / peers[faster]
+    met = "yes" if ratio <= row.factor else "**no**"
+    # A third decimal when two would hide which side of the target the ratio is on.
+    shown = f"{ratio:.2f}" if f"{ratio:.2f}" != f"{row.factor:.2f}" else f"{ratio:.3f}"
+    return cells + [faster, shown, f"{met} (≤ {row.factor:.1f})"]
+
+
+def memory_lines(rows):
+    lines = []
+    for row in rows:
+        if row.workload not in ("1", "3") or "TLS" in row.label:
+            continue
+        rss = {c: row.rss_kib.get(c) for c in ("engine", "curl", "lftp")}
+        cells = [f"6: peak memory, {row.label}",
+                 *(f"{v / 1024:.1f} MiB" if v else "—" for v in rss.values())]
+        peers = {c: v for c, v in rss.items() if c != "engine" and v}
+        if rss["engine"] and peers:
+            smaller = min(peers, key=peers.get)
+            met = "yes" if rss["engine"] < MEMORY_TARGET_KIB else "**no**"
+            cells += [f"{smaller} (smaller)", f"{rss['engine'] / peers[smaller]:.2f}",
+                      f"{met} (< 64 MiB)"]
+        else:
+            cells += ["—", "—", "—"]
+        lines.append(cells)
+    return lines
+
+
+def ceiling_lines(bench):
+    if not bench.ceilings:
+        return []
+    big, tcp, cp = bench.sizes.big, bench.ceilings["tcp"], bench.ceilings["cp"]
+    size = human_size(big)
+    dash = ["—"] * 5
+    lines = [[f"ceiling: raw loopback TCP, {size}, no protocol: {tcp:.2f} s "
+              f"({big / tcp / 1e6:.0f} MB/s)", *dash, "—"],
+             [f"ceiling: local copy (`cp`) of the {size} file: {cp:.2f} s "
+              f"({big / cp / 1e6:.0f} MB/s)", *dash, "—"]]
+    null_row = next((r for r in bench.rows if "/dev/null" in r.label), None)
+    if null_row and null_row.median("engine"):
+        # The peers' shares beside the engine's tell whether the server is what limits.
+        shares = {c: tcp / null_row.median(c) * 100 if null_row.median(c) else None
+                  for c in ("engine", "curl", "lftp")}
+        met = "yes" if shares["engine"] >= 80 else "**no**"
+        lines.append(["1: download to /dev/null as % of raw TCP",
+                      *(f"{s:.0f} %" if s else "—" for s in shares.values()),
+                      "—", "—", f"{met} (≥ 80 %)"])
+    return lines
+
+
+def table(bench):
+    header = ["Workload", "Engine", "curl", "lftp", "Faster peer",
+              "Engine ÷ faster peer", "Target met?"]
+    rows = sorted(bench.rows, key=lambda r: r.workload)
+    lines = [time_line(r) for r in rows] + ceiling_lines(bench) + \
+        (memory_lines(bench.rows) if "6" in bench.args.workloads else [])
+    out = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
+    out += ["| " + " | ".join(cells) + " |" for cells in lines]
+    return "\n".join(out) + "\n"
+
+
+def target_notes(bench):
+    notes = [
+        "Times are medians of whole client processes, in seconds; MB/s is 10^6 bytes per "
+        "second. \"Engine ÷ faster peer\" below 1 means the engine was faster than the "
+        "faster of curl and lftp.",
+        "Targets: the engine takes at most as long as the faster peer (ratio ≤ 1.0); for "
+        "the folders over TLS (workloads 3 and 4) at most half as long (≤ 0.5); its download to "
+        "/dev/null reaches at least 80 % of the raw TCP ceiling; its peak memory stays "
+        "below 64 MiB. The memory rows compare with the smaller of the two peers.",
+        f"Folders: the engine and lftp (`mirror --parallel={CONNS}`) transfer the folder "
+        f"with {CONNS} connections; curl has no folder transfer and gets a list of every "
+        f"file's URL with `-Z --parallel-max {CONNS}`.",
+        "Plain rows use passive mode without TLS; TLS rows use explicit FTP over TLS "
+        "(AUTH TLS, PROT P) with the certificate checked against the run's own CA.",
+    ]
+    return notes + bench.notes
+
+
+def machine():
+    model = next((line.split(":", 1)[1].strip() for line in
+                  Path("/proc/cpuinfo").read_text().splitlines()
+                  if line.startswith("model name")), platform.processor() or "unknown")
+    mem_kib = next(int(line.split()[1]) for line in Path("/proc/meminfo").read_text().splitlines()
+                   if line.startswith("MemTotal:"))
+    debian = Path("/etc/debian_version")
+    return {"CPU": f"{model}, {os.cpu_count()} cores",
+            "RAM": f"{mem_kib / 1024 / 1024:.1f} GiB",
+            "Kernel": platform.release(),
+            "Debian": debian.read_text().strip() if debian.exists() else "unknown"}
+
+
+def tool_version(argv):
+    try:
+        first = subprocess.run(argv, capture_output=True, text=True, timeout=30).stdout
+        return first.splitlines()[0] if first else "unknown"
+    except (OSError, subprocess.SubprocessError):
+        return "unknown"
+
+
+def report(bench, started):
+    lftp = tool_version(["lftp", "--version"]).split("|")
+    def plural(n):
+        return f"{n} run" if n == 1 else f"{n} runs"
+    runs = (f"{plural(bench.runs_big)} for the large file and {bench.runs_small} for the rest"
+            if bench.runs_big != bench.runs_small else plural(bench.runs_big))
+    minutes = (datetime.datetime.now(datetime.timezone.utc) - started).total_seconds() / 60
+    facts = {
+        "Date": started.strftime("%Y-%m-%d %H:%M UTC"),
+        **machine(),
+        "Server": f"{bench.args.server} {server_version(bench.args.server)} "
+                  "(Debian package, run by the engine's test fixture)",
+        "curl": (tool_version(["curl", "--version"]).split() + ["", "unknown"])[1],
+        "lftp": lftp[1].replace("Version", "").strip() if len(lftp) > 1 else "unknown",
+        "Runs": runs + (" (quick run: smaller sizes, not comparable with a full run)"
+                        if bench.args.quick else ""),
+        "Duration": f"{minutes:.1f} minutes for the whole benchmark",
+    }
+    text = INTRO.format(server=bench.args.server) + "\n## This run\n\n"
+    text += "".join(f"- {k}: {v}\n" for k, v in facts.items())
+    text += "\n## Results\n\n" + table(bench)
+    if bench.failures:
+        text += "\n**Failed:**\n\n" + "".join(f"- {f}\n" for f in bench.failures)
+    text += "\n## Notes\n\n" + "".join(f"- {n}\n" for n in target_notes(bench))
+    return text
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--server", choices=("pure-ftpd", "vsftpd"), default="pure-ftpd")
+    parser.add_argument("--runs", type=int, default=0,
+                        help="runs per workload (default 3 for the large file, 5 for the rest)")
+    parser.add_argument("--quick", action="store_true",
+                        help="one run with smaller files, to try the benchmark out")
+    parser.add_argument("--workloads", default="1,2,3,4,5,6",
+                        help="comma-separated workload numbers (default: all)")
+    parser.add_argument("--build", default=str(REPO / "build-bench"),
+                        help="build folder holding bench/ravlin_bench and bench/tcp_ceiling")
+    parser.add_argument("--workdir", default=None,
+                        help="parent of the temporary folder for the test data (default /tmp)")
+    parser.add_argument("--output", default=str(REPO / "docs" / "performance.md"),
+                        help="Markdown file to rewrite; '-' writes none")
+    args = parser.parse_args()
+    args.workloads = {w.strip() for w in args.workloads.split(",") if w.strip()}
+    if not args.workloads <= set("123456"):
+        parser.error("workloads are numbers from 1 to 6")
+    if os.getuid() != 0:
+        parser.error("run as root: the test fixture runs vsftpd and pure-ftpd as root")
+    for program in ("ravlin_bench", "tcp_ceiling"):
+        if not (Path(args.build) / "bench" / program).exists():
+            parser.error(f"{args.build}/bench/{program} is missing; bench/run builds it")
+
+    # SIGTERM unwinds like Ctrl-C, so that the servers stop and the data goes.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    started = datetime.datetime.now(datetime.timezone.utc)
+    workdir = Path(tempfile.mkdtemp(prefix="tarnwick-bench-", dir=args.workdir))
+    try:
+        # The servers' homes live in here too, and pure-ftpd serves them as nobody.
+        workdir.chmod(0o755)
+        sizes = QUICK if args.quick else FULL
+        need = 4 * sizes.big + 3 * (sizes.small_count * sizes.small_size +
+                                    sizes.medium_count * sizes.medium_size)
+        free = shutil.disk_usage(workdir).free
+        if free < need:
+            raise SystemExit(f"bench: {workdir.parent} has {free / GiB:.1f} GiB free; the "
+                             f"benchmark needs about {need / GiB:.1f} GiB (see --workdir)")
+        bench = Bench(args, workdir)
+        bench.run()
+    finally:
+        shutil.rmtree(workdir, ignore_errors=True)
+
+    text = report(bench, started)
+    print(table(bench), end="")
+    if args.output != "-":
+        Path(args.output).write_text(text)
+        progress(f"wrote {args.output}")
+    if bench.failures:
+        progress("\nFAILED:\n" + "\n".join(f"  {f}" for f in bench.failures))
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
