@@ -146,6 +146,27 @@ def run_timed(command, workdir):
     return Outcome(seconds, rss_kib, not error, error, stdout)
 
 
+def time_wait_sockets():
+    """TCP connections of the whole machine waiting out their TIME-WAIT."""
+    for line in Path("/proc/net/sockstat").read_text().splitlines():
+        if line.startswith("TCP:"):
+            words = line.split()
+            return int(words[words.index("tw") + 1])
+    return 0
+
+
+def settle_sockets(limit=3000, longest=65):
+    """Waits (at most longest seconds) until fewer than limit connections are in TIME-WAIT.
+
+    Every small file is a data connection of its own, and a run of 1000 of them leaves as
+    many ports in TIME-WAIT for a minute; once tens of thousands pile up, the server fails
+    to open its passive ports ("425 ... Address already in use") for whichever client
+    comes next. Waiting for them keeps one run's leftovers out of the next one's figures."""
+    deadline = time.monotonic() + longest
+    while time_wait_sockets() >= limit and time.monotonic() < deadline:
+        time.sleep(1)
+
+
 def same_file(expected, actual):
     """None when both files hold the same bytes, else what differs."""
     if not Path(actual).is_file():
@@ -482,6 +503,7 @@ class Bench:
                 if client.name in row.failed:
                     continue
                 command, check, cleanup = step(client, run)
+                settle_sockets()
                 try:
                     outcome = run_timed(command, self.workdir)
                     error = outcome.error
@@ -560,13 +582,6 @@ class Bench:
     def listing(self, server):
         clients = self.clients(server)
         expected = self.sizes.list_count
-        if server.name == "pure-ftpd" and expected + 2 > 10000:
-            # pure-ftpd ends a listing after 10,000 lines, "." and ".." included.
-            expected = 9998
-            self.notes.append(
-                f"pure-ftpd stops every listing after 10,000 lines (its default, which the "
-                f"test fixture keeps), \".\" and \"..\" included, so all three clients see "
-                f"9,998 of the {self.sizes.list_count:,} entries.")
         seen = {}
 
         def check(client, outcome):
