@@ -1,6 +1,7 @@
 #include "mydatetime/DateTime.h"
 
 #include <array>
+#include <charconv>
 #include <cstdio>
 #include <optional>
 
@@ -105,10 +106,17 @@ int daysInMonth(int y, int m) {
     return m == 2 && isLeap(y) ? 29 : days[m - 1];
 }
 
+// Zero-padded to width, a minus sign first; listings format thousands of these.
 void appendNumber(std::string& out, int value, int width) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%0*d", width, value);
-    out += buf;
+    char digits[16];
+    const bool negative = value < 0;
+    const auto magnitude = negative ? -static_cast<int64_t>(value) : static_cast<int64_t>(value);
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, magnitude);
+    const auto count = static_cast<int>(end - digits);
+    if (negative)
+        out += '-';
+    out.append(static_cast<size_t>(std::max(0, width - count - (negative ? 1 : 0))), '0');
+    out.append(digits, end);
 }
 
 int hour12(int hour) {
