@@ -774,6 +774,18 @@ def target_notes(bench):
         f"file's URL with `-Z --parallel-max {CONNS}`.",
         "Plain rows use passive mode without TLS; TLS rows use explicit FTP over TLS "
         "(AUTH TLS, PROT P) with the certificate checked against the run's own CA.",
+        "Where the engine is not ahead. Before the first byte of a transfer it logs on "
+        "three times, one after the other: the session, then the task manager's "
+        "dispatcher, then the worker that takes the file; curl and lftp log on once. With "
+        "pure-ftpd a log-on takes about 25 ms here (most of it the server checking the "
+        "password), so a 1 GiB row of about half a second carries some 50 ms that the "
+        "peers do not, and a ratio a little above 1 on those rows is that. The order of "
+        "the log-ons is part of the task manager's design and is kept.",
+        "The /dev/null row is bounded by the server: curl and lftp reach about the same "
+        "share of the raw TCP ceiling as the engine, since pure-ftpd has to read, copy and "
+        "send every byte while the raw pair only moves memory.",
+        "The machine is shared: the same workload can vary by a third between runs, so "
+        "ratios near 1.0 flip either way; compare ratios taken in one run.",
     ]
     return notes + bench.notes
 
