@@ -145,24 +145,28 @@ myutils::Status ftpDI::startListener(const std::string& host, int64_t port) {
             _listener->ListenOnce = true;
             _listener->TlsConfigs.IsClient = true;
             _listener->TlsConfigs.PrivateCert = _owner.GetTlsConfigs().PrivateCert;
+            // Set once and serving whichever start is in progress: replacing the hook on every
+            // start destroyed it while the accept thread of the previous transfer could still
+            // be running it. The listener owns the hook, so it must not hold the listener.
+            mynet::TcpServer* server = _listener.get();
+            _listener->InnerConnectedFunc = [this, server](mynet::TcpClient& accepted) {
+                std::shared_ptr<mynet::TcpClient> connection;
+                for (const auto& registered : server->Connections()) {
+                    if (registered.get() == &accepted)
+                        connection = registered;
+                }
+                std::shared_ptr<ReadyQueue> queue;
+                {
+                    std::lock_guard guard(_mutex);
+                    if (_state != 1 || !_chDiReady)
+                        return;
+                    queue = _chDiReady;
+                    _tcp = connection;
+                }
+                queue->Put({});
+            };
         }
         listener = _listener;
-        auto queue = _chDiReady;
-        // The listener owns this hook, so it must not hold the listener itself.
-        mynet::TcpServer* server = listener.get();
-        listener->InnerConnectedFunc = [this, queue, server](mynet::TcpClient& accepted) {
-            std::shared_ptr<mynet::TcpClient> connection;
-            for (const auto& registered : server->Connections()) {
-                if (registered.get() == &accepted)
-                    connection = registered;
-            }
-            {
-                std::lock_guard guard(_mutex);
-                if (_chDiReady == queue)
-                    _tcp = connection;
-            }
-            queue->Put({});
-        };
     }
     const auto& ownerTcp = _owner.GetTcpConfigs();
     listener->AcceptTimeout = AcceptTimeout;
