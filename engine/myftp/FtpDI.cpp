@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <span>
+#include <utility>
 
 #include "myftp/ZlibStream.h"
 #include "mynet/MyLogger.h"
@@ -130,7 +131,7 @@ myutils::Status ftpDI::DoStart(const std::string& host, int64_t port, bool conne
     }
     std::lock_guard lock(_mutex);
     if (_chDiReady == queue)
-        _dialing = client;
+        _dialBegun = true;
     return {};
 }
 
@@ -216,8 +217,8 @@ myutils::Status ftpDI::DoWaitDIReady() {
         if (_state == 0 || !_chDiReady)
             return myutils::Error("ftpDI: DI is not started");
         queue = _chDiReady;
-        dialing = std::move(_dialing);
-        _dialing.reset();
+        if (std::exchange(_dialBegun, false))
+            dialing = _tcp;
     }
     if (dialing)
         queue->Put(dialing->FinishConnect());
@@ -470,7 +471,7 @@ myutils::Status ftpDI::DoReset() {
         StartByte = 0;
         tcp = std::move(_tcp);
         _tcp.reset();
-        _dialing.reset();
+        _dialBegun = false;
         _chDiReady.reset();
         listener = _listener;
     }

@@ -107,7 +107,7 @@ class ftpDI {
     mutable std::mutex _mutex;
     // State below is guarded by _mutex.
     std::shared_ptr<mynet::TcpClient> _tcp;
-    std::shared_ptr<mynet::TcpClient> _dialing;  // begun by DoStart, finished by the wait
+    bool _dialBegun = false;  // _tcp's connect was begun by DoStart; the wait finishes it
     std::shared_ptr<mynet::TcpServer> _listener;
     int _state = 0;  // 0 idle, 1 starting, 2 ready
     std::shared_ptr<ReadyQueue> _chDiReady;

@@ -138,17 +138,23 @@ TcpClient::TcpClient(std::string host, int64_t port)
 
 // What lies between the two halves of a connect: the canceller DoDisconnect fires, the
 // deadline, and the socket either still connecting (direct) or already through the proxy.
+// While it exists the dial is registered with DoDisconnect; wherever it ends (a failure in
+// either half, the end of the second, a client destroyed in between) its registration ends.
 struct TcpClient::PendingDial {
+    PendingDial(TcpClient& owner, std::shared_ptr<Canceller> canceller)
+        : client(&owner), cancel(std::move(canceller)) {}
+    PendingDial(PendingDial&&) noexcept = default;  // the moved-from one holds no canceller
+    ~PendingDial() {
+        if (cancel)
+            client->endDial(cancel);
+    }
+
+    TcpClient* client;
     std::shared_ptr<Canceller> cancel;
     Deadline deadline;
     std::optional<Address> remote;
     UniqueFd connecting;
     std::unique_ptr<Stream> opened;
-
-    PendingDial() = default;
-    PendingDial(PendingDial&&) noexcept = default;
-    PendingDial& operator=(PendingDial&&) noexcept = default;
-    ~PendingDial() = default;
 };
 
 TcpClient::~TcpClient() {
@@ -253,8 +259,7 @@ Result<TcpClient::PendingDial> TcpClient::beginDial(bool allowProxy) {
     auto made = Canceller::Make();
     if (!made)
         return made.error();
-    PendingDial dial;
-    dial.cancel = made.value();
+    PendingDial dial(*this, made.value());
     std::optional<Address> local;
     std::shared_ptr<Proxy> proxy;
     {
@@ -266,16 +271,6 @@ Result<TcpClient::PendingDial> TcpClient::beginDial(bool allowProxy) {
         dial.remote = _remoteAddr;
         proxy = _proxy;
     }
-    // Every way out before the dial is handed over ends the registration.
-    struct EndOnFailure {
-        TcpClient& client;
-        std::shared_ptr<Canceller> cancel;
-        bool handedOver = false;
-        ~EndOnFailure() {
-            if (!handedOver)
-                client.endDial(cancel);
-        }
-    } guard{*this, dial.cancel};
 
     const std::string& host = TcpConfigs.RemoteHost;
     const int64_t port = TcpConfigs.RemotePort;
@@ -334,17 +329,10 @@ Result<TcpClient::PendingDial> TcpClient::beginDial(bool allowProxy) {
         }
         dial.connecting = std::move(fd.value());
     }
-    guard.handedOver = true;
     return dial;
 }
 
 Status TcpClient::finishDial(PendingDial dial) {
-    struct EndDial {
-        TcpClient& client;
-        const std::shared_ptr<Canceller>& cancel;
-        ~EndDial() { client.endDial(cancel); }
-    } endDial{*this, dial.cancel};
-
     const std::string& host = TcpConfigs.RemoteHost;
     const int64_t port = TcpConfigs.RemotePort;
     std::unique_ptr<Stream> opened = std::move(dial.opened);

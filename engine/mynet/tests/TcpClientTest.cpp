@@ -108,6 +108,18 @@ TEST(TcpClientTest, RefusedAndSilentTargetsFailWithNetworkErrors) {
     EXPECT_NE(t.error().text().find("i/o timeout"), std::string::npos) << t.error().text();
 }
 
+// A connect that DoDisconnect broke off: a network error saying so, long before the 20 s
+// budget ran out (a safety limit, not a timing measurement), and no connection.
+void ExpectCanceledConnect(const TcpClient& c, const myutils::Status& s,
+                           std::chrono::steady_clock::time_point started) {
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(s.error().isNetwork());
+    EXPECT_NE(s.error().text().find("operation was canceled"), std::string::npos)
+        << s.error().text();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    EXPECT_FALSE(c.GetConnected());
+}
+
 TEST(TcpClientTest, DisconnectFromAnotherThreadCancelsAConnect) {
     testing::SilentTarget silent;
     auto c = clientTo(silent.port());
@@ -118,15 +130,9 @@ TEST(TcpClientTest, DisconnectFromAnotherThreadCancelsAConnect) {
     std::this_thread::sleep_for(100ms);
     EXPECT_TRUE(c->DoDisconnect());
     auto future = result.get_future();
-    // A safety limit far below the 20 s budget, not a timing measurement.
     ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
     auto s = future.get();
-    ASSERT_FALSE(s);
-    EXPECT_TRUE(s.error().isNetwork());
-    EXPECT_NE(s.error().text().find("operation was canceled"), std::string::npos)
-        << s.error().text();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
-    EXPECT_FALSE(c->GetConnected());
+    ExpectCanceledConnect(*c, s, started);
 }
 
 TEST(TcpClientTest, ConnectInTwoHalves) {
@@ -165,12 +171,7 @@ TEST(TcpClientTest, DisconnectFromAnotherThreadCancelsTheSecondHalf) {
         EXPECT_TRUE(c->DoDisconnect());
     });
     auto s = c->FinishConnect();
-    ASSERT_FALSE(s);
-    EXPECT_TRUE(s.error().isNetwork());
-    EXPECT_NE(s.error().text().find("operation was canceled"), std::string::npos)
-        << s.error().text();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
-    EXPECT_FALSE(c->GetConnected());
+    ExpectCanceledConnect(*c, s, started);
 }
 
 TEST(TcpClientTest, DisconnectWakesABlockedRead) {
