@@ -445,6 +445,7 @@ struct Relay::Impl {
     void Data(std::stop_token stop, int client, int server) {
         int64_t moved = 0;
         bool cut = false;
+        bool cutTowardClient = false;
         char buf[16384];
         pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
         while (!stop.stop_requested()) {
@@ -464,6 +465,7 @@ struct Relay::Impl {
                 if (limit >= 0 && moved + n > limit) {
                     send = static_cast<size_t>(limit - moved);
                     cut = true;
+                    cutTowardClient = i == 1;
                 }
                 SendAll(p[1 - i].fd, buf, send);
                 moved += static_cast<int64_t>(send);
@@ -476,8 +478,18 @@ struct Relay::Impl {
         }
         if (cut) {
             // An orderly close delivers every byte forwarded so far (a reset would let the
-            // kernel drop what the client had not read yet, making the resume position a
-            // matter of timing); the control connections are cut with it below.
+            // kernel drop what the client had not read yet). A download's control connection
+            // is reset only once the client has read to the end and closed its side: reset
+            // earlier, it can break the wait for "150" before any byte was read, and the
+            // resume position would be a matter of timing. Bounded, as every wait here.
+            if (cutTowardClient) {
+                ::shutdown(client, SHUT_WR);
+                pollfd closing{client, POLLIN, 0};
+                for (int i = 0; i < 100 && !stop.stop_requested(); ++i) {
+                    if (::poll(&closing, 1, 20) > 0 && ::recv(client, buf, sizeof buf, 0) <= 0)
+                        break;
+                }
+            }
             ::close(client);
             ++generation;
             cutData = -1;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -391,8 +392,14 @@ TEST_F(ReconnectTest, WorkersThatCannotLogOnEndTheWorkAndTheNextTaskStartsAgain)
     for (int i = 0; i < 3; ++i)
         WriteFile(_home + "/d/f" + std::to_string(i), 1000, 20u + static_cast<unsigned>(i));
     const std::string local = TempFolder("workers");
-    // The dispatcher's first report comes after its own log-on and before any worker's.
-    _engine->OnTask([this](const TaskEvent&) { _relay->SetRefusing(true); });
+    // The dispatcher's first report comes after its own log-on and before any worker's. Only
+    // that report refuses: a late report of this task, still in the hook when the relay is
+    // opened again below, would otherwise close it under the next task.
+    auto refused = std::make_shared<std::atomic<bool>>(false);
+    _engine->OnTask([this, refused](const TaskEvent&) {
+        if (!refused->exchange(true))
+            _relay->SetRefusing(true);
+    });
     auto failed = _engine->RunTask(RAVLIN_DO_DOWNLOAD_ASYNC,
                                    {_session, int64_t{1}, local + "/a", _remoteRoot + "/d"});
     EXPECT_FALSE(failed.error.empty());
