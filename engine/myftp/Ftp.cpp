@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 
 #include "mydatetime/DateTime.h"
@@ -53,6 +54,56 @@ std::optional<int64_t> LocalFileSize(const std::string& path) {
     return myfile::Size(path);
 }
 
+// Sets the control connection's overall deadline for one exchange and puts the previous one
+// back afterwards; a deadline already running that ends sooner is kept.
+class DeadlineScope {
+  public:
+    DeadlineScope(mynet::TcpClient& client, mynet::Deadline deadline)
+        : _client(client), _previous(client.OperationDeadline()) {
+        if (deadline && (!_previous || *deadline < *_previous))
+            _client.SetOperationDeadline(deadline);
+    }
+    ~DeadlineScope() { _client.SetOperationDeadline(_previous); }
+    DeadlineScope(const DeadlineScope&) = delete;
+    DeadlineScope& operator=(const DeadlineScope&) = delete;
+
+  private:
+    mynet::TcpClient& _client;
+    mynet::Deadline _previous;
+};
+
+bool MovesData(FtpOp op) {
+    switch (op) {
+        case FtpOp::kAppend:
+        case FtpOp::kUpload:
+        case FtpOp::kUploadUnique:
+        case FtpOp::kDownload:
+        case FtpOp::kList:
+        case FtpOp::kNameList:
+            return true;
+        default:
+            return false;
+    }
+}
+
+std::string_view TransferName(FtpOp op) {
+    if (op == FtpOp::kDownload)
+        return "download file";
+    if (op == FtpOp::kList || op == FtpOp::kNameList)
+        return "list files";
+    return "upload file";
+}
+
+// FNV-1a: only has to tell long names apart, not resist anyone.
+uint64_t NameHash(std::string_view text) {
+    uint64_t hash = 14695981039346656037ull;
+    for (char c : text) {
+        hash ^= static_cast<unsigned char>(c);
+        hash *= 1099511628211ull;
+    }
+    return hash;
+}
+
 // The size of a regular file; devices and pipes keep nothing to measure.
 std::optional<int64_t> RegularFileSize(const std::string& path) {
     struct stat info {};
@@ -62,6 +113,23 @@ std::optional<int64_t> RegularFileSize(const std::string& path) {
 }
 
 }  // namespace
+
+std::string PartialDownloadPath(const std::string& localFile) {
+    constexpr size_t kMaxName = 255;  // bytes in one path component on the usual file systems
+    const size_t slash = localFile.rfind('/');
+    const size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
+    std::string_view name = std::string_view(localFile).substr(nameStart);
+    std::string partial = "." + std::string(name) + ".part";
+    if (partial.size() > kMaxName) {
+        char hash[17];
+        std::snprintf(hash, sizeof hash, "%016llx",
+                      static_cast<unsigned long long>(NameHash(name)));
+        // "." + stem + "~" + 16 hex digits + ".part"
+        const size_t stem = kMaxName - 1 - 1 - 16 - 5;
+        partial = "." + std::string(name.substr(0, stem)) + "~" + hash + ".part";
+    }
+    return localFile.substr(0, nameStart) + partial;
+}
 
 Ftp::Ftp(std::string host, int64_t port) : TcpClient(std::move(host), port) {
     _cmdBuilder.reserve(256);
@@ -198,7 +266,16 @@ Status Ftp::DoLogoff() {
     return doOperation(FtpOp::kLogoff);
 }
 Status Ftp::DoAbort() {
-    return doOperation(FtpOp::kAbort);
+    // Not through doOperation: it would mark the running transfer's operation as ended.
+    _abortRequested = true;
+    std::lock_guard lock(_abortMutex);
+    if (_phase != TransferPhase::kMoving || _abortSent)
+        return {};
+    _abortSent = true;
+    // Closed first: servers such as vsftpd and proftpd read the control connection only once
+    // the transfer is over, so only a closed data connection ends it at once.
+    (void)_di->DoReset();
+    return sendAbort();
 }
 
 Status Ftp::DoUpload(const std::string& localFile, const std::string& remoteFile) {
@@ -270,23 +347,29 @@ Status Ftp::SetFileModifiedTime(const std::string& remoteFile, const std::string
 }
 
 Status Ftp::doOperation(FtpOp op) {
+    if (op == FtpOp::kAbort)
+        return DoAbort();
+    const bool movesData = MovesData(op);
+    // A cancel that came before the transfer started: nothing is sent at all.
+    if (movesData && _abortRequested)
+        return abortError(TransferName(op));
     _aborted426 = false;
-    if (op != FtpOp::kAbort)
-        _aborted = false;
     if (!GetConnected())
         _state = 0;
-    if (_state == 0 && op != FtpOp::kLogon && op != FtpOp::kLogoff && op != FtpOp::kAbort) {
-        if (auto logged = doOperation(FtpOp::kLogon); !logged)
-            return logged;
+    Status result;
+    if (_state == 0 && op != FtpOp::kLogon && op != FtpOp::kLogoff)
+        result = doOperation(FtpOp::kLogon);
+    if (result) {
+        if (int running = _operation.load(); running != 0)
+            return Error("ftp: busy on the operation '" + std::to_string(running) + "'");
+        OperationScope scope(_operation, op);
+        result = runOperation(op);
     }
-    if (op == FtpOp::kAbort) {
-        if (!IsLogon())
-            return {};
-    } else if (int running = _operation.load(); running != 0) {
-        return Error("ftp: busy on the operation '" + std::to_string(running) + "'");
-    }
-    OperationScope scope(_operation, op);
-    return runOperation(op);
+    // Whatever broke a cancelled transfer, the cancel is the answer: a network error here
+    // would have the caller reconnect and carry on.
+    if (!result && movesData && _abortRequested)
+        return abortError(TransferName(op));
+    return result;
 }
 
 Status Ftp::runOperation(FtpOp op) {
@@ -296,7 +379,7 @@ Status Ftp::runOperation(FtpOp op) {
         case FtpOp::kLogoff:
             return logoff();
         case FtpOp::kAbort:
-            return abort();
+            return {};  // handled by DoAbort
         case FtpOp::kAppend:
         case FtpOp::kUpload:
         case FtpOp::kUploadUnique:
@@ -330,13 +413,28 @@ Status Ftp::logon() {
     if (TcpConfigs.RemotePort == 0)
         return Error("ftp: the remote port is not initialized");
 
-    TlsConfigs.TLSEnabled = _tlsMode == kTlsImplicit;
-    if (auto connected = DoConnect(); !connected)
-        return connected;
-    auto fail = [this](Error error) -> Status {
+    // Each read has its own time-out, but a server dripping its replies a byte at a time
+    // would stay within it for ever; the log-on as a whole gets a bound too.
+    mynet::Deadline deadline;
+    std::chrono::milliseconds budget{0};
+    if (TcpConfigs.RecvTimeout.count() > 0) {
+        budget = TcpConfigs.ConnectTimeout + 2 * TcpConfigs.RecvTimeout;
+        deadline = mynet::DeadlineAfter(budget);
+    }
+    DeadlineScope bounded(*this, deadline);
+    auto fail = [this, deadline, budget](Error error) -> Status {
         (void)DoDisconnect();
+        if (deadline && std::chrono::steady_clock::now() >= *deadline) {
+            const auto secs = std::chrono::duration_cast<std::chrono::seconds>(budget).count();
+            return Error::Network("ftp: logon did not finish within " + std::to_string(secs) +
+                                  "s: " + error.text());
+        }
         return error;
     };
+
+    TlsConfigs.TLSEnabled = _tlsMode == kTlsImplicit;
+    if (auto connected = DoConnect(); !connected)
+        return fail(connected.error());
 
     if (auto welcome = readFTPReply(); !welcome) {
         return fail(Error("ftp: failed to read welcome message: " + welcome.error().text(),
@@ -400,59 +498,70 @@ Status Ftp::logon() {
 
 Status Ftp::logoff() {
     Status quit;
-    if (IsLogon())
+    if (IsLogon()) {
+        // A server that ignores QUIT must not hold the caller longer than one read.
+        DeadlineScope bounded(*this, mynet::DeadlineAfter(TcpConfigs.RecvTimeout));
         quit = sendAndWait("QUIT");
+    }
     auto disconnected = DoDisconnect();
     _state = 0;
     (void)_di->DoReset();
     return quit ? disconnected : quit;
 }
 
-Status Ftp::abort() {
-    // Held until the data connection is reset, so the transfer thread looks for the server's
-    // reply only after ours are consumed.
-    std::lock_guard lock(_replyMutex);
-    _aborted = true;
-    if (auto sent = send("ABOR"); !sent)
-        return sent;
-    auto first = readReplyLocked();
-    if (!first)
-        return first.error();
-    if (first.value().code != "226" && first.value().code != "426") {
-        return ReplyError("", _lastReply);
-    }
-    if (first.value().code == "426") {
-        auto second = readReplyLocked();
-        if (!second)
-            return second.error();
-        if (second.value().code != "226")
-            return ReplyError("", _lastReply);
-        _aborted426 = true;
-    }
-    return _di->DoReset();
+Error Ftp::abortError(std::string_view what) {
+    return Error("ftp: " + std::string(what) + " is interrupt by 'ABOR'");
 }
 
-Status Ftp::checkResumePosition() {
+Status Ftp::sendAbort() {
+    // RFC 959 4.1.3: Telnet IP, then the Synch (IAC DM with DM as urgent data), so that a
+    // server busy with the transfer is told to look at the control connection. TLS has no
+    // urgent data; there the bytes go in-band, as other clients send them.
+    if (auto ip = Write("\xff\xf4"); !ip)
+        return ip.error();
+    if (auto synch = WriteUrgent("\xff\xf2"); !synch)
+        return synch.error();
+    if (auto sent = send("ABOR"); !sent)
+        return sent;
+    // Servers answer an abort with one reply or two (426 then 226, or 226 then 225 when
+    // the transfer was over), some not at all when the Telnet bytes confuse them. The reply
+    // to NOOP marks where they end.
+    return send("NOOP");
+}
+
+void Ftp::drainAbort() {
+    std::lock_guard lock(_replyMutex);
+    DeadlineScope bounded(*this, mynet::DeadlineAfter(TcpConfigs.RecvTimeout));
+    constexpr int kMaxReplies = 16;
+    for (int i = 0; i < kMaxReplies; ++i) {
+        auto reply = readReplyLocked();
+        if (!reply)
+            break;
+        if (reply.value().code == "426")
+            _aborted426 = true;
+        if (reply.value().code == "200")
+            return;
+    }
+    // Out of step with the server: the next command could get an old reply.
+    (void)DoDisconnect();
+}
+
+Status Ftp::checkResumePosition(const std::string& localFile) {
     const std::string position = std::to_string(_startPos);
     if (!hasFeature("REST STREAM")) {
         return Error("ftp: startPos(" + position +
                      ") is set but the server don't support feature 'REST STREAM'");
     }
-    auto size = LocalFileSize(_localFile);
+    auto size = LocalFileSize(localFile);
     if (!size || *size < _startPos) {
-        return Error("ftp: startPos(" + position + ") is set but the local file '" + _localFile +
+        return Error("ftp: startPos(" + position + ") is set but the local file '" + localFile +
                      "' is not exists or shorter than the startPos");
     }
     return {};
 }
 
 Error Ftp::transferFailure(const Error& error, std::string_view what) {
-    Error result =
-        _aborted426 ? Error("ftp: " + std::string(what) + " is interrupt by 'ABOR'") : error;
-    // After our ABOR its replies are consumed already; waiting for another would only time
-    // out, and a read time-out closes the control connection.
-    if (_aborted)
-        return result;
+    Error result = error;
     // A success reply (226 sent before the data connection broke) explains nothing; any
     // other reply names the cause. Either way the failure stays as retryable as it was.
     if (auto reply = readFTPReplyTimeout(std::chrono::milliseconds(5));
@@ -466,6 +575,81 @@ Error Ftp::transferFailure(const Error& error, std::string_view what) {
 // Transfer commands accept 125 beside 150: servers answer 125 when the data connection is
 // already open, which is the usual case in active mode, and both mean "go ahead".
 
+Status Ftp::transfer(std::string_view command, const std::string& argument, std::string_view what,
+                     const std::function<Status()>& moveData) {
+    auto fail = [this](Error error) -> Status {
+        (void)_di->DoStop();
+        return error;
+    };
+    auto setPhase = [this](TransferPhase phase) {
+        std::lock_guard lock(_abortMutex);
+        _phase = phase;
+    };
+    // Cancelled by this object's own thread: nothing else writes to the control connection.
+    auto cancel = [&]() -> Status {
+        (void)_di->DoStop();
+        if (sendAbort())
+            drainAbort();
+        else
+            (void)DoDisconnect();
+        return abortError(what);
+    };
+    {
+        std::lock_guard lock(_abortMutex);
+        if (_abortRequested)
+            return fail(abortError(what));
+        _phase = TransferPhase::kStarting;
+        _abortSent = false;
+    }
+    if (auto sent = send(command, argument); !sent) {
+        setPhase(TransferPhase::kIdle);
+        return fail(sent.error());
+    }
+    if (auto started = readFTPReplyMatchCodes(150, 125); !started) {
+        setPhase(TransferPhase::kIdle);
+        return fail(started.error());
+    }
+    {
+        std::unique_lock lock(_abortMutex);
+        if (_abortRequested) {
+            _phase = TransferPhase::kIdle;
+            lock.unlock();
+            return cancel();
+        }
+        _phase = TransferPhase::kMoving;
+    }
+
+    Status moved = moveData();
+    bool abortSent = false;
+    {
+        std::lock_guard lock(_abortMutex);
+        _phase = TransferPhase::kIdle;
+        abortSent = std::exchange(_abortSent, false);
+    }
+    if (abortSent) {
+        // The data connection may have ended cleanly just as the abort closed it; the
+        // transfer still counts as cancelled, and the replies to the abort are read here.
+        (void)_di->DoStop();
+        drainAbort();
+        return abortError(what);
+    }
+    if (!moved && _abortRequested)
+        return cancel();  // the loop saw the request before DoAbort could send ABOR
+    if (!moved) {
+        if (moved.error().text() == kLocalFileChanged) {
+            // The data connection was closed normally; the server's reply belongs to it.
+            (void)readFTPReply();
+            return moved.error();
+        }
+        return fail(transferFailure(moved.error(), what));
+    }
+    if (auto done = readFTPReplyMatch(226); !done)
+        return done;
+    if (_abortRequested)
+        return abortError(what);
+    return {};
+}
+
 Status Ftp::upload(FtpOp op) {
     if (_remoteFile.empty())
         return Error("ftp: please specify a remote file for upload");
@@ -473,34 +657,28 @@ Status Ftp::upload(FtpOp op) {
         return Error("ftp: please specify a local file for upload");
     const bool resumes = op != FtpOp::kAppend && _startPos > 0;
     if (resumes) {
-        if (auto valid = checkResumePosition(); !valid)
+        if (auto valid = checkResumePosition(_localFile); !valid)
             return valid;
     }
     if (auto opened = openDI(); !opened)
         return opened;
-    auto fail = [this](Error error) -> Status {
-        (void)_di->DoStop();
-        return error;
-    };
     if (resumes) {
-        if (auto sent = send("REST", std::to_string(_startPos)); !sent)
-            return fail(sent.error());
-        if (auto rest = readFTPReplyMatch(350); !rest)
-            return fail(rest.error());
+        auto rest = send("REST", std::to_string(_startPos));
+        if (rest)
+            rest = readFTPReplyMatch(350);
+        if (!rest) {
+            (void)_di->DoStop();
+            return rest;
+        }
     }
     const char* command = op == FtpOp::kUploadUnique ? "STOU"
                           : op == FtpOp::kUpload     ? "STOR"
                                                      : "APPE";
-    if (auto sent = send(command, _remoteFile); !sent)
-        return fail(sent.error());
-    if (auto started = readFTPReplyMatchCodes(150, 125); !started)
-        return fail(started.error());
-
-    if (auto sent = _di->DoSendFile(_localFile, resumes ? _startPos : 0); !sent) {
-        return fail(transferFailure(sent.error(), "upload file"));
-    }
-    if (auto done = readFTPReplyMatch(226); !done)
-        return done;
+    const int64_t startPos = resumes ? _startPos : 0;
+    auto moved = transfer(command, _remoteFile, "upload file",
+                          [&] { return _di->DoSendFile(_localFile, startPos); });
+    if (!moved)
+        return moved;
     _startPos = 0;
     if (!PreserveFileTime)
         return {};
@@ -517,22 +695,28 @@ Status Ftp::download() {
     if (_remoteFile.empty())
         return Error("ftp: please specify a remote file for download");
     const int64_t startPos = _startPos;
+    // The data goes into a partial file beside the target, which replaces the target only
+    // once complete: a failed or cancelled download leaves the old file as it was, and the
+    // partial file for a resume. A device or pipe (/dev/null, a FIFO a program reads) is
+    // written into directly: it holds no old data, and replacing the node would destroy it
+    // (as root even /dev/null itself). A folder is "written" directly too, which fails.
+    struct stat target {};
+    const bool exists = ::lstat(_localFile.c_str(), &target) == 0;
+    if (exists && !_overwrite)
+        return Error("ftp: the local file exists and the overwrite is 'false'");
+    const bool direct = exists && !S_ISREG(target.st_mode) && !S_ISLNK(target.st_mode);
+    const std::string writePath = direct ? _localFile : PartialDownloadPath(_localFile);
     if (startPos > 0) {
-        if (auto valid = checkResumePosition(); !valid)
+        if (auto valid = checkResumePosition(writePath); !valid)
             return valid;
-    } else if (struct stat info{}; ::lstat(_localFile.c_str(), &info) == 0) {
-        if (!_overwrite)
-            return Error("ftp: the local file exists and the overwrite is 'false'");
-        // A device or pipe (/dev/null, a FIFO a program reads) is written into, never
-        // removed: unlinking it would destroy the node, as root even /dev/null itself.
-        const bool replaceable = S_ISREG(info.st_mode) || S_ISLNK(info.st_mode);
-        if (replaceable && ::unlink(_localFile.c_str()) != 0) {
-            return Error("remove " + _localFile + ": " + std::strerror(errno));
-        }
+    } else if (struct stat old{}; !direct && ::lstat(writePath.c_str(), &old) == 0) {
+        if (::unlink(writePath.c_str()) != 0)
+            return Error("remove " + writePath + ": " + std::strerror(errno));
     }
 
     int64_t totalSize = _totalSize;
-    if (totalSize < 0) {
+    const bool sizeFromServer = totalSize < 0;
+    if (sizeFromServer) {
         if (auto size = sendAndWait("SIZE", _remoteFile); !size)
             return size;
         std::string_view text = _lastReply;
@@ -544,33 +728,31 @@ Status Ftp::download() {
 
     if (auto opened = openDI(); !opened)
         return opened;
-    auto fail = [this](Error error) -> Status {
-        (void)_di->DoStop();
-        return error;
-    };
     if (startPos > 0) {
-        if (auto sent = send("REST", std::to_string(startPos)); !sent)
-            return fail(sent.error());
-        if (auto rest = readFTPReplyMatch(350); !rest)
-            return fail(rest.error());
+        auto rest = send("REST", std::to_string(startPos));
+        if (rest)
+            rest = readFTPReplyMatch(350);
+        if (!rest) {
+            (void)_di->DoStop();
+            return rest;
+        }
     }
-    if (auto sent = send("RETR", _remoteFile); !sent)
-        return fail(sent.error());
-    if (auto started = readFTPReplyMatchCodes(150, 125); !started)
-        return fail(started.error());
-
-    if (auto received = _di->DoRecvFile(_localFile, startPos, totalSize); !received) {
-        return fail(transferFailure(received.error(), "download file"));
-    }
-    if (auto done = readFTPReplyMatch(226); !done)
-        return done;
+    auto moved = transfer("RETR", _remoteFile, "download file",
+                          [&] { return _di->DoRecvFile(writePath, startPos, totalSize); });
+    if (!moved)
+        return moved;
     // A data connection cut early looks like a normal end to the reader, and some servers
-    // still answer 226; only the size tells.
-    if (auto size = RegularFileSize(_localFile); totalSize > 0 && size && *size < totalSize) {
+    // still answer 226; only the size tells. In ASCII mode line ends change the size.
+    if (auto size = RegularFileSize(writePath);
+        _transferType == 0 && totalSize > 0 && size && *size < totalSize) {
         // The connection broke, so this is retried and resumed like any network failure.
         return Error("ftp: download file is incomplete: " + std::to_string(*size) + " of " +
                          std::to_string(totalSize) + " bytes",
                      true);
+    }
+    if (writePath != _localFile && ::rename(writePath.c_str(), _localFile.c_str()) != 0) {
+        return Error("ftp: failed to move " + writePath + " to " + _localFile + ": " +
+                     std::strerror(errno));
     }
     _startPos = 0;
     if (!PreserveFileTime)
@@ -612,20 +794,12 @@ Status Ftp::rename() {
 Status Ftp::list(FtpOp op) {
     _fileEntries.clear();
     std::string command = _listDirCmd;
-    if (command != "MLST") {
-        if (auto opened = openDI(); !opened)
-            return opened;
-    }
-    auto fail = [this](Error error) -> Status {
-        (void)_di->DoStop();
-        return error;
-    };
     if (command.empty())
         command = op == FtpOp::kNameList ? "NLST" : "LIST";
-    if (auto sent = send(command, _remotePath); !sent)
-        return fail(sent.error());
 
     if (command == "MLST") {
+        if (auto sent = send(command, _remotePath); !sent)
+            return sent;
         if (auto reply = readFTPReplyMatch(250); !reply)
             return reply;
         std::string_view text = _lastReply;
@@ -646,12 +820,10 @@ Status Ftp::list(FtpOp op) {
         return {};
     }
 
-    if (auto started = readFTPReplyMatchCodes(150, 125); !started)
-        return fail(started.error());
-    if (auto read = _di->DoReadDirList(command, _fileEntries); !read) {
-        return fail(transferFailure(read.error(), "list files"));
-    }
-    return readFTPReplyMatch(226);
+    if (auto opened = openDI(); !opened)
+        return opened;
+    return transfer(command, _remotePath, "list files",
+                    [&] { return _di->DoReadDirList(command, _fileEntries); });
 }
 
 Status Ftp::rawCommand() {

@@ -55,11 +55,31 @@ enum FtpTlsMode : int {
     kTlsExplicitIfAvailable = 3,
 };
 
+// Where a download into localFile is written until it is complete: "." + name + ".part" in
+// the same folder ("/d/a.txt" gives "/d/.a.txt.part"). A resumed download continues this
+// file. Names too long for that get a shortened stem with a hash of the whole name.
+std::string PartialDownloadPath(const std::string& localFile);
+
 // The FTP client: one control connection (this TcpClient) and its data connection, running
 // one operation at a time. An operation on an object that is not logged on logs on first.
 //
-// Threads: callers serialise operations on one object; the only call allowed while another
-// runs is DoAbort, from a second thread. Hooks run on the thread of the operation.
+// Threads: callers serialise operations on one object; the calls allowed while another runs
+// are DoAbort, AbortRequested and DoDisconnect, from other threads. Hooks run on the thread
+// of the operation (OnCommand also on an aborting thread).
+//
+// Cancelling: DoAbort records the request in a flag that stays set until ClearAbort. While
+// it is set, every transfer (upload, download, data listing) fails with
+// "ftp: <upload file|download file|list files> is interrupt by 'ABOR'" (not a network error,
+// so it is never worth a reconnect) instead of moving data: one that has not sent its
+// transfer command yet sends nothing, one that is moving data has its data connection closed
+// at once, and any failure of a transfer while the flag is set is reported as that error.
+// Other operations (commands, log-on, log-off) are not affected by the flag.
+//
+// Time bounds: the whole log-on (connect, welcome, AUTH TLS, USER, PASS, ACCT, FEAT, PBSZ,
+// PROT, TYPE, MODE Z) must finish within ConnectTimeout + 2 x RecvTimeout, else it fails with
+// a network error ("ftp: logon did not finish within <n>s: ..."); with RecvTimeout 0 (no
+// read limit) there is no such bound. The replies that follow an abort are read within
+// RecvTimeout, and log-off waits at most RecvTimeout for the reply to QUIT.
 class Ftp : public mynet::TcpClient, private IFtpDIOwner {
   public:
     Ftp(std::string host, int64_t port);
@@ -71,8 +91,15 @@ class Ftp : public mynet::TcpClient, private IFtpDIOwner {
     myutils::Status DoLogon();
     myutils::Status DoLogoff();
     myutils::Status DoReset() { return DoLogoff(); }
-    // Aborts the running transfer from another thread; succeeds at once when not logged on.
+    // Cancels the running transfer and every later one until ClearAbort (see above). Any
+    // thread; returns at once: when a transfer is moving data, it closes the data connection
+    // and sends Telnet IP, Synch (urgent data), "ABOR" and a "NOOP" marker, and the
+    // transfer's own thread reads the replies. Fails only when those could not be sent.
     myutils::Status DoAbort();
+    // Forgets an abort request; call between operations, before new work for this object.
+    void ClearAbort() { _abortRequested = false; }
+    // Whether an abort was requested since the last ClearAbort. Any thread.
+    bool AbortRequested() const { return _abortRequested; }
     myutils::Status DoUpload(const std::string& localFile, const std::string& remoteFile);
     myutils::Status DoDownload(const std::string& remoteFile, const std::string& localFile);
     myutils::Status DoDelete(const std::string& remoteFile);
@@ -146,14 +173,24 @@ class Ftp : public mynet::TcpClient, private IFtpDIOwner {
     myutils::Status runOperation(FtpOp op);
     myutils::Status logon();
     myutils::Status logoff();
-    myutils::Status abort();
     myutils::Status upload(FtpOp op);
     myutils::Status download();
     myutils::Status rename();
     myutils::Status list(FtpOp op);
     myutils::Status rawCommand();
     myutils::Status openDI();
-    myutils::Status checkResumePosition();
+    myutils::Status checkResumePosition(const std::string& localFile);
+    // Sends the transfer command, waits for its go-ahead and runs moveData, honouring an
+    // abort at each step; ends with the server's final reply consumed.
+    myutils::Status transfer(std::string_view command, const std::string& argument,
+                             std::string_view what,
+                             const std::function<myutils::Status()>& moveData);
+    // Telnet IP, Synch, "ABOR" and "NOOP" on the control connection.
+    myutils::Status sendAbort();
+    // Reads the replies after sendAbort up to the one to NOOP, within RecvTimeout; on any
+    // doubt the control connection is closed, so no stale reply is read later.
+    void drainAbort();
+    static myutils::Error abortError(std::string_view what);
     // After a failed transfer: the server's own reply, if it sent one, explains it better.
     myutils::Error transferFailure(const myutils::Error& error, std::string_view what);
     myutils::Result<Reply> readReplyLocked();
@@ -172,6 +209,7 @@ class Ftp : public mynet::TcpClient, private IFtpDIOwner {
     const mynet::TcpConfigs& GetTcpConfigs() const override { return TcpConfigs; }
     const mynet::TlsConfigs& GetTlsConfigs() const override { return TlsConfigs; }
     std::string DIExpectedPeerIP() const override { return GetRemoteHostIP(); }
+    bool DIAbortRequested() const override { return _abortRequested; }
 
     std::unique_ptr<ftpDI> _di;
     std::atomic<int> _state{0};  // 0 not logged on, 1 logged on; read by an aborting thread
@@ -201,8 +239,15 @@ class Ftp : public mynet::TcpClient, private IFtpDIOwner {
     std::string _commandResp;
     std::string _listDirCmd;
     std::vector<FTPFileEntry> _fileEntries;
-    std::atomic<bool> _aborted426{false};
-    std::atomic<bool> _aborted{false};  // an abort ran during the current operation
+    std::atomic<bool> _aborted426{false};  // the last abort was answered with 426
+    std::atomic<bool> _abortRequested{false};
+    // Where the running transfer is, so that DoAbort knows whether it may write ABOR: only
+    // while data moves does the transfer's thread leave the control connection alone.
+    enum class TransferPhase { kIdle, kStarting, kMoving };
+    std::mutex _abortMutex;
+    // State below is guarded by _abortMutex.
+    TransferPhase _phase = TransferPhase::kIdle;
+    bool _abortSent = false;  // DoAbort sent ABOR during the current transfer
     // Replies are read by the operation's thread and by an aborting thread; never both at once.
     std::recursive_mutex _replyMutex;
 };

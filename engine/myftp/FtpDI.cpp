@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -303,10 +304,27 @@ myutils::Status ftpDI::DoSendFile(const std::string& localFile, int64_t startPos
         compressor = std::move(made).value();
     }
 
+    // A regular file is sent up to its size at the start and no further: a file that keeps
+    // growing (a log being written) would otherwise keep the upload going without end. One
+    // more byte read at that point tells whether it grew. Devices and pipes have no size to
+    // hold to and are read to their end.
+    const bool regular = S_ISREG(info.st_mode);
+    bool changed = false;
     CopyBuffer buffer;
     int64_t position = startPos;
     for (;;) {
-        ssize_t n = ::read(file.get(), buffer.data(), buffer.size());
+        if (_owner.DIAbortRequested()) {
+            if (compressor)
+                (void)compressor->Close();
+            return finish(myutils::Error(std::string(kTransferCancelled)));
+        }
+        size_t want = buffer.size();
+        if (regular && position >= totalSize)
+            want = 1;
+        else if (regular)
+            want = static_cast<size_t>(
+                std::min<int64_t>(static_cast<int64_t>(want), totalSize - position));
+        ssize_t n = ::read(file.get(), buffer.data(), want);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
@@ -315,8 +333,14 @@ myutils::Status ftpDI::DoSendFile(const std::string& localFile, int64_t startPos
                 (void)compressor->Close();
             return finish(error);
         }
-        if (n == 0)
+        if (regular && position >= totalSize) {
+            changed = n > 0;  // grew since it was opened
             break;
+        }
+        if (n == 0) {
+            changed = regular;  // shrank since it was opened
+            break;
+        }
         position += n;
         std::string_view piece(buffer.data(), static_cast<size_t>(n));
         auto sent = compressor ? compressor->Write(piece) : toNetwork(piece);
@@ -328,6 +352,8 @@ myutils::Status ftpDI::DoSendFile(const std::string& localFile, int64_t startPos
         if (auto closed = compressor->Close(); !closed)
             return finish(closed);
     }
+    if (changed)
+        return finish(myutils::Error(std::string(kLocalFileChanged)));
     return finish({});
 }
 
@@ -379,6 +405,8 @@ myutils::Status ftpDI::DoRecvFile(const std::string& localFile, int64_t startPos
     CopyBuffer buffer;
     int64_t position = startPos;
     for (;;) {
+        if (_owner.DIAbortRequested())
+            return finish(myutils::Error(std::string(kTransferCancelled)));
         auto got = decompressor ? decompressor->Read(buffer) : fromNetwork(buffer);
         if (!got)
             return finish(got.error());
@@ -432,6 +460,10 @@ myutils::Status ftpDI::DoReadDirList(std::string_view command, std::vector<FTPFi
         std::string pending;
         CopyBuffer buffer;
         for (;;) {
+            if (_owner.DIAbortRequested()) {
+                result = myutils::Error(std::string(kTransferCancelled));
+                break;
+            }
             auto got = decompressor.Read(buffer);
             if (!got) {
                 result = got.error();
@@ -449,6 +481,10 @@ myutils::Status ftpDI::DoReadDirList(std::string_view command, std::vector<FTPFi
             addEntry(pending);
     } else {
         for (;;) {
+            if (_owner.DIAbortRequested()) {
+                result = myutils::Error(std::string(kTransferCancelled));
+                break;
+            }
             auto line = tcp->DoReadLine();
             if (!line) {
                 if (!IsEndOfStream(line.error()))

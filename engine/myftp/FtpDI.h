@@ -45,7 +45,14 @@ class IFtpDIOwner {
     virtual const mynet::TlsConfigs& GetTlsConfigs() const = 0;
     // The IP the server's data connections must come from in active mode; empty accepts any.
     virtual std::string DIExpectedPeerIP() const = 0;
+    // Whether the running transfer was cancelled; asked before each piece moved. Any thread.
+    virtual bool DIAbortRequested() const = 0;
 };
+
+// DoSendFile's error when the local file's size changed while it was being sent.
+inline constexpr std::string_view kLocalFileChanged = "ftp: local file changed during upload";
+// The error of a transfer loop that stopped because the owner asked it to.
+inline constexpr std::string_view kTransferCancelled = "ftpDI: transfer cancelled";
 
 // The data connection of one FTP object: dialled (passive) or accepted (active), waited for,
 // then used for exactly one transfer or listing, after which it is reset.
@@ -65,7 +72,9 @@ class ftpDI {
     myutils::Status DoStart(const std::string& host, int64_t port, bool connect);
     // Waits at most Timeout for the started connection; a failure resets.
     myutils::Status DoWaitDIReady();
-    // Sends the local file from startPos; ends with a reset.
+    // Sends the local file from startPos; ends with a reset. A regular file is sent up to the
+    // size it had when opened; if it then turns out shorter or longer, the data connection is
+    // still closed normally and the result is the error kLocalFileChanged.
     myutils::Status DoSendFile(const std::string& localFile, int64_t startPos);
     // Receives into localFile (or only counts the bytes when it is empty) from startPos.
     myutils::Status DoRecvFile(const std::string& localFile, int64_t startPos, int64_t totalSize);

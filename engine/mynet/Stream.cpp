@@ -160,13 +160,20 @@ Result<size_t> Stream::readOnce(char* buf, size_t size, Deadline deadline) {
 }
 
 Result<size_t> Stream::Write(const char* data, size_t size, Deadline deadline) {
-    Result<size_t> r = writeAll(data, size, deadline);
+    Result<size_t> r = writeAll(data, size, deadline, 0);
     if (!r && Closed())
         return Error::Network("write: " + std::string(kClosedConnection));
     return r;
 }
 
-Result<size_t> Stream::writeAll(const char* data, size_t size, Deadline deadline) {
+Result<size_t> Stream::WriteUrgent(const char* data, size_t size, Deadline deadline) {
+    Result<size_t> r = writeAll(data, size, deadline, MSG_OOB);
+    if (!r && Closed())
+        return Error::Network("write: " + std::string(kClosedConnection));
+    return r;
+}
+
+Result<size_t> Stream::writeAll(const char* data, size_t size, Deadline deadline, int sendFlags) {
     size_t done = 0;
     while (done < size) {
         if (!_canceller || _canceller->Cancelled())
@@ -191,7 +198,7 @@ Result<size_t> Stream::writeAll(const char* data, size_t size, Deadline deadline
             else if (err != SSL_ERROR_WANT_WRITE)
                 return Error::Network("write: tls: " + lastSslErrorText());
         } else {
-            ssize_t n = ::send(_fd.get(), data + done, size - done, MSG_NOSIGNAL);
+            ssize_t n = ::send(_fd.get(), data + done, size - done, MSG_NOSIGNAL | sendFlags);
             if (n >= 0) {
                 done += static_cast<size_t>(n);
                 continue;

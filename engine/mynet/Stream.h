@@ -28,6 +28,9 @@ class Stream {
     myutils::Result<size_t> Read(char* buf, size_t size, Deadline deadline);
     // Writes all size bytes before deadline; fails as Read does.
     myutils::Result<size_t> Write(const char* data, size_t size, Deadline deadline);
+    // Write with the bytes sent as TCP urgent data (the last byte becomes the urgent mark).
+    // TLS has no urgent data: on a TLS stream the bytes go in-band like any write.
+    myutils::Result<size_t> WriteUrgent(const char* data, size_t size, Deadline deadline);
 
     // Runs the TLS handshake with ssl (already configured for its role); on success the stream
     // takes ownership of ssl, on failure the caller keeps it (to read its verify result).
@@ -57,7 +60,8 @@ class Stream {
 
   private:
     myutils::Result<size_t> readOnce(char* buf, size_t size, Deadline deadline);
-    myutils::Result<size_t> writeAll(const char* data, size_t size, Deadline deadline);
+    myutils::Result<size_t> writeAll(const char* data, size_t size, Deadline deadline,
+                                     int sendFlags);
 
     UniqueFd _fd;
     std::shared_ptr<Canceller> _canceller;

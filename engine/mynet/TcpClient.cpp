@@ -292,7 +292,7 @@ Result<TcpClient::PendingDial> TcpClient::beginDial(bool allowProxy) {
     }
     log(3, "connect to " + host + ":" + std::to_string(port) +
                "(timeout=" + seconds(TcpConfigs.ConnectTimeout) + "s)...");
-    dial.deadline = DeadlineAfter(TcpConfigs.ConnectTimeout);
+    dial.deadline = capped(DeadlineAfter(TcpConfigs.ConnectTimeout));
 
     if (viaProxy) {
         auto r = proxyConnect(dial.deadline, dial.cancel.get(), &*local, host, port, *proxy,
@@ -478,7 +478,7 @@ Status TcpClient::DoStartTLS() {
     }
     if (!stream)
         return Error("TCP not connected");
-    return startTls(stream, DeadlineAfter(TcpConfigs.ConnectTimeout), nullptr);
+    return startTls(stream, capped(DeadlineAfter(TcpConfigs.ConnectTimeout)), nullptr);
 }
 
 Status TcpClient::sslHandshake() {
@@ -529,7 +529,7 @@ Result<size_t> TcpClient::Read(char* buf, size_t size) {
         ~Unlock() { gate.UnlockRead(); }
     } unlock{_connState};
 
-    Deadline deadline = DeadlineAfter(TcpConfigs.RecvTimeout);
+    Deadline deadline = capped(DeadlineAfter(TcpConfigs.RecvTimeout));
     Result<size_t> r = size_t{0};
     if (limit) {
         int64_t allowed = limit->Acquire(stream->StopToken());
@@ -569,7 +569,7 @@ Result<size_t> TcpClient::Write(std::string_view data) {
         ~Unlock() { gate.UnlockWrite(); }
     } unlock{_connState};
 
-    Deadline deadline = DeadlineAfter(TcpConfigs.SendTimeout);
+    Deadline deadline = capped(DeadlineAfter(TcpConfigs.SendTimeout));
     size_t done = 0;
     std::optional<Error> failure;
     if (limit) {
@@ -605,6 +605,49 @@ Result<size_t> TcpClient::Write(std::string_view data) {
         return *failure;
     }
     return done;
+}
+
+Result<size_t> TcpClient::WriteUrgent(std::string_view data) {
+    std::shared_ptr<Stream> stream = currentStream();
+    if (!stream)
+        return Error("not connected");
+    if (auto s = _connState.LockWrite(); !s)
+        return s.error();
+    struct Unlock {
+        ConnState& gate;
+        ~Unlock() { gate.UnlockWrite(); }
+    } unlock{_connState};
+    auto w = stream->WriteUrgent(data.data(), data.size(),
+                                 capped(DeadlineAfter(TcpConfigs.SendTimeout)));
+    if (!w) {
+        if (stillConnected(stream)) {
+            log(1, "Failed to write data: " + w.error().text());
+            (void)closeConn();
+        }
+        return w.error();
+    }
+    LastActiveTime = std::chrono::steady_clock::now();
+    return w;
+}
+
+void TcpClient::SetOperationDeadline(Deadline deadline) {
+    _operationDeadline = deadline ? deadline->time_since_epoch().count() : kNoDeadline;
+}
+
+Deadline TcpClient::OperationDeadline() const {
+    const SteadyTime::rep ticks = _operationDeadline.load();
+    if (ticks == kNoDeadline)
+        return std::nullopt;
+    return SteadyTime(SteadyTime::duration(ticks));
+}
+
+Deadline TcpClient::capped(Deadline d) const {
+    Deadline limit = OperationDeadline();
+    if (!limit)
+        return d;
+    if (!d || *limit < *d)
+        return limit;
+    return d;
 }
 
 std::shared_ptr<BufReader> TcpClient::bufReader() {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -101,6 +102,15 @@ class TcpClient {
     // Writes all bytes within SendTimeout (through the write limit); a failure closes the
     // connection.
     myutils::Result<size_t> Write(std::string_view data);
+    // Write of a few bytes as TCP urgent data (the last byte carries the urgent mark), outside
+    // the write limit. Over TLS the bytes go in-band. Fails as Write does.
+    myutils::Result<size_t> WriteUrgent(std::string_view data);
+    // An instant that every later read, write and TLS handshake of this client must finish by,
+    // on top of their own time-outs; none (the default) lifts it. Lets an owner bound a whole
+    // exchange of many reads, which a peer dripping bytes could otherwise stretch without end.
+    // Any thread.
+    void SetOperationDeadline(Deadline deadline);
+    Deadline OperationDeadline() const;
     // The next line without "\n" or "\r\n"; a last line without an end is returned before the
     // end of stream. A line over 1 MiB fails (not a network error) and closes the connection.
     myutils::Result<std::string> DoReadLine();
@@ -174,6 +184,8 @@ class TcpClient {
     bool stillConnected(const std::shared_ptr<Stream>& stream) const;
     void readFailed(const std::shared_ptr<Stream>& stream, const myutils::Error& e);
     std::shared_ptr<BufReader> bufReader();
+    // d, brought forward to the operation deadline when that comes first.
+    Deadline capped(Deadline d) const;
     myutils::Error readerMissing() const;
 
     std::shared_ptr<Proxy> _proxy;  // guarded by _mu
@@ -192,6 +204,9 @@ class TcpClient {
     std::shared_ptr<const myutils::Clock> _clock;  // guarded by _mu
     std::atomic<bool> _sawEOF{false};              // the last close came from end of stream
     std::atomic<bool> _destroying{false};
+    // SetOperationDeadline's instant as steady-clock ticks; kNoDeadline when none.
+    static constexpr SteadyTime::rep kNoDeadline = std::numeric_limits<SteadyTime::rep>::max();
+    std::atomic<SteadyTime::rep> _operationDeadline{kNoDeadline};
     std::jthread _connectThread;                // DoConnectAsync; used by the owner's thread only
     std::unique_ptr<PendingDial> _pendingDial;  // BeginConnect; used by the owner's thread only
     std::jthread _recvThread;  // receive loop; replaced only by DoConnect or the listener

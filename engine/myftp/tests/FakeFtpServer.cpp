@@ -5,10 +5,12 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <stdexcept>
+#include <thread>
 
 namespace myftp::testing {
 namespace {
@@ -52,8 +54,9 @@ bool SendAll(int fd, const std::string& bytes) {
     return true;
 }
 
-// One line without its end, or nothing on time-out or close.
-std::optional<std::string> ReadLine(int fd, std::string& pending) {
+// One line without its end, or nothing on time-out or close. urgent is set when the read
+// position reached urgent data (the control socket keeps it inline).
+std::optional<std::string> ReadLine(int fd, std::string& pending, bool* urgent = nullptr) {
     for (int rounds = 0; rounds < 1000; ++rounds) {
         if (size_t end = pending.find("\r\n"); end != std::string::npos) {
             std::string line = pending.substr(0, end);
@@ -63,6 +66,9 @@ std::optional<std::string> ReadLine(int fd, std::string& pending) {
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, kWaitMs) <= 0)
             return std::nullopt;
+        // A read stops at the urgent mark, so checking before each read finds it.
+        if (urgent != nullptr && ::sockatmark(fd) == 1)
+            *urgent = true;
         char buffer[4096];
         ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
         if (n <= 0)
@@ -70,6 +76,27 @@ std::optional<std::string> ReadLine(int fd, std::string& pending) {
         pending.append(buffer, static_cast<size_t>(n));
     }
     return std::nullopt;
+}
+
+// The line without Telnet commands: IAC (0xff) and the byte after it.
+std::string WithoutTelnet(const std::string& line) {
+    std::string text;
+    for (size_t i = 0; i < line.size(); ++i) {
+        if (static_cast<unsigned char>(line[i]) == 0xff)
+            ++i;
+        else
+            text.push_back(line[i]);
+    }
+    return text;
+}
+
+bool SendDripping(int fd, const std::string& bytes, int pauseMs) {
+    for (char byte : bytes) {
+        if (!SendAll(fd, std::string(1, byte)))
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+    }
+    return true;
 }
 
 }  // namespace
@@ -89,6 +116,21 @@ std::vector<std::string> FakeFtpServer::Received() const {
     return _received;
 }
 
+std::vector<std::string> FakeFtpServer::RawReceived() const {
+    std::lock_guard lock(_mutex);
+    return _rawReceived;
+}
+
+std::string FakeFtpServer::DataReceived() const {
+    std::lock_guard lock(_mutex);
+    return _dataReceived;
+}
+
+bool FakeFtpServer::UrgentSeen() const {
+    std::lock_guard lock(_mutex);
+    return _urgentSeen;
+}
+
 bool FakeFtpServer::WaitDone() {
     for (int i = 0; i < 200; ++i) {
         {
@@ -103,20 +145,28 @@ bool FakeFtpServer::WaitDone() {
 
 void FakeFtpServer::run() {
     int control = AcceptWithin(_listenFd, kWaitMs);
+    if (control >= 0) {
+        int on = 1;
+        ::setsockopt(control, SOL_SOCKET, SO_OOBINLINE, &on, sizeof on);
+    }
+    auto record = [this](const std::string& raw, bool urgent) {
+        std::lock_guard lock(_mutex);
+        _rawReceived.push_back(raw);
+        _received.push_back(WithoutTelnet(raw));
+        _urgentSeen = _urgentSeen || urgent;
+    };
     std::vector<int> dataFds;
     int dataListen = -1;
     std::string pending;
     for (size_t i = 0; control >= 0 && i < _script.size(); ++i) {
         const Step& step = _script[i];
         if (i > 0) {
-            auto line = ReadLine(control, pending);
+            bool urgent = false;
+            auto line = ReadLine(control, pending, &urgent);
             if (!line)
                 break;
-            {
-                std::lock_guard lock(_mutex);
-                _received.push_back(*line);
-            }
-            if (line->rfind(step.expect, 0) != 0)
+            record(*line, urgent);
+            if (WithoutTelnet(*line).rfind(step.expect, 0) != 0)
                 break;
         }
         std::string reply = step.reply;
@@ -129,12 +179,34 @@ void FakeFtpServer::run() {
                     std::to_string(dataPort / 256) + "," + std::to_string(dataPort % 256) +
                     ").\r\n";
         }
-        if (!SendAll(control, reply))
+        if (!(step.dripMs > 0 ? SendDripping(control, reply, step.dripMs)
+                              : SendAll(control, reply)))
             break;
         // The reason for a reset is already waiting when the client notices the reset, so the
         // client's short look for a reply finds it whatever the scheduling.
         if (step.resetData)
             SendAll(control, step.afterData);
+        if (step.receiveData && dataListen >= 0) {
+            int data = AcceptWithin(dataListen, kWaitMs);
+            std::string got;
+            for (int rounds = 0; data >= 0 && rounds < 100000; ++rounds) {
+                pollfd p{data, POLLIN, 0};
+                if (::poll(&p, 1, kWaitMs) <= 0)
+                    break;
+                char buffer[65536];
+                ssize_t n = ::recv(data, buffer, sizeof buffer, 0);
+                if (n <= 0)
+                    break;
+                got.append(buffer, static_cast<size_t>(n));
+            }
+            if (data >= 0)
+                ::close(data);
+            {
+                std::lock_guard lock(_mutex);
+                _dataReceived += got;
+            }
+            SendAll(control, step.afterData);
+        }
         if (step.dataPayload && dataListen >= 0) {
             int data = AcceptWithin(dataListen, kWaitMs);
             if (data >= 0) {
@@ -162,11 +234,11 @@ void FakeFtpServer::run() {
     // Hold the connection until the client closes it, so the client sees replies, not a reset.
     if (control >= 0) {
         for (int rounds = 0; rounds < 10; ++rounds) {
-            auto line = ReadLine(control, pending);
+            bool urgent = false;
+            auto line = ReadLine(control, pending, &urgent);
             if (!line)
                 break;
-            std::lock_guard lock(_mutex);
-            _received.push_back(*line);
+            record(*line, urgent);
         }
         ::close(control);
     }

@@ -33,6 +33,14 @@ class FakeFtpServer {
             return std::move(*this);
         }
 
+        // After the reply, accepts the data connection, reads it to its end (an upload),
+        // then sends finalReply on the control connection.
+        Step ReceiveData(std::string finalReply) && {
+            receiveData = true;
+            afterData = std::move(finalReply);
+            return std::move(*this);
+        }
+
         // Sends the final reply, then ends the data connection with a reset.
         Step ResetData() && {
             resetData = true;
@@ -47,7 +55,11 @@ class FakeFtpServer {
         bool closeData = true;
         std::string afterData;
         bool resetData = false;
+        bool receiveData = false;
         bool closeControl = false;  // cut the control connection after the reply
+        // When above zero, the reply goes out one byte at a time with this pause between
+        // bytes (a server that drips), bounded by the reply's length.
+        int dripMs = 0;
     };
 
     explicit FakeFtpServer(std::vector<Step> script);
@@ -56,8 +68,15 @@ class FakeFtpServer {
     FakeFtpServer& operator=(const FakeFtpServer&) = delete;
 
     int port() const { return _port; }
-    // Command lines received so far, without line ends.
+    // Command lines received so far, without line ends and with Telnet commands (IAC and
+    // the byte after it) removed.
     std::vector<std::string> Received() const;
+    // The same lines as they arrived, Telnet bytes included.
+    std::vector<std::string> RawReceived() const;
+    // Whether urgent (out-of-band) data arrived on the control connection.
+    bool UrgentSeen() const;
+    // Bytes read from data connections by ReceiveData steps.
+    std::string DataReceived() const;
     // Waits (bounded) until the script has run; false if it did not finish.
     bool WaitDone();
 
@@ -68,8 +87,11 @@ class FakeFtpServer {
     int _listenFd = -1;
     int _port = 0;
     mutable std::mutex _mutex;
-    std::vector<std::string> _received;  // guarded by _mutex
-    bool _done = false;                  // guarded by _mutex
+    std::vector<std::string> _received;     // guarded by _mutex
+    std::vector<std::string> _rawReceived;  // guarded by _mutex
+    bool _urgentSeen = false;               // guarded by _mutex
+    std::string _dataReceived;              // guarded by _mutex
+    bool _done = false;                     // guarded by _mutex
     std::jthread _thread;
 };
 

@@ -46,6 +46,16 @@ std::unique_ptr<Ftp> Client(const FakeFtpServer& server, const std::string& user
     return ftp;
 }
 
+std::string ReadAll(const fs::path& path) {
+    std::error_code error;
+    const auto size = fs::file_size(path, error);
+    if (error)
+        return "<missing>";
+    std::string data(size, '\0');
+    std::ifstream(path, std::ios::binary).read(data.data(), static_cast<std::streamsize>(size));
+    return data;
+}
+
 class TempDir {
   public:
     TempDir()
@@ -184,23 +194,36 @@ TEST(FtpControlTest, CodeChecks) {
     EXPECT_EQ(rejected.error().text(), "invalid ftp reply '225 odd'");
 }
 
+// Waits (bounded) until the transfer has moved its first piece.
+bool WaitMoving(const std::atomic<bool>& moving) {
+    for (int i = 0; i < 500 && !moving; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return moving;
+}
+
 TEST(FtpControlTest, AbortDuringDownload) {
     TempDir dir;
+    const std::string target = (dir / "big").string();
+    std::ofstream(target) << "the old file";
+    // The server never closes the data connection by itself and answers the abort only
+    // with 426 and 226: the download must end anyway, and the NOOP behind ABOR gets its
+    // own reply, so the next command is answered in step.
     FakeFtpServer server(Concat(
         LogonSteps(), {{"SIZE", "213 100000\r\n"},
                        Step::Pasv(),
                        Step("RETR", "150 sending\r\n").WithData(std::string(1000, 'd'), false),
-                       {"ABOR", "426 transfer aborted\r\n226 ABOR ok\r\n"}}));
+                       {"ABOR", "426 transfer aborted\r\n226 ABOR ok\r\n"},
+                       {"NOOP", "200 ok\r\n"},
+                       {"DELE", "250 deleted\r\n"}}));
     auto ftp = Client(server);
+    ftp->SetOverwrite(true);
     std::atomic<bool> moving{false};
     ftp->OnTrans = [&](Ftp&, const std::string&, std::string_view, int64_t, int64_t, int) {
         moving = true;
     };
     myutils::Status downloaded;
-    std::jthread transfer([&] { downloaded = ftp->DoDownload("big", (dir / "big").string()); });
-    for (int i = 0; i < 500 && !moving; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(moving);
+    std::jthread transfer([&] { downloaded = ftp->DoDownload("big", target); });
+    ASSERT_TRUE(WaitMoving(moving));
 
     auto busy = ftp->DoDelete("other");
     ASSERT_FALSE(busy);
@@ -210,7 +233,21 @@ TEST(FtpControlTest, AbortDuringDownload) {
     transfer.join();
     ASSERT_FALSE(downloaded);
     EXPECT_EQ(downloaded.error().text(), "ftp: download file is interrupt by 'ABOR'");
-    EXPECT_EQ(server.Received().back(), "ABOR");
+    EXPECT_FALSE(downloaded.error().isNetwork());  // never worth a reconnect
+    EXPECT_TRUE(ftp->AbortRequested());
+    // Telnet IP, then IAC DM with DM as urgent data, then the command.
+    auto raw = server.RawReceived();
+    ASSERT_GE(raw.size(), 2u);
+    EXPECT_EQ(raw[raw.size() - 2],
+              "\xff\xf4\xff\xf2"
+              "ABOR");
+    EXPECT_EQ(raw.back(), "NOOP");
+    EXPECT_TRUE(server.UrgentSeen());
+
+    // The old file is untouched; what arrived waits in the partial file.
+    EXPECT_EQ(ReadAll(dir / "big"), "the old file");
+    EXPECT_EQ(ReadAll(dir / ".big.part"), std::string(1000, 'd'));
+    ASSERT_TRUE(ftp->DoDelete("x"));  // answered by its own reply, not a stale one
 }
 
 TEST(FtpControlTest, AbortWhenNotLoggedOnSendsNothing) {
@@ -221,12 +258,14 @@ TEST(FtpControlTest, AbortWhenNotLoggedOnSendsNothing) {
 
 TEST(FtpControlTest, DownloadChecksBeforeAnyDataConnection) {
     TempDir dir;
+    std::ofstream(dir / ".partial.part") << std::string(20, 'x');
     std::ofstream(dir / "partial") << std::string(20, 'x');
     const std::string noRest = "211-Features:\r\n SIZE\r\n211 End\r\n";
     {
         FakeFtpServer server(LogonSteps(noRest));
         auto ftp = Client(server);
         ftp->SetStartPos(10);
+        ftp->SetOverwrite(true);
         auto status = ftp->DoDownload("f", (dir / "partial").string());
         ASSERT_FALSE(status);
         EXPECT_EQ(status.error().text(),
@@ -288,9 +327,9 @@ TEST(FtpControlTest, AbortDuringUploadLeavesTheObjectUsable) {
     // Big enough that the writes block on the unread data connection.
     std::ofstream(dir / "big", std::ios::binary) << std::string(32 * 1024 * 1024, 'u');
     FakeFtpServer server(
-        Concat(LogonSteps(),
-               {Step::Pasv(), Step("STOR", "150 go\r\n").WithData("", false),
-                Step("ABOR", "426 aborted\r\n226 ABOR ok\r\n"), Step("DELE", "250 deleted\r\n")}));
+        Concat(LogonSteps(), {Step::Pasv(), Step("STOR", "150 go\r\n").WithData("", false),
+                              Step("ABOR", "426 aborted\r\n226 ABOR ok\r\n"),
+                              Step("NOOP", "200 ok\r\n"), Step("DELE", "250 deleted\r\n")}));
     auto ftp = Client(server);
     std::atomic<bool> moving{false};
     ftp->OnTrans = [&](Ftp&, const std::string&, std::string_view, int64_t, int64_t, int) {
@@ -298,13 +337,13 @@ TEST(FtpControlTest, AbortDuringUploadLeavesTheObjectUsable) {
     };
     myutils::Status uploaded;
     std::jthread transfer([&] { uploaded = ftp->DoUpload((dir / "big").string(), "big"); });
-    for (int i = 0; i < 500 && !moving; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(moving);
+    ASSERT_TRUE(WaitMoving(moving));
     ASSERT_TRUE(ftp->DoAbort());
     transfer.join();
     ASSERT_FALSE(uploaded);
     EXPECT_EQ(uploaded.error().text(), "ftp: upload file is interrupt by 'ABOR'");
+    EXPECT_FALSE(uploaded.error().isNetwork());
+    ftp->ClearAbort();
     EXPECT_TRUE(ftp->DoDelete("big"));  // the next operation works
 }
 
