@@ -1,6 +1,8 @@
 #include "exports/MethodTable.h"
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "exports/CStrings.h"
 #include "ravlin.h"
@@ -11,7 +13,7 @@ namespace {
 
 // The caller's argv/lens pair as a method sees it.
 class Slots {
-public:
+  public:
     Slots(intptr_t* argv, int32_t* lens) : _argv(argv), _lens(lens) {}
 
     std::string String(size_t slot) const { return TakeString(_argv[slot], _lens[slot]); }
@@ -27,51 +29,138 @@ public:
         _lens[slot] = 0;
     }
 
-private:
+  private:
     intptr_t* _argv;
     int32_t* _lens;
 };
 
+// The slots a method uses: its inputs in order ('s' a text, 'i' an integer) and the highest
+// slot it writes, -1 for none.
+struct SlotUse {
+    std::string_view inputs;
+    int output;
+};
+
+std::optional<SlotUse> SlotUseOf(int64_t methodId) {
+    switch (methodId) {
+        case RAVLIN_DO_LOGON:
+            return SlotUse{"s", 1};
+        case RAVLIN_DO_LOGOFF:
+            return SlotUse{"s", -1};
+        case RAVLIN_DO_LIST:
+            return SlotUse{"s", 1};
+        case RAVLIN_DO_CHANGE_DIR:
+            return SlotUse{"ss", -1};
+        case RAVLIN_DO_MKDIR:
+            return SlotUse{"ss", -1};
+        case RAVLIN_DO_RENAME:
+            return SlotUse{"sss", -1};
+        case RAVLIN_DO_REMOVE_ASYNC:
+            return SlotUse{"sis", 3};
+        case RAVLIN_DO_DOWNLOAD_ASYNC:
+            return SlotUse{"siss", 4};
+        case RAVLIN_DO_UPLOAD_ASYNC:
+            return SlotUse{"siss", 4};
+        case RAVLIN_DO_CANCEL_TASK:
+            return SlotUse{"ss", -1};
+        case RAVLIN_DO_REMOVE_FIN_TASK:
+            return SlotUse{"ss", -1};
+        case RAVLIN_DO_LOAD_SETTING:
+            return SlotUse{"s", -1};
+        case RAVLIN_DO_SAVE_SETTING:
+            return SlotUse{"s", -1};
+        case RAVLIN_DO_LOG:
+            return SlotUse{"sis", -1};
+        case RAVLIN_DO_IS_IDLE:
+            return SlotUse{"s", 1};
+        case RAVLIN_DO_CURRENT_SPEED:
+            return SlotUse{"", 0};
+        default:
+            return std::nullopt;  // the reserved method and unknown ids touch nothing
+    }
+}
+
+// A method must not read through a null array or take a text whose count is negative, or
+// whose pointer is null while the count says there are bytes: such input is refused whole
+// instead of being read as an empty text (which would, for one, reset every setting).
+myutils::Status CheckSlots(const SlotUse& use, const intptr_t* argv, const int32_t* lens) {
+    if (!argv || !lens)
+        return myutils::Error("invalid arguments");
+    for (size_t slot = 0; slot < use.inputs.size(); ++slot) {
+        if (use.inputs[slot] != 's')
+            continue;
+        if (lens[slot] < 0) {
+            return myutils::Error("invalid arguments: negative length in slot " +
+                                  std::to_string(slot));
+        }
+        if (argv[slot] == 0 && lens[slot] > 0) {
+            return myutils::Error("invalid arguments: null text in slot " + std::to_string(slot));
+        }
+    }
+    return {};
+}
+
 myutils::Status PutString(Slots& slots, size_t slot, const myutils::Result<std::string>& result) {
-    if (!result) return result.error();
+    if (!result)
+        return result.error();
     slots.PutString(slot, result.value());
     return {};
 }
 
 }  // namespace
 
-myutils::Status RunMethod(ravlin::Ravlin& engine, int64_t methodId, intptr_t* argv,
-                          int32_t* lens) {
+myutils::Status RunMethod(ravlin::Ravlin& engine, int64_t methodId, intptr_t* argv, int32_t* lens) {
+    auto use = SlotUseOf(methodId);
+    if (!use)
+        return {};
+    if (auto checked = CheckSlots(*use, argv, lens); !checked)
+        return checked;
     Slots in(argv, lens);
     switch (methodId) {
-        case RAVLIN_DO_LOGON: return PutString(in, 1, engine.DoLogon(in.String(0)));
-        case RAVLIN_DO_LOGOFF: return engine.DoLogoff(in.String(0));
-        case RAVLIN_DO_LIST: return PutString(in, 1, engine.DoList(in.String(0)));
-        case RAVLIN_DO_CHANGE_DIR: return engine.DoChangeDir(in.String(0), in.String(1));
-        case RAVLIN_DO_MKDIR: return engine.DoMkDir(in.String(0), in.String(1));
-        case RAVLIN_DO_RENAME: return engine.DoRename(in.String(0), in.String(1), in.String(2));
+        case RAVLIN_DO_LOGON:
+            return PutString(in, 1, engine.DoLogon(in.String(0)));
+        case RAVLIN_DO_LOGOFF:
+            return engine.DoLogoff(in.String(0));
+        case RAVLIN_DO_LIST:
+            return PutString(in, 1, engine.DoList(in.String(0)));
+        case RAVLIN_DO_CHANGE_DIR:
+            return engine.DoChangeDir(in.String(0), in.String(1));
+        case RAVLIN_DO_MKDIR:
+            return engine.DoMkDir(in.String(0), in.String(1));
+        case RAVLIN_DO_RENAME:
+            return engine.DoRename(in.String(0), in.String(1), in.String(2));
         case RAVLIN_DO_REMOVE_ASYNC:
             return PutString(in, 3, engine.DoRemoveAsync(in.String(0), in.Flag(1), in.String(2)));
         case RAVLIN_DO_DOWNLOAD_ASYNC:
-            return PutString(in, 4, engine.DoDownloadAsync(in.String(0), in.Flag(1),
-                                                           in.String(2), in.String(3)));
+            return PutString(
+                in, 4,
+                engine.DoDownloadAsync(in.String(0), in.Flag(1), in.String(2), in.String(3)));
         case RAVLIN_DO_UPLOAD_ASYNC:
-            return PutString(in, 4, engine.DoUploadAsync(in.String(0), in.Flag(1), in.String(2),
-                                                         in.String(3)));
-        case RAVLIN_DO_CANCEL_TASK: return engine.DoCancelTask(in.String(0), in.String(1));
-        case RAVLIN_DO_REMOVE_FIN_TASK: return engine.DoRemoveFinTask(in.String(0), in.String(1));
-        case RAVLIN_DO_LOAD_SETTING: return engine.DoLoadSetting(in.String(0));
-        case RAVLIN_DO_SAVE_SETTING: return engine.DoSaveSetting(in.String(0));
-        case RAVLIN_DO_LOG: return engine.DoLog(in.String(0), in.Integer(1), in.String(2));
+            return PutString(
+                in, 4, engine.DoUploadAsync(in.String(0), in.Flag(1), in.String(2), in.String(3)));
+        case RAVLIN_DO_CANCEL_TASK:
+            return engine.DoCancelTask(in.String(0), in.String(1));
+        case RAVLIN_DO_REMOVE_FIN_TASK:
+            return engine.DoRemoveFinTask(in.String(0), in.String(1));
+        case RAVLIN_DO_LOAD_SETTING:
+            return engine.DoLoadSetting(in.String(0));
+        case RAVLIN_DO_SAVE_SETTING:
+            return engine.DoSaveSetting(in.String(0));
+        case RAVLIN_DO_LOG:
+            return engine.DoLog(in.String(0), in.Integer(1), in.String(2));
         case RAVLIN_DO_IS_IDLE: {
             auto idle = engine.DoIsIdle(in.String(0));
-            if (!idle) return idle.error();
+            if (!idle)
+                return idle.error();
             in.PutInteger(1, idle.value() ? 1 : 0);
             return {};
         }
-        case RAVLIN_DO_RESERVED: return {};
-        case RAVLIN_DO_CURRENT_SPEED: return PutString(in, 0, engine.DoCurrentSpeed());
-        default: return {};
+        case RAVLIN_DO_RESERVED:
+            return {};
+        case RAVLIN_DO_CURRENT_SPEED:
+            return PutString(in, 0, engine.DoCurrentSpeed());
+        default:
+            return {};
     }
 }
 

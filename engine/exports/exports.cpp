@@ -12,6 +12,8 @@
 
 using exports::ObjRefRegistry;
 
+static_assert(RAVLIN_MAX_SERVER_COUNT == ravlin::kMaxServerCount);
+
 extern "C" {
 
 uintptr_t RAVLIN_CREATE(LPCALLBACK sink) {
@@ -31,20 +33,26 @@ void RAVLIN_DESTROY(uintptr_t handle) {
     }
 }
 
-void RAVLIN_FREE(void* ptr) { std::free(ptr); }
+void RAVLIN_FREE(void* ptr) {
+    std::free(ptr);
+}
 
 intptr_t RAVLIN_GET(uintptr_t handle, int64_t kind, int64_t index, int64_t prop, int32_t* len,
                     void* /*reserved*/) {
     try {
         auto engine = ObjRefRegistry::Instance().Find(handle);
-        if (!engine) return 0;
+        if (!engine)
+            return 0;
         auto value = engine->GetProperty(kind, index, prop);
-        if (!value) return 0;
+        if (!value)
+            return 0;
         if (const auto* text = std::get_if<std::string>(&*value)) {
-            if (len) *len = static_cast<int32_t>(text->size());
+            if (len)
+                *len = static_cast<int32_t>(text->size());
             return reinterpret_cast<intptr_t>(exports::NewCString(*text));
         }
-        if (len) *len = 0;
+        if (len)
+            *len = 0;
         return static_cast<intptr_t>(std::get<int64_t>(*value));
     } catch (...) {
         return 0;
@@ -55,10 +63,15 @@ void RAVLIN_SET(uintptr_t handle, int64_t kind, int64_t index, int64_t prop, int
                 int32_t len, void* /*reserved*/) {
     try {
         auto engine = ObjRefRegistry::Instance().Find(handle);
-        if (!engine) return;
+        if (!engine)
+            return;
         auto type = engine->PropertyTypeOf(kind, prop);
-        if (!type) return;
+        if (!type)
+            return;
         if (*type == ravlin::PropertyType::String) {
+            // A count that cannot be right is refused rather than read as an empty text.
+            if (len < 0 || (value == 0 && len > 0))
+                return;
             engine->SetProperty(kind, index, prop,
                                 exports::TakeString(static_cast<intptr_t>(value), len));
         } else {
@@ -70,12 +83,14 @@ void RAVLIN_SET(uintptr_t handle, int64_t kind, int64_t index, int64_t prop, int
 
 int64_t RAVLIN_DO(uintptr_t handle, int64_t method, intptr_t* argv, int32_t* lens, char** error) {
     auto fail = [error](const std::string& text) -> int64_t {
-        if (error) *error = exports::NewCString(text);
+        if (error)
+            *error = exports::NewCString(text);
         return -1;
     };
     try {
         auto engine = ObjRefRegistry::Instance().Find(handle);
-        if (!engine) return fail("invalid handle");
+        if (!engine)
+            return fail("invalid handle");
         auto status = exports::RunMethod(*engine, method, argv, lens);
         return status ? 0 : fail(status.error().text());
     } catch (const std::exception& e) {

@@ -37,11 +37,17 @@ RAVLIN_API void RAVLIN_FREE(void* ptr);
 RAVLIN_API intptr_t RAVLIN_GET(uintptr_t handle, int64_t kind, int64_t index, int64_t prop,
                                int32_t* len, void* reserved);
 /* Writes one property: integers take value, booleans value != 0, strings copy len bytes from
- * the address in value. Unknown kind or prop: ignored. */
+ * the address in value. Unknown kind or prop: ignored. A string with a negative len, or a null
+ * address with a positive len, is ignored. The server count (kind 2, prop 0) is clamped to
+ * RAVLIN_MAX_SERVER_COUNT; a larger value makes that many entries and is reported on standard
+ * error. */
 RAVLIN_API void RAVLIN_SET(uintptr_t handle, int64_t kind, int64_t index, int64_t prop,
                            int64_t value, int32_t len, void* reserved);
 /* Runs one method. Returns 0 on success; -1 on failure with a new C string in *error. Method
- * ids outside 6..22 do nothing and return 0. */
+ * ids outside 6..22, and 21, do nothing and return 0 (argv and lens may then be null). Every
+ * other method fails with "invalid arguments", reading and writing nothing, when argv or lens
+ * is null or when one of its text slots has a negative count, or a null pointer with a
+ * positive count. */
 RAVLIN_API int64_t RAVLIN_DO(uintptr_t handle, int64_t method, intptr_t* argv, int32_t* lens,
                              char** error);
 
@@ -56,6 +62,9 @@ enum {
 
 /* prop 0 of kinds 2, 3 and 4 */
 enum { RAVLIN_PROP_COUNT = 0 };
+
+/* Most server entries RAVLIN_SET of kind 2, prop 0 creates. */
+enum { RAVLIN_MAX_SERVER_COUNT = 100000 };
 
 /* kind 1 */
 enum {

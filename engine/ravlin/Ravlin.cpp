@@ -4,6 +4,7 @@
 #include <charconv>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <string_view>
 
 #include "mydatetime/DateTime.h"
@@ -127,8 +128,17 @@ void Ravlin::SetProperty(int64_t kind, int64_t index, int64_t prop, const Proper
             if (prop != kPropCount) {
                 WriteServerProperty(*_config, position, prop, value);
             } else if (const auto* count = std::get_if<int64_t>(&value); count && *count >= 0) {
+                const int64_t made = std::min(*count, kMaxServerCount);
+                if (made < *count) {
+                    // No session exists to log to; the settings belong to the whole engine.
+                    std::fprintf(stderr,
+                                 "ravlin: server count %lld is above the limit, %lld entries "
+                                 "made\n",
+                                 static_cast<long long>(*count), static_cast<long long>(made));
+                }
                 _config->FtpConfigs.clear();
-                for (int64_t i = 0; i < *count; ++i)
+                _config->FtpConfigs.reserve(static_cast<size_t>(made));
+                for (int64_t i = 0; i < made; ++i)
                     _config->FtpConfigs.push_back(newFtpConfig());
             }
             break;

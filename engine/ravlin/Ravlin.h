@@ -26,6 +26,10 @@ namespace ravlin {
 struct AppConfig;
 struct Session;
 
+// Most server entries a count write creates (kind 2, prop 0); a larger count is clamped to it,
+// so that one integer from the caller cannot ask for unbounded memory.
+inline constexpr int64_t kMaxServerCount = 100000;
+
 // The engine's root object behind one handle: settings, open sessions and the event hooks.
 // Every method may be called from any thread.
 class Ravlin {
@@ -42,7 +46,8 @@ class Ravlin {
     HandReconnect OnReconnect;
 
     // Property access by kind and prop. Reads return nothing for an unknown kind or prop
-    // (and for an index beyond the list); writes of those are ignored.
+    // (and for an index beyond the list); writes of those are ignored. A server count above
+    // kMaxServerCount makes kMaxServerCount entries and says so on standard error.
     std::optional<PropertyType> PropertyTypeOf(int64_t kind, int64_t prop) const;
     std::optional<PropertyValue> GetProperty(int64_t kind, int64_t index, int64_t prop) const;
     void SetProperty(int64_t kind, int64_t index, int64_t prop, const PropertyValue& value);

@@ -1,17 +1,19 @@
 #include "ravlin/SettingsFile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <limits>
+#include <mutex>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "ravlin/AppConfig.h"
 #include "ravlin/PasswordCrypto.h"
@@ -24,6 +26,17 @@ namespace fs = std::filesystem;
 
 myutils::Error SystemError(const std::string& context, int err) {
     return myutils::Error(context + ": " + std::strerror(err));
+}
+
+// Thrown by the parser callback to stop at the nesting limit before the next level is built.
+struct NestingTooDeep {};
+
+// Fails for a text that holds a zero byte: the JSON reader would stop there and take what
+// came before as the whole text.
+myutils::Status CheckNoZeroByte(std::string_view text) {
+    if (text.find('\0') != std::string_view::npos)
+        return myutils::Error("settings: the text contains a zero byte");
+    return {};
 }
 
 int64_t TruncateToInteger(double value) {
@@ -86,15 +99,28 @@ std::shared_ptr<FtpConfig> fromJsonMap(const json& object) {
     return entry;
 }
 
+// A text as the next load will read it: the printer writes invalid UTF-8 as U+FFFD.
+std::string AsWritten(const std::string& text) {
+    try {
+        return json::parse(json(text).dump(-1, ' ', false, json::error_handler_t::replace))
+            .get<std::string>();
+    } catch (const json::exception&) {
+        return text;  // not reached: the printer's output is always valid JSON
+    }
+}
+
 myutils::Result<json> toJsonMap(const FtpConfig& entry) {
-    auto password = EncPassword(entry.Name, entry.Password);
+    // The password key comes from the name as the file holds it, or a name that is not valid
+    // UTF-8 would load with a key that no longer opens its passwords.
+    const std::string name = AsWritten(entry.Name);
+    auto password = EncPassword(name, entry.Password);
     if (!password)
         return password.error();
-    auto proxyPassword = EncPassword(entry.Name, entry.ProxyPassword);
+    auto proxyPassword = EncPassword(name, entry.ProxyPassword);
     if (!proxyPassword)
         return proxyPassword.error();
     return json{
-        {"Name", entry.Name},
+        {"Name", name},
         {"RemoteHost", entry.RemoteHost},
         {"RemotePort", entry.RemotePort},
         {"SSLMode", entry.SSLMode},
@@ -137,32 +163,132 @@ std::string EscapeHtmlCharacters(const std::string& text) {
     return out;
 }
 
+// Reads with read(2) so that every failure is seen: a stream copy reports a failing read,
+// such as that of /proc/self/mem, as an empty file. Files of /proc report size 0, so the
+// size is only a hint.
+myutils::Result<std::string> ReadWholeFile(const std::string& path) {
+    int fd = ::open(fs::u8path(path).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return SystemError("open " + path, errno);
+    std::string content;
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && info.st_size > 0)
+        content.reserve(static_cast<size_t>(info.st_size));
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            int err = errno;
+            ::close(fd);
+            return SystemError("read " + path, err);
+        }
+        if (n == 0)
+            break;
+        content.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return content;
+}
+
+// Saves of this process run one at a time, so a temporary file named with our own process
+// id is never in use while a save looks for stale ones.
+std::mutex gSaveMutex;
+
+// "." + target name + "." + process id + "." + the six characters mkstemp picks.
+std::string TempPrefix(const fs::path& target) {
+    return "." + target.filename().string() + ".";
+}
+
+// Whether name is a temporary file of a save of target that nobody is writing any more: its
+// process is this one (whose saves are serialised) or has ended.
+bool IsStaleTempFile(const std::string& name, const std::string& prefix) {
+    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0)
+        return false;
+    std::string_view rest(name);
+    rest.remove_prefix(prefix.size());
+    const size_t dot = rest.find('.');
+    if (dot == 0 || dot == std::string_view::npos || rest.size() - dot - 1 != 6)
+        return false;
+    pid_t pid = 0;
+    for (char c : rest.substr(0, dot)) {
+        if (c < '0' || c > '9' || pid > 99999999)
+            return false;
+        pid = pid * 10 + (c - '0');
+    }
+    for (char c : rest.substr(dot + 1)) {
+        if (!std::isalnum(static_cast<unsigned char>(c)))
+            return false;
+    }
+    if (pid == ::getpid())
+        return true;
+    // EPERM means the process lives under another user; a reused id only keeps a file longer.
+    return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+// Removes what saves killed midway left beside target. Failures only leave files behind.
+void RemoveStaleTempFiles(const fs::path& folder, const fs::path& target) {
+    const std::string prefix = TempPrefix(target);
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir)
+        return;
+    const int dirFd = ::dirfd(dir);
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (!IsStaleTempFile(name, prefix))
+            continue;
+        struct stat info {};
+        if (::fstatat(dirFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(info.st_mode)) {
+            ::unlinkat(dirFd, name.c_str(), 0);
+        }
+    }
+    ::closedir(dir);
+}
+
 }  // namespace
 
 myutils::Result<std::string> ReadSettingsSource(const std::string& pathOrText) {
     std::error_code ec;
     // A settings text with an embedded zero byte cannot be a path.
-    if (pathOrText.find('\0') != std::string::npos)
-        return pathOrText;
-    fs::path path = fs::u8path(pathOrText);
-    if (!fs::is_regular_file(path, ec))
-        return pathOrText;
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return SystemError("open " + pathOrText, errno);
-    std::ostringstream content;
-    content << in.rdbuf();
-    if (in.bad())
-        return SystemError("read " + pathOrText, errno);
-    return content.str();
+    const bool isFile = pathOrText.find('\0') == std::string::npos &&
+                        fs::is_regular_file(fs::u8path(pathOrText), ec);
+    std::string text;
+    if (isFile) {
+        auto content = ReadWholeFile(pathOrText);
+        if (!content)
+            return content.error();
+        text = std::move(content).value();
+    } else {
+        text = pathOrText;
+    }
+    if (auto status = CheckNoZeroByte(text); !status)
+        return status.error();
+    return text;
 }
 
 myutils::Status ParseSettings(std::string_view text, AppConfig& config) {
     if (text.empty())
         return {};
+    if (auto status = CheckNoZeroByte(text); !status)
+        return status;
     json root;
+    // The callback sees each array and object before it is built, so input nested without end
+    // stops at the limit instead of building millions of levels first.
+    auto limitDepth = [](int depth, json::parse_event_t event, json&) {
+        if ((event == json::parse_event_t::object_start ||
+             event == json::parse_event_t::array_start) &&
+            depth >= kMaxSettingsDepth) {
+            throw NestingTooDeep{};
+        }
+        return true;
+    };
     try {
-        root = json::parse(text.begin(), text.end());
+        root = json::parse(text.begin(), text.end(), limitDepth);
+    } catch (const NestingTooDeep&) {
+        return myutils::Error("settings: nesting deeper than " + std::to_string(kMaxSettingsDepth) +
+                              " levels");
     } catch (const json::exception& e) {
         return myutils::Error(std::string("settings: ") + e.what());
     }
@@ -222,8 +348,11 @@ myutils::Status WriteSettingsFile(const std::string& path, std::string_view text
         }
     }
 
-    std::string tempName = (folder.empty() ? fs::path(".") : folder).string() + "/." +
-                           target.filename().string() + ".XXXXXX";
+    const fs::path dir = folder.empty() ? fs::path(".") : folder;
+    std::lock_guard saving(gSaveMutex);
+    RemoveStaleTempFiles(dir, target);
+    std::string tempName =
+        (dir / TempPrefix(target)).string() + std::to_string(::getpid()) + ".XXXXXX";
     int fd = ::mkstemp(tempName.data());
     if (fd < 0)
         return SystemError("open " + tempName, errno);
@@ -256,7 +385,7 @@ myutils::Status WriteSettingsFile(const std::string& path, std::string_view text
         return SystemError("rename " + path, err);
     }
     // Make the rename itself durable.
-    int dirFd = ::open((folder.empty() ? fs::path(".") : folder).c_str(), O_RDONLY | O_DIRECTORY);
+    int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
     if (dirFd >= 0) {
         ::fsync(dirFd);
         ::close(dirFd);

@@ -7,24 +7,108 @@
 
 namespace {
 
-int NoSink(uintptr_t, int, intptr_t*, int32_t*) { return 0; }
+int NoSink(uintptr_t, int, intptr_t*, int32_t*) {
+    return 0;
+}
 
-TEST(MethodsTest, NullAndNegativeLengthInputsReadAsEmpty) {
-    uintptr_t handle = RAVLIN_CREATE(NoSink);
-    intptr_t argv[2] = {0, 0};
-    int32_t lens[2] = {5, 0};
+int64_t ServerCount(uintptr_t handle) {
+    int32_t len = 0;
+    return static_cast<int64_t>(
+        RAVLIN_GET(handle, RAVLIN_KIND_SERVER, 0, RAVLIN_PROP_COUNT, &len, nullptr));
+}
+
+// The error text of a call that must fail.
+std::string ErrorOf(uintptr_t handle, int64_t method, intptr_t* argv, int32_t* lens) {
     char* error = nullptr;
-    // A null pointer with a count is an empty name, which no server has.
-    EXPECT_EQ(RAVLIN_DO(handle, RAVLIN_DO_LOGON, argv, lens, &error), -1);
-    ASSERT_NE(error, nullptr);
-    EXPECT_STREQ(error, "invalid server setting name: \"\"");
+    EXPECT_EQ(RAVLIN_DO(handle, method, argv, lens, &error), -1) << method;
+    std::string text = error ? error : "";
     RAVLIN_FREE(error);
+    return text;
+}
 
-    argv[0] = reinterpret_cast<intptr_t>("*");
-    lens[0] = -3;
-    argv[1] = 0;
-    EXPECT_EQ(RAVLIN_DO(handle, RAVLIN_DO_IS_IDLE, argv, lens, nullptr), 0);
-    EXPECT_EQ(argv[1], 1);
+TEST(MethodsTest, NullArraysAreRefused) {
+    uintptr_t handle = RAVLIN_CREATE(NoSink);
+    intptr_t argv[5] = {};
+    int32_t lens[5] = {};
+    for (int64_t method = RAVLIN_DO_LOGON; method <= RAVLIN_DO_CURRENT_SPEED; ++method) {
+        if (method == RAVLIN_DO_RESERVED)
+            continue;
+        EXPECT_EQ(ErrorOf(handle, method, nullptr, lens), "invalid arguments") << method;
+        EXPECT_EQ(ErrorOf(handle, method, argv, nullptr), "invalid arguments") << method;
+    }
+    // Methods that read and write no slot need no arrays.
+    for (int64_t method : {int64_t{5}, int64_t{RAVLIN_DO_RESERVED}, int64_t{23}})
+        EXPECT_EQ(RAVLIN_DO(handle, method, nullptr, nullptr, nullptr), 0) << method;
+    RAVLIN_DESTROY(handle);
+}
+
+TEST(MethodsTest, BadTextCountsAreRefusedAndChangeNothing) {
+    uintptr_t handle = RAVLIN_CREATE(NoSink);
+    RAVLIN_SET(handle, RAVLIN_KIND_SERVER, 0, RAVLIN_PROP_COUNT, 3, 0, nullptr);
+    const char* settings = R"({"FtpConfigs":[]})";
+    struct Case {
+        int64_t method;
+        intptr_t text;
+        int32_t len;
+        const char* error;
+    } cases[] = {
+        // A negative count once read as an empty text, which reset every setting.
+        {RAVLIN_DO_LOAD_SETTING, reinterpret_cast<intptr_t>(settings), -1,
+         "invalid arguments: negative length in slot 0"},
+        {RAVLIN_DO_LOAD_SETTING, 0, 17, "invalid arguments: null text in slot 0"},
+        {RAVLIN_DO_IS_IDLE, reinterpret_cast<intptr_t>("*"), -3,
+         "invalid arguments: negative length in slot 0"},
+        {RAVLIN_DO_LOGON, 0, 5, "invalid arguments: null text in slot 0"},
+    };
+    for (const auto& c : cases) {
+        intptr_t argv[2] = {c.text, 42};
+        int32_t lens[2] = {c.len, 7};
+        EXPECT_EQ(ErrorOf(handle, c.method, argv, lens), c.error) << c.method;
+        EXPECT_EQ(argv[1], 42);
+        EXPECT_EQ(lens[1], 7);
+    }
+    EXPECT_EQ(ServerCount(handle), 3);
+
+    // The third slot of a rename is checked like the first.
+    intptr_t argv[3] = {reinterpret_cast<intptr_t>("s"), reinterpret_cast<intptr_t>("a"), 0};
+    int32_t lens[3] = {1, 1, 4};
+    EXPECT_EQ(ErrorOf(handle, RAVLIN_DO_RENAME, argv, lens),
+              "invalid arguments: null text in slot 2");
+
+    // A null pointer with count 0 is an empty text.
+    intptr_t empty[2] = {0, 0};
+    int32_t emptyLens[2] = {0, 0};
+    EXPECT_EQ(RAVLIN_DO(handle, RAVLIN_DO_IS_IDLE, empty, emptyLens, nullptr), 0);
+    EXPECT_EQ(empty[1], 1);
+
+    // RAVLIN_SET ignores such a string instead of storing an empty one.
+    const std::string name = "keep";
+    RAVLIN_SET(handle, RAVLIN_KIND_SERVER, 0, RAVLIN_SERVER_NAME,
+               reinterpret_cast<intptr_t>(name.data()), 4, nullptr);
+    RAVLIN_SET(handle, RAVLIN_KIND_SERVER, 0, RAVLIN_SERVER_NAME,
+               reinterpret_cast<intptr_t>(name.data()), -1, nullptr);
+    RAVLIN_SET(handle, RAVLIN_KIND_SERVER, 0, RAVLIN_SERVER_NAME, 0, 4, nullptr);
+    int32_t len = 0;
+    auto* text = reinterpret_cast<char*>(
+        RAVLIN_GET(handle, RAVLIN_KIND_SERVER, 0, RAVLIN_SERVER_NAME, &len, nullptr));
+    EXPECT_EQ(std::string(text, static_cast<size_t>(len)), "keep");
+    RAVLIN_FREE(text);
+    RAVLIN_DESTROY(handle);
+}
+
+TEST(MethodsTest, ServerCountIsClamped) {
+    uintptr_t handle = RAVLIN_CREATE(NoSink);
+    RAVLIN_SET(handle, RAVLIN_KIND_SERVER, 0, RAVLIN_PROP_COUNT, int64_t{1} << 40, 0, nullptr);
+    EXPECT_EQ(ServerCount(handle), RAVLIN_MAX_SERVER_COUNT);
+    int32_t len = 0;
+    EXPECT_EQ(RAVLIN_GET(handle, RAVLIN_KIND_SERVER, RAVLIN_MAX_SERVER_COUNT - 1,
+                         RAVLIN_SERVER_REMOTE_PORT, &len, nullptr),
+              21);
+    RAVLIN_SET(handle, RAVLIN_KIND_SERVER, 0, RAVLIN_PROP_COUNT, RAVLIN_MAX_SERVER_COUNT, 0,
+               nullptr);
+    EXPECT_EQ(ServerCount(handle), RAVLIN_MAX_SERVER_COUNT);
+    RAVLIN_SET(handle, RAVLIN_KIND_SERVER, 0, RAVLIN_PROP_COUNT, 2, 0, nullptr);
+    EXPECT_EQ(ServerCount(handle), 2);
     RAVLIN_DESTROY(handle);
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -265,6 +267,124 @@ TEST_F(SettingsFileTest, FailedSaveLeavesOldFileIntact) {
         fs::permissions(_dir, fs::perms::owner_all);
         EXPECT_EQ(ReadFile(path), "old content");
     }
+}
+
+TEST_F(SettingsFileTest, NameThatIsNotUtf8KeepsItsPasswords) {
+    Ravlin engine;
+    engine.SetProperty(2, 0, 0, int64_t{2});
+    engine.SetProperty(2, 0, 1, std::string("bad\xff\xfe name"));
+    engine.SetProperty(2, 0, 3, "pw");
+    engine.SetProperty(2, 0, 16, "proxy pw");
+    // A file written before the key followed the written name: its valid names load as ever.
+    engine.SetProperty(2, 1, 1, "plain");
+    engine.SetProperty(2, 1, 3, "old");
+    std::string text = Text(engine);
+    EXPECT_NE(text.find("\"Password\": \"" + ravlin::EncPassword("plain", "old").value() + "\""),
+              std::string::npos);
+
+    Ravlin reloaded;
+    ASSERT_TRUE(reloaded.DoLoadSetting((_dir / "probe.json").string()));
+    EXPECT_EQ(reloaded.GetProperty(2, 0, 1),
+              ravlin::PropertyValue("bad\xef\xbf\xbd\xef\xbf\xbd name"));
+    EXPECT_EQ(reloaded.GetProperty(2, 0, 3), ravlin::PropertyValue("pw"));
+    EXPECT_EQ(reloaded.GetProperty(2, 0, 16), ravlin::PropertyValue("proxy pw"));
+    EXPECT_EQ(reloaded.GetProperty(2, 1, 3), ravlin::PropertyValue("old"));
+    EXPECT_EQ(Text(reloaded), text);
+}
+
+TEST_F(SettingsFileTest, UnusableTextOrFileFailsAndKeepsTheSettings) {
+    auto joinedByZero = [](const std::string& before, const std::string& after) {
+        return before + '\0' + after;
+    };
+    fs::path withZero = _dir / "zero.json";
+    WriteFile(withZero, joinedByZero(R"({"Language":"Chinese"})", "garbage"));
+    const std::string errors[] = {
+        joinedByZero(R"({"FtpConfigs":[]})", R"({"x":)"),  // the reader would stop at the zero
+        joinedByZero(R"({"Language":"a)", R"(b"})"), withZero.string(),
+        "/proc/self/mem",  // a regular file whose every read fails
+    };
+    for (const auto& argument : errors) {
+        Ravlin engine;
+        engine.SetProperty(2, 0, 0, int64_t{4});
+        engine.SetProperty(1, 0, 1, "Klingon");
+        auto status = engine.DoLoadSetting(argument);
+        ASSERT_FALSE(status) << argument;
+        EXPECT_FALSE(status.error().text().empty());
+        EXPECT_EQ(engine.GetProperty(2, 0, 0), ravlin::PropertyValue(int64_t{4})) << argument;
+        EXPECT_EQ(engine.GetProperty(1, 0, 1), ravlin::PropertyValue("Klingon")) << argument;
+    }
+    Ravlin engine;
+    auto status = engine.DoLoadSetting("/proc/self/mem");
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().text().rfind("read /proc/self/mem: ", 0), 0u) << status.error().text();
+}
+
+std::string Repeated(std::string_view piece, size_t times) {
+    std::string text;
+    text.reserve(piece.size() * times);
+    for (size_t i = 0; i < times; ++i)
+        text += piece;
+    return text;
+}
+
+TEST_F(SettingsFileTest, NestingIsLimited) {
+    auto nested = [](int levels) {
+        // An object holding levels - 1 arrays inside each other.
+        return "{\"x\":" + std::string(static_cast<size_t>(levels - 1), '[') +
+               std::string(static_cast<size_t>(levels - 1), ']') + ",\"Language\":\"deep\"}";
+    };
+    Ravlin engine;
+    ASSERT_TRUE(engine.DoLoadSetting(nested(ravlin::kMaxSettingsDepth)));
+    EXPECT_EQ(engine.GetProperty(1, 0, 1), ravlin::PropertyValue("deep"));
+
+    const std::string errors[] = {nested(ravlin::kMaxSettingsDepth + 1), std::string(1 << 20, '['),
+                                  Repeated(R"({"a":)", 1 << 18)};
+    for (const auto& text : errors) {
+        auto status = engine.DoLoadSetting(text);
+        ASSERT_FALSE(status) << text.size();
+        EXPECT_EQ(status.error().text(), "settings: nesting deeper than 512 levels");
+    }
+}
+
+TEST_F(SettingsFileTest, SaveRemovesTemporaryFilesLeftByKilledSaves) {
+    // A process id that is certainly gone: a child that has ended and been reaped.
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+        ::_exit(0);
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    const std::string dead = std::to_string(child);
+    const std::string self = std::to_string(::getpid());
+
+    const std::string stale[] = {".FtpClient.json." + dead + ".Ab9xYz",
+                                 ".FtpClient.json." + self + ".q1W2e3"};
+    const std::string kept[] = {
+        ".FtpClient.json.1.Ab9xYz",            // process 1 is alive: maybe a save in flight
+        ".FtpClient.json." + dead + ".Ab9xY",  // not the pattern
+        ".FtpClient.json." + dead + ".Ab9x-z",
+        ".FtpClient.json..Ab9xYz",
+        "FtpClient.json." + dead + ".Ab9xYz",
+        ".Other.json." + dead + ".Ab9xYz",  // another target's
+        "notes.txt",
+    };
+    for (const auto& name : stale)
+        WriteFile(_dir / name, "partial");
+    for (const auto& name : kept)
+        WriteFile(_dir / name, "keep");
+    // Only files beside the target are looked at.
+    fs::create_directories(_dir / "sub");
+    WriteFile(_dir / "sub" / stale[0], "partial");
+
+    Ravlin engine;
+    ASSERT_TRUE(engine.DoSaveSetting((_dir / "FtpClient.json").string()));
+    for (const auto& name : stale)
+        EXPECT_FALSE(fs::exists(_dir / name)) << name;
+    for (const auto& name : kept)
+        EXPECT_EQ(ReadFile(_dir / name), "keep") << name;
+    EXPECT_TRUE(fs::exists(_dir / "sub" / stale[0]));
+    EXPECT_TRUE(fs::exists(_dir / "FtpClient.json"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(_dir), fs::directory_iterator()),
+              static_cast<std::ptrdiff_t>(std::size(kept) + 2));
 }
 
 TEST_F(SettingsFileTest, InvalidUtf8IsWrittenWithReplacementCharacter) {
