@@ -73,6 +73,12 @@ if(TARNWICK_BUILD_TESTS)
             COMMAND "${APPSTREAMCLI}" validate --no-net
                     "${tarnwick_desktop_dir}/${TARNWICK_APP_ID}.metainfo.xml")
     endif()
+    # The demo server of scripts/run, with the engine logging on to it as the program would.
+    # Debian's own interpreter: pyftpdlib comes from its packages.
+    add_test(NAME scripts.demo_server
+        COMMAND /usr/bin/python3 "${PROJECT_SOURCE_DIR}/scripts/tests/demo_server_test.py"
+                "$<TARGET_FILE:ravlin>")
+    set_tests_properties(scripts.demo_server PROPERTIES TIMEOUT 120)
 endif()
 
 # The Debian package.

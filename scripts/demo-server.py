@@ -174,7 +174,12 @@ def main() -> int:
     stop = threading.Event()
 
     def watch_stdin() -> None:
-        while sys.stdin.buffer.read(4096):
+        # The raw descriptor: a buffered reader still busy in this daemon thread would make
+        # the interpreter abort at exit.
+        try:
+            while os.read(sys.stdin.fileno(), 4096):
+                pass
+        except OSError:
             pass
         stop.set()
 
