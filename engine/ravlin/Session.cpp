@@ -147,7 +147,15 @@ Status Session::DoRename(const std::string& from, const std::string& to) {
 }
 
 Status Session::DoDisconnect() {
-    std::lock_guard lock(_mutex);
+    _closing = true;
+    std::unique_lock lock(_mutex, std::try_to_lock);
+    if (!lock) {
+        // A foreground operation holds the connection, perhaps waiting on a silent server:
+        // it is broken off rather than waited for.
+        if (_ftp)
+            (void)_ftp->DoDisconnect();
+        lock.lock();
+    }
     _logger->LogDebug("Log off");
     if (_ftp)
         (void)_ftp->DoLogoff();
@@ -224,6 +232,14 @@ Status Session::doFtpOp(myftp::Ftp& ftp, std::mutex* lock, int op, const std::st
     const auto max = std::to_string(kMaxReconnectAttempts);
     const auto interval = std::to_string(kReconnectIntervalSeconds);
     const bool transfer = op == kOpDownload || op == kOpUpload;
+    const bool usesDataConnection = transfer || op == kOpList;
+    auto clock = _app.GetClock();
+    // Reconnection attempts are counted across the failures of this run, so that a server
+    // that accepts the log-on but never delivers cannot keep it cycling for ever. A transfer
+    // that got further since its last resume earns a fresh budget.
+    int attempt = 0;
+    int64_t resumedFrom = -1;
+    int dataConnectionRetries = 0;
 
     for (;;) {
         auto result = runOnce(ftp, op, path, to);
@@ -231,8 +247,29 @@ Status Session::doFtpOp(myftp::Ftp& ftp, std::mutex* lock, int op, const std::st
             return result;
         const Error failure = result.error();
         _logger->LogError("Operation failed, error: " + failure.text());
+        // A cancel, a log-off or a closing session is never answered by reconnecting.
+        if (ftp.AbortRequested() || stop.stop_requested() || _closing)
+            return failure;
+        if (usesDataConnection && !failure.isNetwork() && ftp.LastReply().starts_with("425") &&
+            dataConnectionRetries < kMaxDataConnectionRetries) {
+            // "Can't open data connection" mostly means the server's passive ports are busy
+            // for a moment; the same command a little later usually works.
+            ++dataConnectionRetries;
+            const auto pause = kDataConnectionRetryPause * dataConnectionRetries;
+            _logger->LogInfo(
+                "Retry opening the data connection: " + std::to_string(dataConnectionRetries) +
+                "/" + std::to_string(kMaxDataConnectionRetries));
+            if (!clock->sleepUntil(clock->steadyNow() + pause, stop))
+                return failure;
+            continue;
+        }
         if (!failure.isNetwork())
             return failure;
+        if (attempt >= kMaxReconnectAttempts) {
+            _logger->LogError("Failed to reconnect to the server: reach the max retry count " +
+                              max + ", error: " + failure.text());
+            return failure;
+        }
 
         ReconnectInfo info;
         info.SessionName = Name;
@@ -242,11 +279,16 @@ Status Session::doFtpOp(myftp::Ftp& ftp, std::mutex* lock, int op, const std::st
         info.IntervalSeconds = kReconnectIntervalSeconds;
         std::vector<bool> answers{false};
         bool reconnected = false;
-        for (int attempt = 1; attempt <= kMaxReconnectAttempts; ++attempt) {
+        while (attempt < kMaxReconnectAttempts) {
+            ++attempt;
             const auto n = std::to_string(attempt);
             _logger->LogError("Try to reconnect to the server: " + n + "/" + max +
                               ", retry interval: " + interval);
             if (!_app.OnReconnect)
+                return failure;
+            // Checked again right before the event: a session being closed must not ask its
+            // user about reconnecting.
+            if (ftp.AbortRequested() || stop.stop_requested() || _closing)
                 return failure;
             info.Attempt = attempt;
             info.Succeeded = false;
@@ -255,15 +297,13 @@ Status Session::doFtpOp(myftp::Ftp& ftp, std::mutex* lock, int op, const std::st
                 _logger->LogError("Retry is canceled");
                 return failure;
             }
-            // A session being closed must not keep its threads waiting.
-            if (stop.stop_requested())
-                return failure;
             if (transfer) {
-                auto clock = _app.GetClock();
                 const auto wait = std::chrono::seconds(kReconnectIntervalSeconds * attempt);
                 if (!clock->sleepUntil(clock->steadyNow() + wait, stop))
                     return failure;
             }
+            if (ftp.AbortRequested() || _closing)
+                return failure;
             (void)ftp.DoLogoff();
             auto logged = ftp.DoLogon();
             if (logged) {
@@ -286,18 +326,23 @@ Status Session::doFtpOp(myftp::Ftp& ftp, std::mutex* lock, int op, const std::st
         _logger->LogDebug("Reconnect to the server successfully: " + std::to_string(info.Attempt) +
                           "/" + max);
         info.Succeeded = true;
-        _app.OnReconnect(info, answers);
+        if (!_closing)
+            _app.OnReconnect(info, answers);
 
         if (op == kOpLogon)
             return {};
+        int64_t resumeAt = -1;
         if (op == kOpDownload) {
-            // The download continues after what already reached the local file.
-            if (myfile::FileExists(path)) {
-                const int64_t size = myfile::Size(path);
+            // The download continues after what already reached the partial file (a device
+            // or a pipe is written directly and has no size to resume from).
+            const std::string partial = myftp::PartialDownloadPath(path);
+            if (myfile::FileExists(partial)) {
+                const int64_t size = myfile::Size(partial);
                 if (size > 0) {
                     _logger->LogDebug("Resume the previous downloading from the position: " +
                                       std::to_string(size));
                     ftp.SetStartPos(size);
+                    resumeAt = size;
                 }
             }
         } else if (op == kOpUpload) {
@@ -308,8 +353,13 @@ Status Session::doFtpOp(myftp::Ftp& ftp, std::mutex* lock, int op, const std::st
                 _logger->LogDebug("Resume the previous uploading from the position: " +
                                   std::to_string(size.value()));
                 ftp.SetStartPos(size.value());
+                resumeAt = size.value();
             }
         }
+        if (resumeAt > resumedFrom && resumedFrom >= 0)
+            attempt = 0;
+        if (resumeAt >= 0)
+            resumedFrom = resumeAt;
     }
 }
 

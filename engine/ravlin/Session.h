@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -38,9 +39,14 @@ enum FtpOpNum : int {
     kOpUpload = 11,
 };
 
-// Reconnection limits of the runner.
+// Reconnection limits of the runner. The attempts are shared by every failure of one run
+// of an operation (a transfer that advanced between two failures starts afresh).
 inline constexpr int kMaxReconnectAttempts = 5;
 inline constexpr int kReconnectIntervalSeconds = 5;
+// A transfer or listing refused with 425 (no data connection) is repeated this often, after
+// pauses growing by this step, before it fails.
+inline constexpr int kMaxDataConnectionRetries = 3;
+inline constexpr std::chrono::milliseconds kDataConnectionRetryPause{500};
 
 // One entry of a directory listing as the session hands it out.
 struct FileInfo {
@@ -101,10 +107,13 @@ struct Session {
     void Log(int level, const std::string& text);
 
     // Runs operation op on ftp, holding lock for the whole run when given. A network failure
-    // is answered by logging off and on again, up to five attempts per failure, each
-    // announced as a Reconnect event; transfers wait 5 s times the attempt number first
-    // (on the root object's clock, cut short by stop). Returns success or the error that
-    // ended the run. Runs on the caller's thread.
+    // is answered by logging off and on again, up to five attempts in the whole run (a
+    // transfer that advanced since its last resume gets five more), each announced as a
+    // Reconnect event; transfers wait 5 s times the attempt number first (on the root
+    // object's clock, cut short by stop). A 425 reply to a transfer or listing repeats it up
+    // to kMaxDataConnectionRetries times. An abort of ftp, stop or a closing session ends
+    // the run at once, without Reconnect events. Returns success or the error that ended the
+    // run. Runs on the caller's thread.
     myutils::Status doFtpOp(myftp::Ftp& ftp, std::mutex* lock, int op, const std::string& path,
                             const std::string& to, std::stop_token stop = {});
 
@@ -120,6 +129,8 @@ struct Session {
                             const std::string& to);
 
     std::mutex _mutex;  // serialises the foreground operations and the logoff
+    // Set by DoDisconnect: the session is going away, so nothing reconnects any more.
+    std::atomic<bool> _closing{false};
     Ravlin& _app;
     // Set by DoConnect before the session is listed; used under _mutex.
     std::unique_ptr<myftp::Ftp> _ftp;

@@ -136,7 +136,20 @@ Task::Task(taskMgr& mgr, std::string sessionName, int type, std::string local, s
       _taskMgr(mgr) {}
 
 void Task::onProgress(subTask& sub, int code, int64_t processed, int64_t, const Error* error) {
-    std::lock_guard lock(_mutex);
+    std::vector<std::shared_ptr<subTask>> unfinished;
+    {
+        std::lock_guard lock(_mutex);
+        handleReport(sub, code, processed, error, unfinished);
+    }
+    // Aborted without the task's lock, so that the aborted transfers can report through this
+    // task (their reports are dropped: it has ended). Only those a worker runs have a
+    // connection to abort.
+    for (const auto& other : unfinished)
+        (void)other->AbortConnection();
+}
+
+void Task::handleReport(subTask& sub, int code, int64_t processed, const Error* error,
+                        std::vector<std::shared_ptr<subTask>>& unfinished) {
     if (_closed)
         return;  // it already ended visibly; nothing more is reported
 
@@ -183,9 +196,19 @@ void Task::onProgress(subTask& sub, int code, int64_t processed, int64_t, const 
             _subTasks.RemoveBy([&](const std::shared_ptr<subTask>& s) { return s == moved; });
             _finSubTasks.Add(moved);
         }
+        if (error) {
+            // The first failure ends the whole task: it leaves the unfinished list here, so
+            // the dispatcher would never hand out its waiting pieces, and a task that never
+            // reaches state 3 keeps every caller waiting for it.
+            _subTasks.Foreach(
+                [&](const std::shared_ptr<subTask>& s, bool&) { unfinished.push_back(s); });
+            _subTasks.Reset();
+        }
         if (_subTasks.Count() == 0)
             _state = 3;
     }
+    if (_state == 3)
+        _closed = true;
 
     int percent = static_cast<int>(std::clamp(_percentFloat, 0.0, 100.0));
     if (_state == 3 && _error.empty() && _lostShare == 0 && !_canceled) {
@@ -240,9 +263,11 @@ void Task::Cancel(const std::string& errorText) {
     std::vector<std::shared_ptr<subTask>> subs;
     _subTasks.Foreach([&](const std::shared_ptr<subTask>& s, bool&) { subs.push_back(s); });
     bool running = false;
-    // Aborted outside the list's lock: the worker reports the abort through this task.
+    // Aborted outside the list's lock: the worker reports the abort through this task. A
+    // sub-task holds a connection exactly while a worker executes it, whatever its state
+    // says (a file of unknown size looks ended at its start report).
     for (const auto& sub : subs) {
-        if (sub->State != kSubEnded && sub->AbortConnection())
+        if (sub->AbortConnection())
             running = true;
     }
     _subTasks.Reset();
@@ -409,10 +434,16 @@ std::vector<std::shared_ptr<Task>> taskMgr::halt() {
 }
 
 void taskMgr::shutdown() {
+    {
+        // Told to stop before their transfers are aborted, so that no thread takes the
+        // aborts and the disconnects below for a broken network and starts reconnecting.
+        std::lock_guard lock(_threadsMutex);
+        for (auto& thread : _threads)
+            thread.request_stop();
+    }
+    // Not under _threadsMutex: the cancels fire events, and a sink may queue a new task.
     stop();
     std::lock_guard lock(_threadsMutex);
-    for (auto& thread : _threads)
-        thread.request_stop();
     {
         // Breaks off reads and connects in progress, so that the joins below are prompt.
         std::lock_guard connsLock(_connsMutex);
@@ -590,10 +621,17 @@ void taskMgr::expandUploadFolder(myftp::Ftp& ftp, const std::shared_ptr<subTask>
 void taskMgr::workerLoop(std::stop_token token, std::shared_ptr<SubTaskQueue> queue) {
     auto ftp = newConnection();
     bool counted = true;
+    const Error canceled("canceled");
     while (auto sub = queue->Take()) {
         auto task = sub->PTask.lock();
-        if (!task || task->Ended())
-            continue;  // cancelled while it waited in the queue
+        if (!task)
+            continue;
+        if (task->Ended()) {
+            // Cancelled while it waited in the queue. Reported all the same: a cancel that
+            // found no transfer to abort may be waiting for this report to end the task.
+            sub->onProgress(kReportEnded, 0, &canceled);
+            continue;
+        }
         if (!ftp->IsLogon()) {
             auto logged = _session.doFtpOp(*ftp, nullptr, kOpLogon, "", "", token);
             if (!logged) {
@@ -610,7 +648,15 @@ void taskMgr::workerLoop(std::stop_token token, std::shared_ptr<SubTaskQueue> qu
                 break;
             }
         }
+        // Published before the abort request is cleared and the cancel looked at again: a
+        // cancel from now on either sees the connection and aborts its work, or was seen.
         sub->SetConnection(ftp.get());
+        ftp->ClearAbort();
+        if (task->Ended()) {
+            sub->SetConnection(nullptr);
+            sub->onProgress(kReportEnded, 0, &canceled);
+            continue;
+        }
         const std::string what = std::string("op: ") + OperationName(sub->Type) +
                                  ", remote: " + sub->Remote + ", local: " + sub->Local;
         _session.Logger()->LogDebug("Excute the task: " + what);
@@ -659,6 +705,9 @@ void taskMgr::DoExecute(myftp::Ftp& ftp, subTask& sub, std::stop_token token) {
             ftp.SetStartPos(0);
             result = _session.doFtpOp(ftp, nullptr, download ? kOpDownload : kOpUpload, sub.Local,
                                       sub.Remote, token);
+            // A cancel whose abort came too late to stop the transfer still cancels the task.
+            if (result && task->Canceled())
+                result = Error("canceled");
             ftp.OnTrans = nullptr;
             if (download)
                 ftp.SetDownloadFileSize(-1);

@@ -116,12 +116,17 @@ class Task : public std::enable_shared_from_this<Task> {
     // Takes the whole share of a folder sub-task for its entries (its own becomes 0); with
     // no entries, the share is lost.
     double TakeShare(subTask& sub, size_t entries);
-    // Whether the task was cancelled or ended by Finish; its queued work is skipped.
+    // Whether the task has sent its last update (state 3): it ended, failed or was
+    // finished; later reports of its sub-tasks are dropped.
     bool Closed() const { return _closed; }
     // Whether its remaining work is to be skipped: cancelled or closed.
     bool Ended() const { return _closed || _canceled; }
 
   private:
+    // Under _mutex: the bookkeeping of one report. When the report ends the task with an
+    // error, its other unfinished sub-tasks are added to unfinished for the caller to abort.
+    void handleReport(subTask& sub, int code, int64_t processed, const myutils::Error* error,
+                      std::vector<std::shared_ptr<subTask>>& unfinished);
     // Under _mutex: moves the task to the finished list when it ended and fires the event.
     void taskProgress(const myutils::Error* error);
 

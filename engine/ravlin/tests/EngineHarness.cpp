@@ -204,9 +204,11 @@ TaskEvent Engine::RunTask(int64_t method, const std::vector<Arg>& in) {
 
 TaskEvent Engine::WaitTaskEnd(const std::string& id) {
     TaskEvent last;
+    // A task ends with exactly one update in state 3, which carries its error if it failed;
+    // the desktop program waits for nothing else.
     bool ended = WaitFor([&] {
         for (const auto& e : Tasks(id)) {
-            if (e.id == id && (e.state == 3 || !e.error.empty())) {
+            if (e.id == id && e.state == 3) {
                 last = e;
                 return true;
             }
@@ -214,6 +216,10 @@ TaskEvent Engine::WaitTaskEnd(const std::string& id) {
         return false;
     });
     EXPECT_TRUE(ended) << "task " << id << " did not end";
+    int ends = 0;
+    for (const auto& e : Tasks(id))
+        ends += e.state == 3 ? 1 : 0;
+    EXPECT_EQ(ends, ended ? 1 : 0) << "task " << id;
     return last;
 }
 
@@ -633,7 +639,7 @@ int Relay::Cuts() const {
 
 // ---- ListingServer ----
 
-ListingServer::ListingServer(const std::vector<std::string>& listing) {
+ListingServer::ListingServer(const std::vector<std::string>& listing, const std::string& mode) {
     int toChild[2], fromChild[2];
     if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0)
         return;
@@ -648,6 +654,8 @@ ListingServer::ListingServer(const std::vector<std::string>& listing) {
     if (_pid == 0) {
         ::dup2(toChild[0], 0);
         ::dup2(fromChild[1], 1);
+        if (!mode.empty())
+            ::setenv("LISTING_SERVER_MODE", mode.c_str(), 1);
         int quiet = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
         if (quiet >= 0)
             ::dup2(quiet, 2);

@@ -161,10 +161,11 @@ class Relay {
 };
 
 // A scripted multi-connection FTP server (a Python script) that answers every MLSD with
-// listing, the lines given as they are.
+// listing, the lines given as they are. Its home is empty, so every RETR fails with 550.
+// mode "pasv-port-0" answers PASV with port 0, as a broken server behind NAT does.
 class ListingServer {
   public:
-    explicit ListingServer(const std::vector<std::string>& listing);
+    explicit ListingServer(const std::vector<std::string>& listing, const std::string& mode = "");
     ~ListingServer();
     int port() const { return _port; }
 

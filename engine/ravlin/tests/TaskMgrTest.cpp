@@ -2,10 +2,14 @@
 // pyftpdlib on loopback; a relay in between cuts connections on demand.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <iostream>
+#include <mutex>
 #include <thread>
 
 #include "EngineHarness.h"
@@ -277,6 +281,174 @@ TEST_F(TaskMgrTest, NamesFromTheServerNeverLeaveTheChosenFolder) {
     EXPECT_NE(removal.error.find("refused"), std::string::npos) << removal.error;
 }
 
+TEST_F(TaskMgrTest, AFailedFileEndsItsFolderTaskAtOnceAndForGood) {
+    // The fake server's home is empty: every RETR of the listed files fails with 550.
+    std::vector<std::string> listing;
+    for (int i = 0; i < 40; ++i)
+        listing.push_back("type=file;size=100;modify=20230112100000; f" + std::to_string(i));
+    ListingServer fake(listing);
+    ASSERT_GT(fake.port(), 0);
+    auto engine = std::make_unique<Engine>();
+    engine->SetServers({{"broken", "127.0.0.1", fake.port(), "tester", "secret", "", 3}});
+    const std::string session = engine->Logon("broken");
+
+    auto end =
+        engine->RunTask(RAVLIN_DO_DOWNLOAD_ASYNC,
+                        {session, int64_t{1}, TempFolder("failing") + "/L", std::string("/x")});
+    EXPECT_EQ(end.state, 3);
+    EXPECT_NE(end.error.find("550"), std::string::npos) << end.error;
+    EXPECT_LT(end.percent, 100);
+    ASSERT_TRUE(
+        engine->WaitFor([&] { return engine->Do(RAVLIN_DO_IS_IDLE, {session}, 2).values[1] == 1; },
+                        std::chrono::seconds(30)));
+    // Pieces still running when the first failed report nothing more.
+    EXPECT_EQ(engine->Tasks(end.id).back().state, 3);
+
+    // The manager is not left behind by the failed task.
+    auto next =
+        engine->RunTask(RAVLIN_DO_REMOVE_ASYNC, {session, int64_t{0}, std::string("/x/f0")});
+    EXPECT_EQ(next.state, 3);
+}
+
+TEST_F(TaskMgrTest, CancelBeforeTheTransferCommandStillCancels) {
+    WriteFile(_home + "/file", 4 * 1024 * 1024, 11);
+    auto engine = NewEngine(1);
+    const std::string session = engine->Logon("srv");
+    const std::string local = TempFolder("early-cancel") + "/file";
+    // The worker reports the start, then waits here until the cancel has been made: the
+    // cancel thus lands after the start report and before RETR.
+    std::mutex gateMutex;
+    std::condition_variable gateChanged;
+    bool started = false, canceled = false;
+    engine->OnTask([&](const TaskEvent& e) {
+        if (e.state != 1 || e.percent != 0)
+            return;
+        std::unique_lock lock(gateMutex);
+        started = true;
+        gateChanged.notify_all();
+        gateChanged.wait_for(lock, std::chrono::seconds(20), [&] { return canceled; });
+    });
+    auto queued = engine->Do(RAVLIN_DO_DOWNLOAD_ASYNC,
+                             {session, int64_t{0}, local, _remoteRoot + "/file"}, 5);
+    ASSERT_EQ(queued.rc, 0);
+    {
+        std::unique_lock lock(gateMutex);
+        ASSERT_TRUE(gateChanged.wait_for(lock, std::chrono::seconds(20), [&] { return started; }));
+    }
+    EXPECT_EQ(engine->Do(RAVLIN_DO_CANCEL_TASK, {session, queued.strings[4]}, 2).rc, 0);
+    {
+        std::lock_guard lock(gateMutex);
+        canceled = true;
+    }
+    gateChanged.notify_all();
+    auto end = engine->WaitTaskEnd(queued.strings[4]);
+    engine->OnTask(nullptr);
+    EXPECT_FALSE(end.error.empty());
+    EXPECT_LT(end.percent, 100);
+    EXPECT_FALSE(fs::exists(local)) << "nothing replaced the target";
+    // The worker's connection is still usable afterwards.
+    auto again = engine->RunTask(RAVLIN_DO_DOWNLOAD_ASYNC,
+                                 {session, int64_t{0}, local, _remoteRoot + "/file"});
+    EXPECT_EQ(again.error, "");
+    EXPECT_TRUE(ReadFile(local) == ReadFile(_home + "/file"));
+}
+
+TEST_F(TaskMgrTest, LogoffDuringATransferEndsItWithoutReconnecting) {
+    WriteFile(_home + "/big", 64 * 1024 * 1024, 12);
+    auto engine = NewEngine(1);
+    const std::string session = engine->Logon("srv");
+    // Keeps the transfer slow enough to be running when the logoff comes.
+    engine->OnTask([](const TaskEvent& e) {
+        if (e.state == 1 && e.error.empty())
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    });
+    auto queued =
+        engine->Do(RAVLIN_DO_DOWNLOAD_ASYNC,
+                   {session, int64_t{0}, TempFolder("logoff") + "/big", _remoteRoot + "/big"}, 5);
+    ASSERT_EQ(queued.rc, 0);
+    const std::string id = queued.strings[4];
+    ASSERT_TRUE(engine->WaitFor([&] {
+        for (const auto& e : engine->Tasks(id))
+            if (e.percent > 0)
+                return true;
+        return false;
+    }));
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(engine->Do(RAVLIN_DO_LOGOFF, {session}, 1).rc, 0);
+    std::cout << "[ figures  ] logoff during a transfer took "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::steady_clock::now() - before)
+                     .count()
+              << " ms\n";
+    engine->OnTask(nullptr);
+    auto end = engine->WaitTaskEnd(id);
+    EXPECT_FALSE(end.error.empty());
+    EXPECT_TRUE(engine->Reconnects().empty()) << "a user's own logoff asks nothing";
+}
+
+// Many small files through a server whose passive ports run short: every round ends (state 3),
+// and a round without an error moved every byte.
+TEST(TaskMgrStressTest, ManySmallFilesEveryRoundEnds) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    constexpr int kRounds = 1;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+    constexpr int kRounds = 1;
+#else
+    constexpr int kRounds = 3;
+#endif
+#else
+    constexpr int kRounds = 3;
+#endif
+    constexpr int kFiles = 1000;
+    // pure-ftpd admits half as many users as it has passive ports: 16 ports leave room for
+    // the session's, the dispatcher's and five workers' connections, and few spare ports.
+    const int base = 40000 + static_cast<int>(::getpid() % 1000) * 16;
+    const std::string range = std::to_string(base) + ":" + std::to_string(base + 15);
+    ::setenv("TARNWICK_FTP_PASSIVE_PORTS", range.c_str(), 1);
+    auto server = FtpServerProcess::start("pure-ftpd", "plain");
+    ::unsetenv("TARNWICK_FTP_PASSIVE_PORTS");
+    TARNWICK_REQUIRE_FTP_SERVER(*server);
+    const std::string home = server->info().homeDir;
+    const std::string source = TempFolder("stress-source");
+    for (int i = 0; i < kFiles; ++i)
+        WriteFile(source + "/f" + std::to_string(i), 4096, 100u + static_cast<unsigned>(i));
+
+    auto engine = std::make_unique<Engine>();
+    engine->SetServers({{"stress", server->info().host, server->info().port, server->info().user,
+                         server->info().password, "", 5}});
+    const std::string session = engine->Logon("stress");
+    int clean = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::string remote = "/up" + std::to_string(round);
+        auto up = engine->RunTask(RAVLIN_DO_UPLOAD_ASYNC, {session, int64_t{1}, source, remote});
+        ASSERT_EQ(up.state, 3);
+        const std::string local = TempFolder("stress-down" + std::to_string(round));
+        auto down = engine->RunTask(RAVLIN_DO_DOWNLOAD_ASYNC, {session, int64_t{1}, local, remote});
+        ASSERT_EQ(down.state, 3);
+        if (!up.error.empty() || !down.error.empty()) {
+            std::cout << "[ figures  ] round " << round << " ended with: " << up.error << " / "
+                      << down.error << "\n";
+
+            continue;
+        }
+        ++clean;
+        EXPECT_EQ(up.percent, 100);
+        EXPECT_EQ(down.percent, 100);
+        for (int i = 0; i < kFiles; ++i) {
+            const std::string name = "/f" + std::to_string(i);
+            ASSERT_TRUE(ReadFile(source + name) == ReadFile(home + remote + name)) << name;
+            ASSERT_TRUE(ReadFile(source + name) == ReadFile(local + name)) << name;
+        }
+    }
+    int retries = 0;
+    for (const auto& e : engine->Logs())
+        retries += e.line.find("Retry opening the data connection") != std::string::npos ? 1 : 0;
+    std::cout << "[ figures  ] " << clean << " of " << kRounds << " rounds clean, " << retries
+              << " data connections retried\n";
+}
+
 // ---- reconnection ----
 
 class ReconnectTest : public TaskMgrTest {
@@ -386,6 +558,37 @@ TEST_F(ReconnectTest, AnUnreachableServerGetsFiveAttempts) {
                                                      seconds(20), seconds(25)}));
     EXPECT_TRUE(Logged("Failed to reconnect to the server: reach the max retry count 5"));
     _engine->OnTask(nullptr);
+}
+
+TEST(ReconnectBudgetTest, DataConnectionsThatNeverOpenEndAfterFiveAttempts) {
+    // Each log-on succeeds and each data connection fails: the attempts of one run are
+    // shared, so the run ends instead of cycling for ever.
+    ListingServer fake({"type=file;size=100;modify=20230112100000; f"}, "pasv-port-0");
+    ASSERT_GT(fake.port(), 0);
+    auto engine = std::make_unique<Engine>();
+    engine->SetServers({{"noport", "127.0.0.1", fake.port(), "tester", "secret", "", 1}});
+    engine->object()->SetClock(std::make_shared<SkippingClock>());
+    const std::string session = engine->Logon("noport");
+
+    auto failedAttempts = [&] {
+        std::vector<int64_t> attempts;
+        for (const auto& e : engine->Reconnects())
+            if (!e.succeeded)
+                attempts.push_back(e.attempt);
+        return attempts;
+    };
+    const std::vector<int64_t> allFive{1, 2, 3, 4, 5};
+
+    auto listed = engine->Do(RAVLIN_DO_LIST, {session}, 2);
+    EXPECT_EQ(listed.rc, -1);
+    EXPECT_EQ(failedAttempts(), allFive) << "foreground listing";
+
+    engine->ClearEvents();
+    auto end =
+        engine->RunTask(RAVLIN_DO_DOWNLOAD_ASYNC,
+                        {session, int64_t{1}, TempFolder("noport") + "/L", std::string("/x")});
+    EXPECT_FALSE(end.error.empty());
+    EXPECT_EQ(failedAttempts(), allFive) << "folder download";
 }
 
 TEST_F(ReconnectTest, WorkersThatCannotLogOnEndTheWorkAndTheNextTaskStartsAgain) {
