@@ -521,26 +521,25 @@ Status Ftp::sendAbort() {
         return ip.error();
     if (auto synch = WriteUrgent("\xff\xf2"); !synch)
         return synch.error();
-    if (auto sent = send("ABOR"); !sent)
-        return sent;
-    // Servers answer an abort with one reply or two (426 then 226, or 226 then 225 when
-    // the transfer was over), some not at all when the Telnet bytes confuse them. The reply
-    // to NOOP marks where they end.
-    return send("NOOP");
+    return send("ABOR");
 }
 
 void Ftp::drainAbort() {
     std::lock_guard lock(_replyMutex);
     DeadlineScope bounded(*this, mynet::DeadlineAfter(TcpConfigs.RecvTimeout));
+    // Servers answer an abort with one reply or two (426 then 226, or 226 then 225 when the
+    // transfer was over). A NOOP marks where they end; it goes out only once the server has
+    // answered, as some (pure-ftpd) drop whatever arrived together with the ABOR.
     constexpr int kMaxReplies = 16;
-    for (int i = 0; i < kMaxReplies; ++i) {
-        auto reply = readReplyLocked();
-        if (!reply)
-            break;
-        if (reply.value().code == "426")
-            _aborted426 = true;
-        if (reply.value().code == "200")
-            return;
+    auto reply = readReplyLocked();
+    if (reply && send("NOOP")) {
+        for (int i = 0; i < kMaxReplies && reply; ++i) {
+            if (reply.value().code == "426")
+                _aborted426 = true;
+            reply = readReplyLocked();
+            if (reply && reply.value().code == "200")
+                return;
+        }
     }
     // Out of step with the server: the next command could get an old reply.
     (void)DoDisconnect();

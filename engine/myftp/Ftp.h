@@ -93,8 +93,9 @@ class Ftp : public mynet::TcpClient, private IFtpDIOwner {
     myutils::Status DoReset() { return DoLogoff(); }
     // Cancels the running transfer and every later one until ClearAbort (see above). Any
     // thread; returns at once: when a transfer is moving data, it closes the data connection
-    // and sends Telnet IP, Synch (urgent data), "ABOR" and a "NOOP" marker, and the
-    // transfer's own thread reads the replies. Fails only when those could not be sent.
+    // and sends Telnet IP, Synch (urgent data) and "ABOR"; the transfer's own thread then
+    // reads the replies, up to the one to a "NOOP" it sends as an end marker. Fails only
+    // when those bytes could not be sent.
     myutils::Status DoAbort();
     // Forgets an abort request; call between operations, before new work for this object.
     void ClearAbort() { _abortRequested = false; }
@@ -185,10 +186,11 @@ class Ftp : public mynet::TcpClient, private IFtpDIOwner {
     myutils::Status transfer(std::string_view command, const std::string& argument,
                              std::string_view what,
                              const std::function<myutils::Status()>& moveData);
-    // Telnet IP, Synch, "ABOR" and "NOOP" on the control connection.
+    // Telnet IP, Synch and "ABOR" on the control connection.
     myutils::Status sendAbort();
-    // Reads the replies after sendAbort up to the one to NOOP, within RecvTimeout; on any
-    // doubt the control connection is closed, so no stale reply is read later.
+    // Reads the replies after sendAbort, then sends NOOP and reads up to its reply, all
+    // within RecvTimeout; on any doubt the control connection is closed, so that no stale
+    // reply is read later.
     void drainAbort();
     static myutils::Error abortError(std::string_view what);
     // After a failed transfer: the server's own reply, if it sent one, explains it better.

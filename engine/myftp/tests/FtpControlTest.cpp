@@ -455,3 +455,175 @@ TEST(FtpControlTest, RefusesClearTextInjectedBeforeTls) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FtpControlTest, LogonHasAnOverallDeadline) {
+    // Every byte comes well within the read time-out, but the whole reply takes far longer
+    // than the log-on may: ConnectTimeout 1 s + 2 x RecvTimeout 1 s.
+    const std::string slowGreeting = "220 " + std::string(60, 'w') + "\r\n";
+    const std::string slowFeatures = "211-" + std::string(60, 'f') + "\r\n211 End\r\n";
+    struct Case {
+        const char* name;
+        std::vector<Step> script;
+    } cases[] = {
+        {"greeting", {Step("", slowGreeting)}},
+        {"FEAT", Concat({{"", "220 hi\r\n"}, {"USER", "331 p\r\n"}, {"PASS", "230 ok\r\n"}},
+                        {Step("FEAT", slowFeatures)})},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.script.back().dripMs = 200;
+        FakeFtpServer server(c.script);
+        auto ftp = Client(server);
+        ftp->SetConnectTimeout(std::chrono::seconds(1));
+        ftp->SetRecvTimeout(std::chrono::seconds(1));
+        auto status = ftp->DoLogon();
+        ASSERT_FALSE(status);
+        EXPECT_EQ(status.error().text().rfind("ftp: logon did not finish within 3s: ", 0), 0u)
+            << status.error().text();
+        EXPECT_TRUE(status.error().isNetwork());
+        EXPECT_FALSE(ftp->GetConnected());
+    }
+}
+
+TEST(FtpControlTest, CancelBeforeTheTransferCommandMovesNothing) {
+    TempDir dir;
+    const std::string local = (dir / "local").string();
+    std::ofstream(local) << "content";
+    FakeFtpServer server(Concat(LogonSteps(), {{"DELE", "250 deleted\r\n"}}));
+    auto ftp = Client(server);
+    ftp->SetOverwrite(true);
+    ASSERT_TRUE(ftp->DoLogon());
+    ASSERT_TRUE(ftp->DoAbort());  // nothing runs yet: only recorded
+    EXPECT_TRUE(ftp->AbortRequested());
+    struct Case {
+        const char* error;
+        std::function<myutils::Status()> run;
+    } cases[] = {
+        {"ftp: download file is interrupt by 'ABOR'", [&] { return ftp->DoDownload("f", local); }},
+        {"ftp: upload file is interrupt by 'ABOR'", [&] { return ftp->DoUpload(local, "f"); }},
+        {"ftp: list files is interrupt by 'ABOR'", [&] { return ftp->DoListDir("/"); }},
+    };
+    for (auto& c : cases) {
+        auto status = c.run();
+        ASSERT_FALSE(status) << c.error;
+        EXPECT_EQ(status.error().text(), c.error);
+        EXPECT_FALSE(status.error().isNetwork());
+    }
+    EXPECT_EQ(ReadAll(local), "content");
+    EXPECT_TRUE(ftp->AbortRequested());  // kept until the owner clears it
+    EXPECT_TRUE(ftp->DoDelete("f"));     // commands are not affected
+    ftp->ClearAbort();
+    EXPECT_FALSE(ftp->AbortRequested());
+    server.WaitDone();
+    // Nothing of the transfers reached the server: no SIZE, PASV, RETR, STOR or LIST.
+    EXPECT_EQ(server.Received(),
+              (std::vector<std::string>{"USER u", "PASS secret", "FEAT", "TYPE I", "DELE f"}));
+}
+
+TEST(FtpControlTest, PartialDownloadPaths) {
+    struct Case {
+        std::string target, partial;
+    } cases[] = {
+        {"/d/a.txt", "/d/.a.txt.part"},
+        {"a.txt", ".a.txt.part"},
+        {"/d/.hidden", "/d/..hidden.part"},
+        {"/d/e/f g", "/d/e/.f g.part"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(myftp::PartialDownloadPath(c.target), c.partial);
+    // A name that only just fits stays a valid name, and two such names stay apart.
+    const std::string longA = "/d/" + std::string(254, 'a') + "1";
+    const std::string longB = "/d/" + std::string(254, 'a') + "2";
+    const std::string partialA = myftp::PartialDownloadPath(longA);
+    EXPECT_EQ(partialA.size() - 3, 255u);
+    EXPECT_EQ(partialA.rfind("/d/.", 0), 0u);
+    EXPECT_TRUE(partialA.ends_with(".part"));
+    EXPECT_NE(partialA, myftp::PartialDownloadPath(longB));
+}
+
+TEST(FtpControlTest, DownloadReplacesTheOldFileOnlyWhenComplete) {
+    TempDir dir;
+    const std::string target = (dir / "f").string();
+    const std::string partial = (dir / ".f.part").string();
+    std::ofstream(target) << "the old file";
+    const std::string data(5000, 'n');
+
+    // Cut at byte 3000 of 5000: the old file stays, the partial file keeps what came.
+    {
+        FakeFtpServer server(Concat(
+            LogonSteps(),
+            {Step("SIZE", "213 5000\r\n"), Step::Pasv(),
+             Step("RETR", "150 go\r\n").WithData(data.substr(0, 3000), true, "226 done\r\n")}));
+        auto ftp = Client(server);
+        ftp->SetOverwrite(true);
+        auto status = ftp->DoDownload("f", target);
+        ASSERT_FALSE(status);
+        EXPECT_EQ(status.error().text(), "ftp: download file is incomplete: 3000 of 5000 bytes");
+        EXPECT_EQ(ReadAll(target), "the old file");
+        EXPECT_TRUE(ReadAll(partial) == data.substr(0, 3000));
+    }
+    // The resume continues the partial file and only then replaces the old one.
+    {
+        FakeFtpServer server(
+            Concat(LogonSteps(),
+                   {Step("SIZE", "213 5000\r\n"), Step::Pasv(), Step("REST 3000", "350 ok\r\n"),
+                    Step("RETR", "150 go\r\n").WithData(data.substr(3000), true, "226 done\r\n")}));
+        auto ftp = Client(server);
+        ftp->SetOverwrite(true);
+        ftp->SetStartPos(3000);
+        auto status = ftp->DoDownload("f", target);
+        ASSERT_TRUE(status) << status.error().text();
+        EXPECT_EQ(ReadAll(target), data);
+        EXPECT_FALSE(fs::exists(partial));
+    }
+    // A stale partial file is not taken for the start of a fresh download.
+    {
+        std::ofstream(partial) << std::string(9000, 's');
+        FakeFtpServer server(Concat(
+            LogonSteps(), {Step("SIZE", "213 5\r\n"), Step::Pasv(),
+                           Step("RETR", "150 go\r\n").WithData("fresh", true, "226 done\r\n")}));
+        auto ftp = Client(server);
+        ftp->SetOverwrite(true);
+        ASSERT_TRUE(ftp->DoDownload("f", target));
+        EXPECT_EQ(ReadAll(target), "fresh");
+        EXPECT_FALSE(fs::exists(partial));
+    }
+}
+
+TEST(FtpControlTest, UploadOfAFileThatChangesSizeFails) {
+    TempDir dir;
+    const std::string local = (dir / "up").string();
+    const std::string original(200'000, 'o');
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        size_t serverGets;
+    } cases[] = {
+        {"grows", [&] { std::ofstream(local, std::ios::app) << "more"; }, original.size()},
+        {"shrinks", [&] { fs::resize_file(local, 100'000); }, 100'000},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(local, std::ios::binary | std::ios::trunc) << original;
+        FakeFtpServer server(Concat(
+            LogonSteps(), {Step::Pasv(), Step("STOR", "150 go\r\n").ReceiveData("226 ok\r\n"),
+                           Step("DELE", "250 deleted\r\n")}));
+        auto ftp = Client(server);
+        bool changed = false;
+        ftp->OnTrans = [&](Ftp&, const std::string&, std::string_view, int64_t, int64_t, int) {
+            if (!std::exchange(changed, true))
+                c.change();
+        };
+        auto status = ftp->DoUpload(local, "up");
+        ASSERT_FALSE(status);
+        EXPECT_EQ(status.error().text(), "ftp: local file changed during upload");
+        EXPECT_FALSE(status.error().isNetwork());
+        EXPECT_TRUE(ftp->DoDelete("up"));  // the 226 was read: the next reply is DELE's
+        server.WaitDone();
+        EXPECT_EQ(server.DataReceived().size(), c.serverGets);
+    }
+}
+
+}  // namespace

@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
+#include <thread>
 #include <tuple>
 
 #include "FtpServerFixture.h"
@@ -233,5 +237,118 @@ TEST(FtpModeZTest, CompressedTransfers) {
     EXPECT_EQ(ReadFile(fs::path(info.homeDir) / "modez-up.bin"), data);
     fs::remove_all(local);
 }
+
+}  // namespace
+
+namespace {
+
+// Cancelling against real servers, two of which (vsftpd, proftpd) read the control
+// connection only once a transfer is over. The data connections are slowed down so that the
+// transfers would run for a minute if the cancel did not end them.
+using CancelParams = std::tuple<std::string_view, std::string_view>;
+
+class FtpCancelTest : public ::testing::TestWithParam<CancelParams> {
+  protected:
+    void SetUp() override {
+        TARNWICK_REQUIRE_FTP_SERVER(server());
+        _local = fs::temp_directory_path() / ("ftpcancel-" + std::to_string(::getpid()));
+        fs::create_directories(_local);
+    }
+    void TearDown() override { fs::remove_all(_local); }
+    FtpServerProcess& server() {
+        return FtpServerProcess::shared(std::get<0>(GetParam()), std::get<1>(GetParam()));
+    }
+
+    // Runs op on a thread, cancels it once data moves and returns its result and how long
+    // the cancel took.
+    std::pair<myutils::Status, std::chrono::milliseconds> CancelWhileMoving(
+        Ftp& ftp, const std::function<myutils::Status()>& op) {
+        std::atomic<bool> moving{false};
+        ftp.OnTrans = [&](Ftp&, const std::string&, std::string_view, int64_t, int64_t, int) {
+            moving = true;
+        };
+        myutils::Status result;
+        std::atomic<bool> ended{false};
+        std::jthread worker([&] {
+            result = op();
+            ended = true;
+        });
+        for (int i = 0; i < 1000 && !moving && !ended; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(moving) << "the transfer never started";
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(ftp.DoAbort());
+        worker.join();
+        ftp.OnTrans = nullptr;
+        return {result, std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - start)};
+    }
+
+    fs::path _local;
+};
+
+TEST_P(FtpCancelTest, CancelEndsTheTransferAndTheSessionGoesOn) {
+    const auto& info = server().info();
+    const fs::path folder = fs::path(info.homeDir) / "cancel";
+    fs::create_directories(folder);
+    [[maybe_unused]] int rc = ::chown(folder.c_str(), info.homeUid, info.homeGid);
+    { std::ofstream big(folder / "big.bin", std::ios::binary); }
+    fs::resize_file(folder / "big.bin", int64_t{1} << 30);  // sparse: no disk used
+    const fs::path target = _local / "big.bin";
+    WriteFile(target, "the old file");
+    const fs::path upload = _local / "upload.bin";
+    WriteFile(upload, Bytes(64 << 20, 3));
+
+    auto ftp = Connect(info, true);
+    ftp->SetOverwrite(true);
+    ftp->DataConnection().MaxReadSpeed = 20 << 20;
+    ftp->DataConnection().MaxWriteSpeed = 20 << 20;
+    ASSERT_TRUE(ftp->DoLogon());
+
+    auto [downloaded, downloadTook] = CancelWhileMoving(
+        *ftp, [&] { return ftp->DoDownload("/cancel/big.bin", target.string()); });
+    ASSERT_FALSE(downloaded);
+    EXPECT_EQ(downloaded.error().text(), "ftp: download file is interrupt by 'ABOR'");
+    EXPECT_FALSE(downloaded.error().isNetwork());
+    EXPECT_LT(downloadTook, std::chrono::seconds(2));
+    EXPECT_EQ(ReadFile(target), "the old file");
+    EXPECT_TRUE(fs::exists(myftp::PartialDownloadPath(target.string())));
+    EXPECT_TRUE(ftp->IsLogon());  // the same control connection goes on
+
+    ftp->ClearAbort();
+    auto [uploaded, uploadTook] =
+        CancelWhileMoving(*ftp, [&] { return ftp->DoUpload(upload.string(), "/cancel/up.bin"); });
+    ASSERT_FALSE(uploaded);
+    EXPECT_EQ(uploaded.error().text(), "ftp: upload file is interrupt by 'ABOR'");
+    EXPECT_FALSE(uploaded.error().isNetwork());
+    EXPECT_LT(uploadTook, std::chrono::seconds(2));
+    EXPECT_TRUE(ftp->IsLogon());
+
+    ftp->ClearAbort();
+    ASSERT_TRUE(ftp->SetListDirCmd(ftp->hasFeature("MLST") ? "MLSD" : "LIST"));
+    auto listed = ftp->DoListDir("/cancel");
+    ASSERT_TRUE(listed) << listed.error().text();
+    bool found = false;
+    for (const auto& entry : ftp->GetFileEntries())
+        found = found || entry.Filename() == "big.bin";
+    EXPECT_TRUE(found);
+    EXPECT_TRUE(ftp->DoLogoff());
+    fs::remove(folder / "big.bin");
+}
+
+std::string CancelName(const ::testing::TestParamInfo<CancelParams>& info) {
+    std::string name =
+        std::string(std::get<0>(info.param)) + "_" + std::string(std::get<1>(info.param));
+    for (char& c : name) {
+        if (c == '-')
+            c = '_';
+    }
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, FtpCancelTest,
+                         ::testing::Combine(::testing::ValuesIn(myftp::testing::kFtpServers),
+                                            ::testing::Values("plain", "explicit")),
+                         CancelName);
 
 }  // namespace
