@@ -1,5 +1,6 @@
 #include "ravlin/Session.h"
 
+#include <algorithm>
 #include <chrono>
 #include <string_view>
 
@@ -23,6 +24,12 @@ using myutils::Status;
 void pickListCommand(myftp::Ftp& ftp) {
     const bool mlsd = ftp.Features().empty() || ftp.hasFeature("MLST");
     (void)ftp.SetListDirCmd(mlsd ? "MLSD" : "LIST");
+}
+
+int64_t steadyMillis() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 bool namesSelfOrParent(const myftp::FTPFileEntry& entry) {
@@ -70,6 +77,8 @@ Session::Session(Ravlin& app, std::string name, std::shared_ptr<FtpConfig> confi
 }
 
 Session::~Session() {
+    _keepAlive.request_stop();
+    _keepAlive = {};
     _taskMgr->shutdown();
     _taskMgr.reset();
     std::lock_guard lock(_mutex);
@@ -107,7 +116,35 @@ Status Session::DoConnect() {
         return logged.error();
     _ftp = std::move(ftp);
     _logger->LogDebug("Log on");
+    _lastForegroundUse = steadyMillis();
+    if (KeepAliveInterval().count() > 0)
+        _keepAlive = std::jthread([this](std::stop_token stop) { keepAliveLoop(stop); });
     return {};
+}
+
+std::chrono::seconds Session::KeepAliveInterval() const {
+    return std::chrono::seconds(std::max<int64_t>(0, _ftpConfig->KeepAlive));
+}
+
+void Session::keepAliveLoop(std::stop_token stop) {
+    const auto interval =
+        std::chrono::duration_cast<std::chrono::milliseconds>(KeepAliveInterval());
+    while (!stop.stop_requested()) {
+        const auto due = std::chrono::milliseconds(_lastForegroundUse.load()) + interval;
+        const auto now = std::chrono::milliseconds(steadyMillis());
+        if (now < due) {
+            std::unique_lock wait(_keepAliveWaitMutex);
+            _keepAliveWake.wait_for(wait, stop, due - now, [] { return false; });
+            continue;
+        }
+        // A foreground operation in progress keeps the connection alive by itself.
+        std::unique_lock lock(_mutex, std::try_to_lock);
+        if (lock && !stop.stop_requested() && _ftp && _ftp->IsLogon()) {
+            if (auto noop = _ftp->SetCommand("NOOP"); !noop)
+                _logger->LogInfo("Keep-alive failed: " + noop.error().text());
+        }
+        _lastForegroundUse = steadyMillis();
+    }
 }
 
 Status Session::DoCwd(const std::string& path) {
@@ -148,6 +185,8 @@ Status Session::DoRename(const std::string& from, const std::string& to) {
 
 Status Session::DoDisconnect() {
     _closing = true;
+    _keepAlive.request_stop();
+    _keepAlive = {};
     std::unique_lock lock(_mutex, std::try_to_lock);
     if (!lock) {
         // A foreground operation holds the connection, perhaps waiting on a silent server:
@@ -229,6 +268,13 @@ Status Session::doFtpOp(myftp::Ftp& ftp, std::mutex* lock, int op, const std::st
     std::unique_lock<std::mutex> held;
     if (lock)
         held = std::unique_lock(*lock);
+    struct UseStamp {
+        std::atomic<int64_t>* stamp;
+        ~UseStamp() {
+            if (stamp)
+                *stamp = steadyMillis();
+        }
+    } stampOnExit{&ftp == _ftp.get() ? &_lastForegroundUse : nullptr};
     const auto max = std::to_string(kMaxReconnectAttempts);
     const auto interval = std::to_string(kReconnectIntervalSeconds);
     const bool transfer = op == kOpDownload || op == kOpUpload;
@@ -263,7 +309,9 @@ Status Session::doFtpOp(myftp::Ftp& ftp, std::mutex* lock, int op, const std::st
                 return failure;
             continue;
         }
-        if (!failure.isNetwork())
+        // 421 is the server closing the connection (an idle time-out, a shutdown): as broken
+        // as a reset, and as worth a reconnect.
+        if (!failure.isNetwork() && !ftp.LastReply().starts_with("421"))
             return failure;
         if (attempt >= kMaxReconnectAttempts) {
             _logger->LogError("Failed to reconnect to the server: reach the max retry count " +

@@ -2,12 +2,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "myutils/Error.h"
@@ -124,9 +126,16 @@ struct Session {
     const FtpConfig& Config() const { return *_ftpConfig; }
     const std::shared_ptr<mynet::MyLogger>& Logger() const { return _logger; }
 
+    // The keep-alive interval of the entry (KeepAlive seconds; zero when off).
+    std::chrono::seconds KeepAliveInterval() const;
+
   private:
     myutils::Status runOnce(myftp::Ftp& ftp, int op, const std::string& path,
                             const std::string& to);
+    // While the session is open: sends NOOP on the foreground connection whenever it has
+    // been idle for the keep-alive interval, so that servers with a short idle time-out do
+    // not drop it.
+    void keepAliveLoop(std::stop_token stop);
 
     std::mutex _mutex;  // serialises the foreground operations and the logoff
     // Set by DoDisconnect: the session is going away, so nothing reconnects any more.
@@ -137,6 +146,11 @@ struct Session {
     const std::shared_ptr<FtpConfig> _ftpConfig;  // the entry as it was at logon
     std::shared_ptr<mynet::MyLogger> _logger;
     std::unique_ptr<taskMgr> _taskMgr;
+    // Steady-clock milliseconds at the end of the latest foreground operation.
+    std::atomic<int64_t> _lastForegroundUse{0};
+    std::mutex _keepAliveWaitMutex;  // only for waiting on _keepAliveWake
+    std::condition_variable_any _keepAliveWake;
+    std::jthread _keepAlive;  // started by DoConnect, stopped by DoDisconnect
 };
 
 // Joins a folder path and one name with "/", without doubling or leaving a trailing "/".

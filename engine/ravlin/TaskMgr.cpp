@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <deque>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include "myftp/Ftp.h"
@@ -38,10 +39,19 @@ class SubTaskQueue {
         return true;
     }
 
-    // Waits while empty; null once the queue is closed.
-    std::shared_ptr<subTask> Take() {
+    // Waits while empty, at most `within` when given; null once the queue is closed or when
+    // the wait ran out (then `timedOut` is set).
+    std::shared_ptr<subTask> Take(std::optional<std::chrono::milliseconds> within = std::nullopt,
+                                  bool* timedOut = nullptr) {
         std::unique_lock lock(_mutex);
-        _notEmpty.wait(lock, [&] { return _closed || !_items.empty(); });
+        auto ready = [&] { return _closed || !_items.empty(); };
+        if (!within) {
+            _notEmpty.wait(lock, ready);
+        } else if (!_notEmpty.wait_for(lock, *within, ready)) {
+            if (timedOut)
+                *timedOut = true;
+            return nullptr;
+        }
         if (_closed)
             return nullptr;
         auto sub = std::move(_items.front());
@@ -470,10 +480,19 @@ void taskMgr::dropConnection(const std::shared_ptr<myftp::Ftp>& ftp) {
     std::erase(_conns, ftp);
 }
 
+void taskMgr::keepConnectionAlive(myftp::Ftp& ftp) {
+    if (!ftp.IsLogon())
+        return;
+    if (auto noop = ftp.SetCommand("NOOP"); !noop)
+        _session.Logger()->LogInfo("Keep-alive failed: " + noop.error().text());
+}
+
 void taskMgr::dispatcherLoop(std::stop_token token, std::shared_ptr<SubTaskQueue> queue) {
     auto ftp = newConnection();
     std::mutex idleMutex;
     std::condition_variable_any idle;
+    const auto keepAlive = _session.KeepAliveInterval();
+    auto lastUse = std::chrono::steady_clock::now();
     while (_started && !token.stop_requested()) {
         std::shared_ptr<subTask> found;
         _tasks.Foreach([&](const std::shared_ptr<Task>& task, bool& stopWalk) {
@@ -485,6 +504,10 @@ void taskMgr::dispatcherLoop(std::stop_token token, std::shared_ptr<SubTaskQueue
         if (!found) {
             std::unique_lock lock(idleMutex);
             idle.wait_for(lock, token, std::chrono::milliseconds(20), [] { return false; });
+            if (keepAlive.count() > 0 && std::chrono::steady_clock::now() - lastUse >= keepAlive) {
+                keepConnectionAlive(*ftp);
+                lastUse = std::chrono::steady_clock::now();
+            }
             continue;
         }
         if (!ftp->IsLogon()) {
@@ -517,6 +540,7 @@ void taskMgr::dispatcherLoop(std::stop_token token, std::shared_ptr<SubTaskQueue
             default:
                 break;
         }
+        lastUse = std::chrono::steady_clock::now();
     }
     dropConnection(ftp);
 }
@@ -622,7 +646,16 @@ void taskMgr::workerLoop(std::stop_token token, std::shared_ptr<SubTaskQueue> qu
     auto ftp = newConnection();
     bool counted = true;
     const Error canceled("canceled");
-    while (auto sub = queue->Take()) {
+    const auto keepAlive = _session.KeepAliveInterval();
+    for (;;) {
+        bool idle = false;
+        auto sub = keepAlive.count() > 0 ? queue->Take(keepAlive, &idle) : queue->Take();
+        if (idle) {
+            keepConnectionAlive(*ftp);
+            continue;
+        }
+        if (!sub)
+            break;
         auto task = sub->PTask.lock();
         if (!task)
             continue;

@@ -195,6 +195,8 @@ class taskMgr {
     // A new connection for a manager thread, registered so that shutdown can break it off.
     std::shared_ptr<myftp::Ftp> newConnection();
     void dropConnection(const std::shared_ptr<myftp::Ftp>& ftp);
+    // NOOP on an idle, logged-on connection, so that the server does not drop it.
+    void keepConnectionAlive(myftp::Ftp& ftp);
     void expandDownloadFolder(myftp::Ftp& ftp, const std::shared_ptr<subTask>& sub,
                               std::stop_token token);
     void expandUploadFolder(myftp::Ftp& ftp, const std::shared_ptr<subTask>& sub,

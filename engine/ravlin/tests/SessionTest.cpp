@@ -216,5 +216,49 @@ TEST_F(SessionTest, IdleAndSpeedWithNothingRunning) {
     EXPECT_EQ(speed.strings[0], "0.00 B/s,0.00 B/s");
 }
 
+// A server that drops connections idle for two seconds: with keep-alive the session and the
+// task workers stay connected through four idle seconds; without, the runner must reconnect.
+TEST(KeepAliveTest, IdleConnectionsStayUpOnlyWithKeepAlive) {
+    ::setenv("TARNWICK_FTP_IDLE_TIMEOUT", "2", 1);
+    auto server = FtpServerProcess::start("proftpd", "plain");
+    ::unsetenv("TARNWICK_FTP_IDLE_TIMEOUT");
+    TARNWICK_REQUIRE_FTP_SERVER(*server);
+    WriteFile(server->info().homeDir + "/k/f", 1000, 31);
+
+    for (const int64_t keepAlive : {int64_t{1}, int64_t{0}}) {
+        SCOPED_TRACE("KeepAlive " + std::to_string(keepAlive));
+        Engine engine;
+        engine.SetServers({EntryFor(*server, "idle")});
+        engine.SetInt(RAVLIN_KIND_SERVER, 0, RAVLIN_SERVER_KEEP_ALIVE, keepAlive);
+        engine.SetInt(RAVLIN_KIND_LOG, 0, RAVLIN_LOG_LEVEL, 3);
+        const std::string session = engine.Logon("idle");
+        auto first =
+            engine.RunTask(RAVLIN_DO_DOWNLOAD_ASYNC,
+                           {session, int64_t{1}, TempFolder("idle") + "/k", std::string("/k")});
+        EXPECT_EQ(first.error, "");
+
+        // Waits for the server's idle time-out to pass twice; nothing here can signal it.
+        engine.ClearEvents();
+        std::this_thread::sleep_for(std::chrono::seconds(4));
+        auto listed = engine.Do(RAVLIN_DO_LIST, {session}, 2);
+        EXPECT_EQ(listed.rc, 0) << listed.error;
+        int workerNoops = 0, logons = 0;
+        for (const auto& e : engine.Logs()) {
+            const bool worker = e.line.find("][Ftp_0x") != std::string::npos;
+            workerNoops += worker && e.line.find("Command: NOOP") != std::string::npos ? 1 : 0;
+            logons += e.line.find("Command: USER") != std::string::npos ? 1 : 0;
+        }
+        if (keepAlive > 0) {
+            EXPECT_EQ(logons, 0) << "nothing was dropped";
+            EXPECT_GT(workerNoops, 0) << "idle task connections are kept alive too";
+            EXPECT_TRUE(engine.Reconnects().empty());
+        } else {
+            EXPECT_GT(logons, 0) << "the dropped session logged on again";
+            EXPECT_EQ(workerNoops, 0);
+            EXPECT_FALSE(engine.Reconnects().empty()) << "the server's 421 is a closed connection";
+        }
+    }
+}
+
 }  // namespace
 }  // namespace ravlin::testing
