@@ -88,7 +88,7 @@ set(CPACK_PACKAGE_VENDOR "The Tarnwick FTP developers")
 set(CPACK_PACKAGE_CONTACT "The Tarnwick FTP developers <support@tarnwick.example.org>")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "desktop FTP client")
-set(CPACK_PACKAGE_DESCRIPTION
+string(CONCAT CPACK_PACKAGE_DESCRIPTION
     "Tarnwick FTP keeps a list of saved servers and opens each connection in its own tab\n"
     "with a browser of the remote folders. Uploads and downloads run in background queues\n"
     "with progress; plain FTP and FTP over TLS, reconnection, and a log of every command.")
