@@ -327,8 +327,8 @@ myutils::Status Ravlin::DoRemoveFinTask(const std::string& sessionName, const st
     return {};
 }
 
-myutils::Status Ravlin::DoLoadSetting(const std::string& pathOrText) {
-    auto text = ReadSettingsSource(pathOrText);
+myutils::Status Ravlin::DoLoadSetting(std::string pathOrText) {
+    auto text = ReadSettingsSource(std::move(pathOrText));
     if (!text)
         return text.error();  // the previous settings stay
     auto fresh = std::make_unique<AppConfig>();

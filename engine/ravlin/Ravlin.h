@@ -70,7 +70,7 @@ class Ravlin {
     myutils::Status DoCancelTask(const std::string& sessionName, const std::string& taskId);
     myutils::Status DoRemoveFinTask(const std::string& sessionName, const std::string& taskId);
     // Loads from the file at pathOrText, or from the text itself when no such file exists.
-    myutils::Status DoLoadSetting(const std::string& pathOrText);
+    myutils::Status DoLoadSetting(std::string pathOrText);
     myutils::Status DoSaveSetting(const std::string& path);
     myutils::Status DoLog(const std::string& sessionName, int64_t level, const std::string& text);
     // "" or "*": whether every open session is idle (true when none is open).

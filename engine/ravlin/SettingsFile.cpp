@@ -8,6 +8,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -249,10 +250,12 @@ void RemoveStaleTempFiles(const fs::path& folder, const fs::path& target) {
 
 }  // namespace
 
-myutils::Result<std::string> ReadSettingsSource(const std::string& pathOrText) {
+myutils::Result<std::string> ReadSettingsSource(std::string pathOrText) {
     std::error_code ec;
-    // A settings text with an embedded zero byte cannot be a path.
+    // A text with a zero byte or longer than any path cannot name a file; large texts are
+    // moved along, not copied.
     const bool isFile = pathOrText.find('\0') == std::string::npos &&
+                        pathOrText.size() < PATH_MAX &&
                         fs::is_regular_file(fs::u8path(pathOrText), ec);
     std::string text;
     if (isFile) {
@@ -261,7 +264,7 @@ myutils::Result<std::string> ReadSettingsSource(const std::string& pathOrText) {
             return content.error();
         text = std::move(content).value();
     } else {
-        text = pathOrText;
+        text = std::move(pathOrText);
     }
     if (auto status = CheckNoZeroByte(text); !status)
         return status.error();

@@ -16,7 +16,7 @@ inline constexpr int kMaxSettingsDepth = 512;
 // The settings text behind a load argument: the content of the regular file at that path,
 // or, when no file exists there, the argument itself. Fails when the file cannot be read
 // (any read error, not only a failed open) and when the text holds a zero byte.
-myutils::Result<std::string> ReadSettingsSource(const std::string& pathOrText);
+myutils::Result<std::string> ReadSettingsSource(std::string pathOrText);
 
 // Applies a settings text to config, which holds the defaults. An empty text leaves them;
 // invalid JSON, a zero byte, nesting deeper than kMaxSettingsDepth or a top level that is not
