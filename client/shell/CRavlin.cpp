@@ -12,6 +12,10 @@
 namespace api {
 namespace {
 
+// Kind 2 property "ProxyType". The engine ignores properties it does not know, so writing it
+// is harmless before the engine stores it, and reading it then gives "".
+constexpr int64_t kServerProxyType = 18;
+
 // The sink holds the lock shared while it calls a receiver, so a wrapper that is being
 // destroyed waits for events already in flight instead of leaving them a dangling receiver.
 std::shared_mutex registryMutex;
@@ -300,6 +304,12 @@ bool FtpConfigProps::dontPromptInsecureConnection() const {
 }
 void FtpConfigProps::setDontPromptInsecureConnection(bool v) const {
     setBool(RAVLIN_SERVER_DONT_PROMPT_INSECURE_CONNECTION, v);
+}
+std::string FtpConfigProps::proxyType() const {
+    return getString(kServerProxyType);
+}
+void FtpConfigProps::setProxyType(std::string_view v) const {
+    setString(kServerProxyType, v);
 }
 
 FtpConfigList::FtpConfigList(uintptr_t handle) : PropertyGroup(handle, RAVLIN_KIND_SERVER, 0) {}

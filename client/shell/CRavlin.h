@@ -104,6 +104,9 @@ class FtpConfigProps : private PropertyGroup {
     void setProxyPassword(std::string_view value) const;
     bool dontPromptInsecureConnection() const;
     void setDontPromptInsecureConnection(bool value) const;
+    // "socks5", "socks4", "socks4a" or "http"; an engine without the property reads "".
+    std::string proxyType() const;
+    void setProxyType(std::string_view value) const;
 };
 
 // Kind 2 as a list: the count (setting it replaces every entry by a default one) and the

@@ -1,7 +1,9 @@
 #include "shell/Controller.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QMutexLocker>
 #include <QStandardPaths>
 #include <QTimer>
@@ -21,6 +23,7 @@ QString fromEngine(const std::string& text) {
 
 struct LogonRequest {
     QString serverName;
+    quint64 tag;
 };
 
 struct ListDirRequest {
@@ -36,10 +39,27 @@ Controller* Controller::instance() {
     if (sInstance)
         return sInstance;
     sInstance = new Controller();
-    const std::string path = settingsFilePath().toStdString();
-    if (sInstance->_ravlin.doLoadSetting(path) != 0)
-        sInstance->throwLastError();
+    sInstance->loadSettingsFile();
     return sInstance;
+}
+
+void Controller::loadSettingsFile() {
+    const std::string path = settingsFilePath().toStdString();
+    if (_ravlin.doLoadSetting(path) != 0)
+        throwLastError();
+}
+
+QString Controller::moveSettingsAside(const QString& path, const QDateTime& now) {
+    const QString base =
+        path + QStringLiteral(".broken-") + now.toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    QString target = base;
+    // Two failures within one second must not overwrite the first file put aside.
+    for (int n = 1; QFileInfo::exists(target) && n < 1000; ++n)
+        target = base + QStringLiteral("-%1").arg(n);
+    if (QFileInfo::exists(target) || !QFile::rename(path, target)) {
+        throw MyException(-1, QStringLiteral("Cannot rename %1 to %2").arg(path, target));
+    }
+    return target;
 }
 
 Controller::Controller() : _ravlin(this), _logTimer(new QTimer(this)) {
@@ -52,8 +72,10 @@ void Controller::throwLastError() const {
     throw MyException(_ravlin.lastErrorCode(), fromEngine(_ravlin.lastErrorText()));
 }
 
-void Controller::logon(const QString& serverName) {
-    _pool.start(&Controller::logonWorker, new LogonRequest{serverName}, this);
+quint64 Controller::logon(const QString& serverName) {
+    const quint64 tag = ++_lastLogonTag;
+    _pool.start(&Controller::logonWorker, new LogonRequest{serverName, tag}, this);
+    return tag;
 }
 
 void Controller::logonWorker(void* user, void* data) {
@@ -63,7 +85,7 @@ void Controller::logonWorker(void* user, void* data) {
         fromEngine(self->_ravlin.doLogon(request->serverName.toStdString()));
     const QString error =
         sessionName.isEmpty() ? fromEngine(self->_ravlin.lastErrorText()) : QString();
-    emit self->logonEvent(sessionName, error);
+    emit self->logonEvent(sessionName, error, request->tag);
 }
 
 void Controller::listDir(const QString& sessionName, const QString& remotePath) {
@@ -224,6 +246,7 @@ Setting Controller::loadSetting() {
         server.proxyUser = fromEngine(entry.proxyUser());
         server.proxyPassword = fromEngine(entry.proxyPassword());
         server.dontPromptInsecureConnection = entry.dontPromptInsecureConnection();
+        server.proxyType = normalizedProxyType(fromEngine(entry.proxyType()));
         setting.servers.insert(server.name, server);
     }
     return setting;
@@ -253,6 +276,7 @@ void Controller::saveSetting(const Setting& setting) {
         entry.setProxyUser(server.proxyUser.toStdString());
         entry.setProxyPassword(server.proxyPassword.toStdString());
         entry.setDontPromptInsecureConnection(server.dontPromptInsecureConnection);
+        entry.setProxyType(normalizedProxyType(server.proxyType).toStdString());
     }
 
     const api::LogConfigProps log = _ravlin.logConfigs();

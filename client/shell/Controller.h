@@ -17,6 +17,7 @@
 #include "shell/Setting.h"
 #include "shell/TaskInfo.h"
 
+class QDateTime;
 class QTimer;
 
 // The one way from the windows to the engine. Created on the GUI thread by the first call of
@@ -31,8 +32,10 @@ class Controller : public QObject, public api::IRavlinEvents {
     // when loading fails, MyException leaves this call.
     static Controller* instance();
 
-    // Queue the logon on a pool thread; the outcome arrives as logonEvent.
-    void logon(const QString& serverName);
+    // Queue the logon on a pool thread and return its tag, new for every request; the outcome
+    // arrives as logonEvent carrying that tag, so a caller running several logons at once
+    // tells their answers apart.
+    quint64 logon(const QString& serverName);
     // Queue change-directory-and-list on a pool thread; the outcome arrives as listDirEvent.
     void listDir(const QString& sessionName, const QString& remotePath);
     // Log off one session, or every session with "*". Throws on failure.
@@ -60,6 +63,14 @@ class Controller : public QObject, public api::IRavlinEvents {
     // "FtpClient.json" in the per-user configuration folder, created (empty) when missing.
     // Throws when the folder cannot be found or created.
     static QString settingsFilePath();
+    // (Re)load the settings file into the engine. Throws with the engine's reason (or the
+    // folder error of settingsFilePath) when it cannot be read or parsed; the engine then
+    // holds the defaults.
+    void loadSettingsFile();
+    // Rename the file at path to "<path>.broken-<yyyyMMdd-HHmmss>" (local time of now; a
+    // number is appended when that name is taken) and return the new path. The file is never
+    // deleted. Throws when the rename fails.
+    static QString moveSettingsAside(const QString& path, const QDateTime& now);
     // The engine's current settings. Never fails.
     Setting loadSetting();
     // Write every setting into the engine and save the settings file. Throws on failure.
@@ -89,7 +100,7 @@ class Controller : public QObject, public api::IRavlinEvents {
   signals:
     void refreshDirEvent(QString name);
     void listDirEvent(QString sessName, QString curPath, QString entries, QString errMsg);
-    void logonEvent(QString sessName, QString errMsg);
+    void logonEvent(QString sessName, QString errMsg, quint64 tag);
     void logEvent(QString sessName, QString msg);
     void speedEvent(QString download, QString upload);
     void taskUpdateEvent(const TaskInfo& ti);
@@ -114,4 +125,5 @@ class Controller : public QObject, public api::IRavlinEvents {
     QList<QByteArray> _logBuffers;  // guarded by _logMutex, parallel to _logSessionNames
     QMutex _reconnectMutex;
     QSet<QString> _reconnectStops;  // guarded by _reconnectMutex
+    quint64 _lastLogonTag = 0;      // GUI thread only
 };

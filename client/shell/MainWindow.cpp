@@ -2,6 +2,8 @@
 
 #include <QAction>
 #include <QCloseEvent>
+#include <QCoreApplication>
+#include <QDateTime>
 #include <QFont>
 #include <QFrame>
 #include <QGridLayout>
@@ -20,7 +22,14 @@
 #include <cstdlib>
 
 #include "dialogs/AboutDialog.h"
+#include "dialogs/BrokenSettingsBox.h"
+#include "dialogs/EditConnctionDialog.h"
+#include "dialogs/FtpConfigWidget.h"
+#include "dialogs/InsecureConnectionDialog.h"
 #include "dialogs/MySystemTray.h"
+#include "dialogs/RadioButtonDialog.h"
+#include "dialogs/ReconnectDialog.h"
+#include "dialogs/SettingsDialog.h"
 #include "explorers/ExplorerTab.h"
 #include "shell/Controller.h"
 #include "shell/MessageBoxes.h"
@@ -55,6 +64,12 @@ MainWindow::MainWindow(QWidget* parent)
       _downloadActivePixmap(arrowPixmap("downArrow.png")),
       _downloadInactivePixmap(arrowPixmap("downArrow_inactive.png")) {
     _tray = new MySystemTray(this);
+    _reconnectDialog = new ReconnectDialog(this);
+    _reconnectDialog->setModal(true);
+    connect(_reconnectDialog, &ReconnectDialog::cancelled, this, [this] {
+        if (!_reconnectSession.isEmpty())
+            Controller::instance()->stopReconnecting(_reconnectSession);
+    });
     setWindowIcon(icon("tarnwick.png"));
     setWindowTitle(QStringLiteral("Tarnwick FTP"));
     setObjectName(QStringLiteral("mainWindow"));
@@ -104,12 +119,38 @@ MainWindow::MainWindow(QWidget* parent)
 void MainWindow::loadConfiguration() {
     try {
         Translator::instance().setLanguage(Controller::instance()->languageIndex());
-    } catch (const MyException&) {
-        // No language was chosen yet: the box speaks English.
+        return;
+    } catch (const MyException& e) {
+        // No language is known while the settings cannot be read: ask in the default one.
         Translator::instance().setLanguage(0);
-        showErrorMessage(nullptr, QStringLiteral("Failed to load configuration"));
-        std::exit(-1);
+        if (!recoverFromBrokenSettings(e))
+            std::exit(-1);
     }
+    Translator::instance().setLanguage(Controller::instance()->languageIndex());
+}
+
+bool MainWindow::recoverFromBrokenSettings(const MyException& error) {
+    QString path;
+    try {
+        path = Controller::settingsFilePath();
+    } catch (const MyException& e) {
+        // Without a settings folder there is no file to put aside and nowhere to save.
+        showErrorMessage(nullptr,
+                         text("LB_LoadSettingFailed") + QStringLiteral(": ") + e.errorText);
+        return false;
+    }
+    if (!askStartWithEmptySettings(nullptr, path, error.errorText))
+        return false;
+    try {
+        Controller::moveSettingsAside(path, QDateTime::currentDateTime());
+        // settingsFilePath creates the new, empty file, which loads as the defaults.
+        Controller::instance()->loadSettingsFile();
+    } catch (const MyException& e) {
+        showErrorMessage(nullptr,
+                         text("LB_LoadSettingFailed") + QStringLiteral(": ") + e.errorText);
+        return false;
+    }
+    return true;
 }
 
 void MainWindow::createToolBar() {
@@ -232,9 +273,12 @@ QString MainWindow::proposeServerName(const QStringList& takenNames) {
     }
 }
 
-void MainWindow::showNotAvailableYet() {
-    QMessageBox::information(this, QStringLiteral("Tarnwick FTP"),
-                             QStringLiteral("This function is not available yet."));
+bool MainWindow::isLoggingOn(const ExplorerTab* tab) const {
+    for (const QPointer<ExplorerTab>& pending : _pendingLogons) {
+        if (pending == tab)
+            return true;
+    }
+    return false;
 }
 
 ExplorerTab* MainWindow::tabAt(int index) const {
@@ -251,7 +295,66 @@ int MainWindow::tabIndexOfSession(const QString& sessionName) const {
 }
 
 void MainWindow::openConnection() {
-    showNotAvailableYet();
+    if (auto* action = qobject_cast<QAction*>(sender()))
+        openServer(action->data().toString());
+}
+
+void MainWindow::openServer(const QString& name) {
+    Controller* controller = Controller::instance();
+    const ServerSetting config = controller->serverSetting(name);
+    if (config.name != name) {
+        // Deleted since the menu was built: opening the defaults would log on to nowhere.
+        showErrorMessage(this, QStringLiteral("invalid server name: %1").arg(name));
+        return;
+    }
+
+    if (config.sslMode == 0 && !config.dontPromptInsecureConnection) {
+        InsecureConnectionDialog warning(this, config.remoteHost, config.remotePort);
+        if (warning.exec() != QDialog::Accepted)
+            return;
+        if (warning.allowAlways()) {
+            try {
+                Setting setting = controller->loadSetting();
+                auto entry = setting.servers.find(name);
+                if (entry != setting.servers.end())
+                    entry->dontPromptInsecureConnection = true;
+                controller->saveSetting(setting);
+            } catch (const MyException& e) {
+                showErrorMessage(this, e.errorText);
+                return;
+            }
+        }
+    }
+
+    for (int i = 0; i < _tabs->count(); ++i) {
+        ExplorerTab* open = tabAt(i);
+        if (!open || !(open->serverSetting() == config))
+            continue;
+        RadioButtonDialog choice(this, text("LB_AlreadyConnected"),
+                                 text("LB_AlreadyConnnectedDesc"),
+                                 {text("LB_ConnectoinInNewTab"), text("LB_RestartConnection")});
+        if (choice.exec() != QDialog::Accepted)
+            return;
+        if (choice.selectedIndex() == 1) {
+            // The modal dialog let other events in; the tab may have moved or gone.
+            const int index = _tabs->indexOf(open);
+            if (index >= 0)
+                closeTab(index);
+        }
+        break;
+    }
+
+    auto* tab = new ExplorerTab(config, kConnecting, _tabs);
+    const int index = _tabs->addTab(tab, kConnecting);
+    connect(tab, &ExplorerTab::fileItemSelected, this, &MainWindow::fileItemSelected);
+    connect(tab, &ExplorerTab::updateFileEntryCount, this, &MainWindow::updateFileEntryCount);
+    connect(tab, &ExplorerTab::refreshingDir, this, &MainWindow::refreshingDirEvent);
+    startTabLoading(index);
+    _tabs->setCurrentIndex(index);
+    _uploadButton->setEnabled(true);
+    _downloadAction->setEnabled(false);
+    _pendingLogons.insert(controller->logon(name), tab);
+    _hint->hide();
 }
 
 void MainWindow::connectionCloseRequested(int idx) {
@@ -271,10 +374,14 @@ void MainWindow::closeTab(int index) {
     ExplorerTab* tab = tabAt(index);
     if (!tab)
         return;
-    try {
-        Controller::instance()->logoff(tab->sessionName());
-    } catch (const MyException&) {
-        // The tab goes away whether or not the engine still knew the session.
+    // A tab still logging on has no session yet; its logon is logged off when it answers
+    // (logonEvent). Its placeholder name may even be a real session's name.
+    if (!isLoggingOn(tab)) {
+        try {
+            Controller::instance()->logoff(tab->sessionName());
+        } catch (const MyException&) {
+            // The tab goes away whether or not the engine still knew the session.
+        }
     }
     _tabs->removeTab(index);
     tab->deleteLater();
@@ -341,7 +448,12 @@ void MainWindow::connectMenuWillShow() {
     // Plain code-unit order, so "B" comes before "a".
     std::sort(names.begin(), names.end());
     for (const QString& name : names) {
-        _connectMenu->addAction(icon("computer.png"), name, this, &MainWindow::openConnection);
+        // "&" marks a mnemonic in a menu text; the name itself travels in the action's data.
+        QString shown = name;
+        shown.replace(QLatin1Char('&'), QStringLiteral("&&"));
+        QAction* action =
+            _connectMenu->addAction(icon("computer.png"), shown, this, &MainWindow::openConnection);
+        action->setData(name);
     }
     if (names.isEmpty())
         manage->setEnabled(false);
@@ -349,19 +461,37 @@ void MainWindow::connectMenuWillShow() {
 
 void MainWindow::addNewConnection() {
     QStringList taken;
-    for (const QAction* action : _connectMenu->actions())
-        taken.append(action->text());
+    try {
+        taken = Controller::instance()->serverSettings().keys();
+    } catch (const MyException& e) {
+        showErrorMessage(this, e.errorText);
+        return;
+    }
     ServerSetting server;
     server.name = proposeServerName(taken);
-    showNotAvailableYet();
+    EditConnctionDialog editor(server, nullptr, taken);
+    editor.setObjectName(QStringLiteral("editConnectionDialog"));
+    if (editor.exec() != QDialog::Accepted)
+        return;
+    try {
+        Controller::instance()->addServerSetting(editor.configWidget()->editedServerSetting());
+    } catch (const MyException& e) {
+        showErrorMessage(this, e.errorText);
+    }
+}
+
+void MainWindow::runSettingsDialog(bool serversOnly) {
+    SettingsDialog dialog(this, serversOnly);
+    connect(&dialog, &SettingsDialog::settingChanged, this, &MainWindow::settingChanged);
+    dialog.exec();
 }
 
 void MainWindow::manageConnections() {
-    showNotAvailableYet();
+    runSettingsDialog(true);
 }
 
 void MainWindow::settings() {
-    showNotAvailableYet();
+    runSettingsDialog(false);
 }
 
 void MainWindow::uploadFile() {
@@ -433,12 +563,40 @@ void MainWindow::speedEvent(QString download, QString upload) {
     _uploadArrow->setPixmap(upload.contains(idle) ? _uploadInactivePixmap : _uploadActivePixmap);
 }
 
-void MainWindow::reconnectEvent(QString, QString, int, int, int, int, bool) {}
+void MainWindow::reconnectEvent(QString sessName, QString host, int port, int curRetryCount,
+                                int maxRetryCount, int, bool reconnected) {
+    if (reconnected || curRetryCount == maxRetryCount) {
+        if (sessName == _reconnectSession)
+            _reconnectDialog->hide();
+        return;
+    }
+    if (curRetryCount == 1) {
+        _reconnectSession = sessName;
+        _reconnectDialog->reset();
+    }
+    // The dialog speaks about one session; reports of another one while it is up wait.
+    if (sessName != _reconnectSession)
+        return;
+    _reconnectDialog->showAttempt(host, port, curRetryCount, maxRetryCount);
+    if (curRetryCount == 1)
+        _reconnectDialog->show();
+}
 
-void MainWindow::logonEvent(QString name, QString errMsg) {
-    const int index = tabIndexOfSession(kConnecting);
-    ExplorerTab* tab = tabAt(index);
-    if (!tab)
+void MainWindow::logonEvent(QString name, QString errMsg, quint64 tag) {
+    const QPointer<ExplorerTab> tab = _pendingLogons.take(tag);
+    if (!tab) {
+        // The tab was closed while its logon ran: the session it got has no home.
+        if (!name.isEmpty()) {
+            try {
+                Controller::instance()->logoff(name);
+            } catch (const MyException&) {
+                // Already gone.
+            }
+        }
+        return;
+    }
+    const int index = _tabs->indexOf(tab);
+    if (index < 0)
         return;
     _tabs->setTabText(index, name);
     tab->setSessionName(name);
@@ -448,9 +606,12 @@ void MainWindow::logonEvent(QString name, QString errMsg) {
     }
     stopTabLoading(index);
     showErrorMessage(this, errMsg);
-    const int failed = tabIndexOfSession(name);
-    if (failed >= 0)
-        closeTab(failed);
+    // The error box let other events in; find the tab again.
+    if (tab) {
+        const int failed = _tabs->indexOf(tab);
+        if (failed >= 0)
+            closeTab(failed);
+    }
 }
 
 void MainWindow::listDirEvent(QString name, QString curPath, QString entries, QString errMsg) {

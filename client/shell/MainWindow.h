@@ -1,14 +1,18 @@
 #pragma once
 
+#include <QHash>
 #include <QMainWindow>
 #include <QPixmap>
+#include <QPointer>
 #include <QString>
 
 #include "shell/Setting.h"
 #include "shell/TaskInfo.h"
 
 class ExplorerTab;
+class MyException;
 class MySystemTray;
+class ReconnectDialog;
 class QAction;
 class QLabel;
 class QMenu;
@@ -30,6 +34,14 @@ class MainWindow : public QMainWindow {
     static QSize startSize(const QRect& availableGeometry);
     // "Server n" for the smallest n >= 1 that is none of the taken names.
     static QString proposeServerName(const QStringList& takenNames);
+
+    // Opens a connection to the saved server name: the plain-FTP warning, the already-open
+    // choice, a new tab and the logon (openConnection does this for its menu entry).
+    void openServer(const QString& name);
+    // The start-up answer to a settings file that cannot be loaded: asks the user, and for
+    // "start with empty settings" moves the file aside and loads the defaults. Returns false
+    // when the program must end (the user chose Quit or the file could not be moved).
+    static bool recoverFromBrokenSettings(const MyException& error);
 
     void closeTab(int index);
     void startTabLoading(int index);
@@ -54,7 +66,8 @@ class MainWindow : public QMainWindow {
     void speedEvent(QString download, QString upload);
     void reconnectEvent(QString sessName, QString host, int port, int curRetryCount,
                         int maxRetryCount, int retryInterval, bool reconnected);
-    void logonEvent(QString name, QString errMsg);
+    // tag is the one Controller::logon returned for the tab that asked.
+    void logonEvent(QString name, QString errMsg, quint64 tag);
     void listDirEvent(QString name, QString curPath, QString entries, QString errMsg);
     void refreshingDirEvent(QString name);
     void aboutToQuit();
@@ -71,7 +84,8 @@ class MainWindow : public QMainWindow {
     void createToolBar();
     void createStatusBar();
     void placeHint();
-    void showNotAvailableYet();
+    void runSettingsDialog(bool serversOnly);
+    bool isLoggingOn(const ExplorerTab* tab) const;
     int tabIndexOfSession(const QString& sessionName) const;
     ExplorerTab* tabAt(int index) const;
 
@@ -98,4 +112,8 @@ class MainWindow : public QMainWindow {
     QLabel* _fileCount = nullptr;
     QLabel* _hint = nullptr;
     MySystemTray* _tray = nullptr;
+    ReconnectDialog* _reconnectDialog = nullptr;
+    QString _reconnectSession;  // the session the reconnect dialog speaks about
+    // Tabs whose logon runs, by the tag of their request; a tab closed meanwhile leaves null.
+    QHash<quint64, QPointer<ExplorerTab>> _pendingLogons;
 };

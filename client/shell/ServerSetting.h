@@ -24,7 +24,12 @@ struct ServerSetting {
     int proxyPort = 0;
     QString proxyUser;
     QString proxyPassword;
+    // "socks5", "socks4", "socks4a" or "http" (CONNECT); anything else is read as "socks5".
+    QString proxyType = QStringLiteral("socks5");
 };
+
+// The stored proxy type text of type, with anything unknown (or missing) read as "socks5".
+QString normalizedProxyType(const QString& type);
 
 // Equal when every field but dontPromptInsecureConnection is equal: only remembering the
 // plain-FTP answer does not make a server a different one.

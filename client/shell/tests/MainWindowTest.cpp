@@ -1,19 +1,27 @@
 // The main window on the offscreen platform, with a temporary settings file.
 #include <QAction>
 #include <QApplication>
+#include <QComboBox>
+#include <QDir>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QRegularExpression>
 #include <QTabBar>
 #include <QTabWidget>
+#include <QTemporaryDir>
 #include <QToolButton>
 #include <QtTest>
 #include <memory>
 
+#include "dialogs/EditConnctionDialog.h"
+#include "dialogs/SettingsDialog.h"
 #include "explorers/ExplorerTab.h"
 #include "shell/Controller.h"
 #include "shell/MainWindow.h"
+#include "shell/MyException.h"
 #include "shell/Translator.h"
 #include "shell/tests/ModalAnswer.h"
 #include "shell/tests/TestHome.h"
@@ -177,7 +185,7 @@ class MainWindowTest : public QObject {
         _window->taskUpdateEvent(info);
         _window->logEvent(QStringLiteral("ghost"), QStringLiteral("line\n"));
         _window->listDirEvent(QStringLiteral("ghost"), QStringLiteral("/"), QString(), QString());
-        _window->logonEvent(QStringLiteral("ghost"), QString());
+        _window->logonEvent(QStringLiteral("ghost"), QString(), 12345);
         _window->refreshDirEvent(QStringLiteral("ghost"));
         QCOMPARE(child<QTabWidget>("tabs")->count(), 0);
     }
@@ -199,18 +207,144 @@ class MainWindowTest : public QObject {
     }
 
     void failedLogonClosesItsTab() {
-        addTab(QStringLiteral("Connecting"));
-        _window->startTabLoading(0);
+        // Nothing listens on port 1 of the loopback address: the logon fails at once.
+        ServerSetting server;
+        server.name = QStringLiteral("nowhere");
+        server.remoteHost = QStringLiteral("127.0.0.1");
+        server.remotePort = 1;
+        server.sslMode = 0;
+        server.dontPromptInsecureConnection = true;
+        server.downloadFolder = QDir::tempPath();
+        Controller::instance()->addServerSetting(server);
         QString shown;
         answerNextMessageBox([&](QMessageBox* box) {
             shown = box->text();
             press(box, QMessageBox::Ok);
         });
-        _window->logonEvent(QString(), QStringLiteral("logon failed"));
-        QCOMPARE(shown, QStringLiteral("logon failed"));
-        QCOMPARE(child<QTabWidget>("tabs")->count(), 0);
+        _window->openServer(QStringLiteral("nowhere"));
+        QCOMPARE(child<QTabWidget>("tabs")->tabText(0), QStringLiteral("Connecting"));
+        QVERIFY(!child<QLabel>("hint")->isVisible());
+        QTRY_COMPARE_WITH_TIMEOUT(child<QTabWidget>("tabs")->count(), 0, 30000);
+        QVERIFY(!shown.isEmpty());
         QVERIFY(child<QLabel>("hint")->isVisible());
         QCOMPARE(child<QLabel>("connectionState")->text(), QStringLiteral("Not connected"));
+    }
+
+    void addNewServerThroughTheEditor() {
+        saveServers({"Server 1"});
+        answerNextDialog<EditConnctionDialog>([](EditConnctionDialog* editor) {
+            QCOMPARE(editor->findChild<QLineEdit*>("name")->text(), QStringLiteral("Server 2"));
+            editor->findChild<QLineEdit*>("host")->setText(QStringLiteral("ftp.example.org"));
+            editor->accept();
+        });
+        _window->addNewConnection();
+        const ServerSetting saved = Controller::instance()->serverSetting("Server 2");
+        QCOMPARE(saved.name, QStringLiteral("Server 2"));
+        QCOMPARE(saved.remoteHost, QStringLiteral("ftp.example.org"));
+        _window->connectMenuWillShow();
+        QVERIFY(menuTexts(child<QMenu>("connectMenu")).contains("Server 2"));
+
+        // Cancel saves nothing.
+        answerNextDialog<EditConnctionDialog>(
+            [](EditConnctionDialog* editor) { editor->reject(); });
+        _window->addNewConnection();
+        QCOMPARE(Controller::instance()->serverSettings().size(), 2);
+    }
+
+    void settingsDialogSwitchesTheLanguage() {
+        answerNextDialog<SettingsDialog>([](SettingsDialog* dialog) {
+            dialog->findChild<QComboBox*>("language")->setCurrentIndex(1);
+            dialog->accept();
+        });
+        _window->settings();
+        QCOMPARE(Translator::instance().language(), 1);
+        QCOMPARE(child<QToolButton>("connectButton")->text(), uiText("TB_Connect"));
+        QVERIFY(child<QToolButton>("connectButton")->text() != QStringLiteral("Connect"));
+        QCOMPARE(Controller::instance()->languageIndex(), 1);
+
+        answerNextDialog<SettingsDialog>([](SettingsDialog* dialog) {
+            dialog->findChild<QComboBox*>("language")->setCurrentIndex(0);
+            dialog->accept();
+        });
+        _window->settings();
+        QCOMPARE(child<QToolButton>("connectButton")->text(), QStringLiteral("Connect"));
+    }
+
+    void brokenSettingsFile_data() {
+        QTest::addColumn<bool>("startEmpty");
+        QTest::newRow("quit") << false;
+        QTest::newRow("start with empty settings") << true;
+    }
+
+    void brokenSettingsFile() {
+        QFETCH(bool, startEmpty);
+        const QString path = Controller::settingsFilePath();
+        const QByteArray broken = "{\"FtpConfigs\": [ {\"Name\": \"x\" ";
+        {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            file.write(broken);
+        }
+        QString reason;
+        try {
+            Controller::instance()->loadSettingsFile();
+            QFAIL("a broken file loaded");
+        } catch (const MyException& e) {
+            reason = e.errorText;
+        }
+        QVERIFY(reason.startsWith("settings: "));
+
+        QString informative;
+        QStringList buttons;
+        answerNextMessageBox([&](QMessageBox* box) {
+            informative = box->informativeText();
+            for (QAbstractButton* button : box->buttons())
+                buttons << button->text();
+            box->findChild<QPushButton*>(startEmpty ? "startEmpty" : "quit")->click();
+        });
+        QCOMPARE(MainWindow::recoverFromBrokenSettings(MyException(-1, reason)), startEmpty);
+        QVERIFY(informative.contains(path));
+        QVERIFY(informative.contains(reason));
+        QVERIFY(buttons.contains("Start with empty settings"));
+        QVERIFY(buttons.contains("Quit"));
+
+        const QStringList aside =
+            QDir(QFileInfo(path).path()).entryList({QFileInfo(path).fileName() + ".broken-*"});
+        QFile current(path);
+        QVERIFY(current.open(QIODevice::ReadOnly));
+        if (!startEmpty) {
+            QCOMPARE(current.readAll(), broken);  // untouched
+            QVERIFY(aside.isEmpty());
+            return;
+        }
+        QCOMPARE(current.readAll(), QByteArray());
+        QCOMPARE(aside.size(), 1);
+        QVERIFY(QRegularExpression("\\.broken-\\d{8}-\\d{6}$").match(aside[0]).hasMatch());
+        QFile kept(QFileInfo(path).dir().filePath(aside[0]));
+        QVERIFY(kept.open(QIODevice::ReadOnly));
+        QCOMPARE(kept.readAll(), broken);
+        QVERIFY(kept.remove());
+        QVERIFY(Controller::instance()->serverSettings().isEmpty());
+    }
+
+    void movingAsideNeverOverwrites() {
+        QTemporaryDir dir;
+        const QString path = dir.filePath("FtpClient.json");
+        const QDateTime now = QDateTime::currentDateTime();
+        for (const char* content : {"first", "second"}) {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(content);
+            file.close();
+            Controller::moveSettingsAside(path, now);
+        }
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files).size(), 2);
+        try {
+            Controller::moveSettingsAside(dir.filePath("missing"), now);
+            QFAIL("moved a missing file");
+        } catch (const MyException& e) {
+            QVERIFY(e.errorText.contains("missing"));
+        }
     }
 
     void closingATabAsksFirst() {

@@ -1,0 +1,78 @@
+// The plain-FTP warning, the option dialog and the reconnect dialog.
+#include <QApplication>
+#include <QDialogButtonBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSignalSpy>
+#include <QtTest>
+
+#include "dialogs/InsecureConnectionDialog.h"
+#include "dialogs/RadioButtonDialog.h"
+#include "dialogs/ReconnectDialog.h"
+#include "shell/Translator.h"
+
+class PromptsTest : public QObject {
+    Q_OBJECT
+
+  private slots:
+    void initTestCase() { Translator::instance().setLanguage(0); }
+
+    void insecureWarningShowsTheServer() {
+        InsecureConnectionDialog dialog(nullptr, QStringLiteral("<b>host</b>"), 21);
+        QCOMPARE(dialog.windowTitle(), QStringLiteral("Insecure FTP connection"));
+        QCOMPARE(dialog.findChild<QLabel*>("portValue")->text(), QStringLiteral("21"));
+        QCOMPARE(dialog.findChild<QLabel*>("hostValue")->textFormat(), Qt::PlainText);
+        QVERIFY(!dialog.allowAlways());
+        auto* allow = dialog.findChild<QRadioButton*>("allowAlways");
+        allow->click();
+        allow->click();  // a radio button stays checked
+        QVERIFY(dialog.allowAlways());
+        dialog.findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
+        QCOMPARE(dialog.result(), int(QDialog::Accepted));
+    }
+
+    void optionsStartWithTheFirst() {
+        RadioButtonDialog plain(nullptr, QStringLiteral("t"), QString(), {"one", "two"});
+        QVERIFY(!plain.findChild<QLabel*>("description"));
+        QCOMPARE(plain.windowTitle(), QStringLiteral("t"));
+        QCOMPARE(plain.selectedIndex(), 0);
+        plain.findChildren<QRadioButton*>().at(1)->click();
+        QCOMPARE(plain.selectedIndex(), 1);
+        QVERIFY(!plain.findChildren<QRadioButton*>().at(0)->isChecked());
+
+        RadioButtonDialog described(nullptr, QString(), QStringLiteral("why"), {});
+        QCOMPARE(described.findChild<QLabel*>("description")->text(), QStringLiteral("why"));
+        QCOMPARE(described.selectedIndex(), -1);
+    }
+
+    void reconnectDialogAnimatesAndCancels() {
+        ReconnectDialog dialog;
+        QCOMPARE(dialog.findChild<QLabel*>("retryValue")->text(), QStringLiteral("0/0"));
+        dialog.showAttempt(QStringLiteral("example.org"), 2121, 2, 5);
+        QCOMPARE(dialog.findChild<QLabel*>("hostValue")->text(),
+                 QStringLiteral("example.org:2121"));
+        QCOMPARE(dialog.findChild<QLabel*>("retryValue")->text(), QStringLiteral("2/5"));
+
+        auto* status = dialog.findChild<QLabel*>("status");
+        const QString base = QStringLiteral("Try to reconnect to the server");
+        for (int i = 0; i < 5; ++i)
+            dialog.timeout();
+        QCOMPARE(status->text(), base + QStringLiteral(" ....."));
+        dialog.timeout();
+        QCOMPARE(status->text(), base + QStringLiteral(" "));
+
+        dialog.show();
+        QSignalSpy cancelled(&dialog, &ReconnectDialog::cancelled);
+        QTest::keyClick(&dialog, Qt::Key_Escape);
+        QCOMPARE(cancelled.size(), 1);
+        QVERIFY(!dialog.isVisible());
+        QCOMPARE(dialog.result(), int(QDialog::Accepted));
+
+        dialog.reset();
+        QCOMPARE(status->text(), base);
+    }
+};
+
+QTEST_MAIN(PromptsTest)
+#include "PromptsTest.moc"

@@ -1,0 +1,349 @@
+// Opening connections from the main window against real pyftpdlib servers: the plain-FTP
+// warning, the already-open choice, logon failures, logons running at once and the reconnect
+// dialog with its stop answer.
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QList>
+#include <QPointer>
+#include <QRadioButton>
+#include <QSignalSpy>
+#include <QTabBar>
+#include <QTabWidget>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <memory>
+
+#include "dialogs/InsecureConnectionDialog.h"
+#include "dialogs/RadioButtonDialog.h"
+#include "dialogs/ReconnectDialog.h"
+#include "explorers/ExplorerTab.h"
+#include "shell/Controller.h"
+#include "shell/MainWindow.h"
+#include "shell/Translator.h"
+#include "shell/tests/ModalAnswer.h"
+#include "shell/tests/PyFtpd.h"
+#include "shell/tests/TestHome.h"
+
+namespace {
+
+constexpr int kWait = 30000;
+
+// A loopback TCP relay in front of a server. cut() drops every relayed connection; from then
+// on new connections are accepted and left silent, as a server that has gone away behind a
+// still-reachable address.
+class Relay : public QObject {
+  public:
+    explicit Relay(int targetPort) : _targetPort(targetPort) {
+        _server.listen(QHostAddress::LocalHost, 0);
+        connect(&_server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket* client = _server.nextPendingConnection()) {
+                client->setParent(this);
+                if (_cut)
+                    continue;
+                auto* upstream = new QTcpSocket(this);
+                upstream->connectToHost(QHostAddress::LocalHost, static_cast<quint16>(_targetPort));
+                pipe(client, upstream);
+                pipe(upstream, client);
+                _relayed << client << upstream;
+            }
+        });
+    }
+    int port() const { return _server.serverPort(); }
+    void cut() {
+        _cut = true;
+        for (const QPointer<QTcpSocket>& socket : _relayed) {
+            if (socket)
+                socket->abort();
+        }
+    }
+
+  private:
+    void pipe(QTcpSocket* from, QTcpSocket* to) {
+        connect(from, &QTcpSocket::readyRead, to, [from, to] { to->write(from->readAll()); });
+        connect(from, &QTcpSocket::disconnected, to, [to] { to->disconnectFromHost(); });
+    }
+
+    QTcpServer _server;
+    int _targetPort;
+    bool _cut = false;
+    QList<QPointer<QTcpSocket>> _relayed;
+};
+
+}  // namespace
+
+class ConnectionFlowTest : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir _home;       // what the servers serve
+    QTemporaryDir _downloads;  // every server's download folder
+    std::unique_ptr<PyFtpd> _server;
+    std::unique_ptr<MainWindow> _window;
+
+    QTabWidget* tabs() { return _window->findChild<QTabWidget*>(QStringLiteral("tabs")); }
+    ExplorerTab* tab(int i) { return qobject_cast<ExplorerTab*>(tabs()->widget(i)); }
+    QStringList sessionNames() {
+        QStringList names;
+        for (int i = 0; i < tabs()->count(); ++i)
+            names << tab(i)->sessionName();
+        return names;
+    }
+
+    void addServer(const QString& name, int port, int sslMode, bool dontPrompt,
+                   const QString& password = QStringLiteral("secret")) {
+        ServerSetting s;
+        s.name = name;
+        s.remoteHost = QStringLiteral("127.0.0.1");
+        s.remotePort = port;
+        s.user = QStringLiteral("tester");
+        s.password = password;
+        s.sslMode = sslMode;
+        s.dontPromptInsecureConnection = dontPrompt;
+        s.downloadFolder = _downloads.path();
+        Controller::instance()->addServerSetting(s);
+    }
+
+    // Waits until no tab is logging on any more.
+    bool logonsDone() {
+        return QTest::qWaitFor([this] { return !sessionNames().contains("Connecting"); }, kWait);
+    }
+
+  private slots:
+    void initTestCase() {
+        QFile file(_home.filePath(QStringLiteral("hello.txt")));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("hello\n");
+        file.close();
+        QVERIFY(QDir(_home.path()).mkdir(QStringLiteral("sub")));
+        _server = std::make_unique<PyFtpd>(_home.path());
+        if (_server->port() == 0)
+            QSKIP("pyftpdlib could not be started");
+    }
+
+    void init() {
+        Controller::instance()->saveSetting(Setting());
+        _window = std::make_unique<MainWindow>();
+        _window->show();
+    }
+
+    void cleanup() {
+        if (_window)
+            QVERIFY(logonsDone());
+        _window.reset();
+        try {
+            Controller::instance()->logoff(QStringLiteral("*"));
+        } catch (...) {
+        }
+    }
+
+    void plainFtpWarning_data() {
+        QTest::addColumn<int>("answer");  // 0 reject, 1 accept once, 2 accept and always allow
+        QTest::addColumn<int>("tabsAfter");
+        QTest::addColumn<bool>("storedAllow");
+        QTest::newRow("rejected") << 0 << 0 << false;
+        QTest::newRow("accepted once") << 1 << 1 << false;
+        QTest::newRow("always allowed") << 2 << 1 << true;
+    }
+
+    void plainFtpWarning() {
+        QFETCH(int, answer);
+        QFETCH(int, tabsAfter);
+        QFETCH(bool, storedAllow);
+        addServer(QStringLiteral("plain"), _server->port(), 0, false);
+        QString port;
+        answerNextDialog<InsecureConnectionDialog>([&](InsecureConnectionDialog* dialog) {
+            port = dialog->findChild<QLabel*>(QStringLiteral("portValue"))->text();
+            if (answer == 2)
+                dialog->findChild<QRadioButton*>(QStringLiteral("allowAlways"))->click();
+            answer == 0 ? dialog->reject() : dialog->accept();
+        });
+        _window->openServer(QStringLiteral("plain"));
+        QCOMPARE(port, QString::number(_server->port()));
+        QCOMPARE(tabs()->count(), tabsAfter);
+        QVERIFY(logonsDone());
+        QCOMPARE(sessionNames(), tabsAfter ? QStringList{"plain"} : QStringList{});
+        QCOMPARE(Controller::instance()->serverSetting("plain").dontPromptInsecureConnection,
+                 storedAllow);
+
+        // The next opening asks again unless "always" was chosen.
+        bool asked = false;
+        QPointer<QTimer> waiting =
+            answerNextDialog<InsecureConnectionDialog>([&](InsecureConnectionDialog* dialog) {
+                asked = true;
+                dialog->reject();
+            });
+        answerNextDialog<RadioButtonDialog>([](RadioButtonDialog* dialog) { dialog->reject(); });
+        _window->openServer(QStringLiteral("plain"));
+        delete waiting.data();
+        QCOMPARE(asked, !storedAllow);
+    }
+
+    void tlsServersNeverWarn() {
+        // "explicit TLS if available" logs on to a server without TLS, and never warns.
+        addServer(QStringLiteral("tls"), _server->port(), 3, false);
+        bool asked = false;
+        QPointer<QTimer> waiting =
+            answerNextDialog<InsecureConnectionDialog>([&](InsecureConnectionDialog* dialog) {
+                asked = true;
+                dialog->reject();
+            });
+        QSignalSpy listings(Controller::instance(), &Controller::listDirEvent);
+        _window->openServer(QStringLiteral("tls"));
+        delete waiting.data();
+        QVERIFY(!asked);
+        QCOMPARE(tabs()->count(), 1);
+        QCOMPARE(tabs()->tabText(0), QStringLiteral("Connecting"));
+        QVERIFY(logonsDone());
+        QCOMPARE(tabs()->tabText(0), QStringLiteral("tls"));
+
+        // The new tab lists the root folder, and its loading mark goes away.
+        QTRY_VERIFY_WITH_TIMEOUT(!listings.isEmpty(), kWait);
+        QCOMPARE(listings[0][0].toString(), QStringLiteral("tls"));
+        QCOMPARE(listings[0][1].toString(), QStringLiteral("/"));
+        QVERIFY(listings[0][2].toString().contains("hello.txt"));
+        QCOMPARE(listings[0][3].toString(), QString());
+        QTRY_COMPARE_WITH_TIMEOUT(tabs()->tabBar()->tabButton(0, QTabBar::LeftSide), nullptr,
+                                  kWait);
+    }
+
+    void alreadyOpenChoices() {
+        addServer(QStringLiteral("srv"), _server->port(), 0, true);
+        _window->openServer(QStringLiteral("srv"));
+        QVERIFY(logonsDone());
+        QPointer<ExplorerTab> first = tab(0);
+
+        // Rejected: nothing changes.
+        answerNextDialog<RadioButtonDialog>([](RadioButtonDialog* dialog) { dialog->reject(); });
+        _window->openServer(QStringLiteral("srv"));
+        QCOMPARE(sessionNames(), QStringList{"srv"});
+
+        // A new tab beside the open one; the engine numbers the second session.
+        QString title;
+        answerNextDialog<RadioButtonDialog>([&](RadioButtonDialog* dialog) {
+            title = dialog->windowTitle();
+            dialog->accept();
+        });
+        _window->openServer(QStringLiteral("srv"));
+        QCOMPARE(title, QStringLiteral("Already connected"));
+        QVERIFY(logonsDone());
+        QCOMPARE(tabs()->count(), 2);
+        QCOMPARE(sessionNames().at(0), QStringLiteral("srv"));
+        QVERIFY(sessionNames().at(1).startsWith(QStringLiteral("srv (")));
+
+        // Restart: the first matching tab closes and a new one opens at the end.
+        answerNextDialog<RadioButtonDialog>([](RadioButtonDialog* dialog) {
+            dialog->findChildren<QRadioButton*>().at(1)->click();
+            dialog->accept();
+        });
+        const QString second = sessionNames().at(1);
+        _window->openServer(QStringLiteral("srv"));
+        QVERIFY(logonsDone());
+        QTRY_VERIFY(!first);
+        QCOMPARE(tabs()->count(), 2);
+        QCOMPARE(sessionNames().at(0), second);
+        QCOMPARE(sessionNames().at(1), QStringLiteral("srv"));
+    }
+
+    void failedLogonLeavesNoTabAndOneBox() {
+        addServer(QStringLiteral("wrong"), _server->port(), 0, true, QStringLiteral("nope"));
+        int boxes = 0;
+        QString shown;
+        answerNextMessageBox([&](QMessageBox* box) {
+            ++boxes;
+            shown = box->text();
+            press(box, QMessageBox::Ok);
+        });
+        _window->openServer(QStringLiteral("wrong"));
+        QCOMPARE(tabs()->count(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(boxes, 1, kWait);
+        QTRY_COMPARE(tabs()->count(), 0);
+        QVERIFY(!shown.isEmpty());
+        QCOMPARE(QApplication::activeModalWidget(), nullptr);
+        QVERIFY(_window->findChild<QLabel*>(QStringLiteral("hint"))->isVisible());
+    }
+
+    void twoLogonsReachTheirOwnTabs() {
+        QTemporaryDir slowHome;
+        PyFtpd slow(slowHome.path(), 2.0);
+        QVERIFY(slow.port() != 0);
+        addServer(QStringLiteral("slow"), slow.port(), 0, true);
+        addServer(QStringLiteral("fast"), _server->port(), 0, true);
+        QSignalSpy listings(Controller::instance(), &Controller::listDirEvent);
+        _window->openServer(QStringLiteral("slow"));
+        _window->openServer(QStringLiteral("fast"));
+        QCOMPARE(sessionNames(), (QStringList{"Connecting", "Connecting"}));
+        // The fast one answers first, and must not take the slow one's tab.
+        QTRY_VERIFY_WITH_TIMEOUT(sessionNames().contains("fast"), kWait);
+        QCOMPARE(sessionNames(), (QStringList{"Connecting", "fast"}));
+        QVERIFY(logonsDone());
+        QCOMPARE(sessionNames(), (QStringList{"slow", "fast"}));
+        QCOMPARE(tab(0)->serverSetting().name, QStringLiteral("slow"));
+        QCOMPARE(tabs()->tabText(1), QStringLiteral("fast"));
+        QTRY_COMPARE_WITH_TIMEOUT(listings.size(), 2, kWait);
+        QSet<QString> listed;
+        for (const QList<QVariant>& listing : listings) {
+            QCOMPARE(listing[3].toString(), QString());
+            listed << listing[0].toString();
+        }
+        QCOMPARE(listed, (QSet<QString>{"slow", "fast"}));
+    }
+
+    void closingATabWhileItLogsOnLogsTheSessionOff() {
+        QTemporaryDir slowHome;
+        PyFtpd slow(slowHome.path(), 1.0);
+        addServer(QStringLiteral("slow"), slow.port(), 0, true);
+        QSignalSpy logons(Controller::instance(), &Controller::logonEvent);
+        _window->openServer(QStringLiteral("slow"));
+        _window->closeTab(0);
+        QCOMPARE(tabs()->count(), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(logons.size(), 1, kWait);
+        QCOMPARE(logons[0][0].toString(), QStringLiteral("slow"));
+        // The answer found no tab; the session it made must not stay logged on. An idle
+        // session reports idle, one the engine does not know does not.
+        QTRY_VERIFY_WITH_TIMEOUT(!Controller::instance()->isIdle(QStringLiteral("slow")), 5000);
+    }
+
+    void reconnectDialogStopsTheEngine() {
+        Relay relay(_server->port());
+        Setting setting = Controller::instance()->loadSetting();
+        setting.readTimeout = 2;  // each silent reconnect attempt gives up after this
+        Controller::instance()->saveSetting(setting);
+        addServer(QStringLiteral("relayed"), relay.port(), 0, true);
+        QSignalSpy listings(Controller::instance(), &Controller::listDirEvent);
+        QSignalSpy reconnects(Controller::instance(), &Controller::reconnectEvent);
+        _window->openServer(QStringLiteral("relayed"));
+        QVERIFY(logonsDone());
+        QTRY_COMPARE_WITH_TIMEOUT(listings.size(), 1, kWait);
+
+        relay.cut();
+        tab(0)->refresh();
+        auto* dialog = _window->findChild<ReconnectDialog*>();
+        QTRY_VERIFY_WITH_TIMEOUT(dialog->isVisible(), kWait);
+        QCOMPARE(dialog->findChild<QLabel*>(QStringLiteral("retryValue"))->text(),
+                 QStringLiteral("1/5"));
+        QCOMPARE(dialog->findChild<QLabel*>(QStringLiteral("hostValue"))->text(),
+                 QStringLiteral("127.0.0.1:%1").arg(relay.port()));
+
+        QString error;
+        answerNextMessageBox([&](QMessageBox* box) {
+            error = box->text();
+            press(box, QMessageBox::Ok);
+        });
+        dialog->reject();  // Cancel
+        QVERIFY(!dialog->isVisible());
+        // The engine's next report is answered with stop: the listing fails at once instead
+        // of after five attempts.
+        QTRY_COMPARE_WITH_TIMEOUT(listings.size(), 2, kWait);
+        QVERIFY(!listings[1][3].toString().isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(!error.isEmpty(), kWait);
+        QCOMPARE(reconnects.size(), 2);
+        QCOMPARE(reconnects[1][3].toInt(), 2);
+        QVERIFY(!dialog->isVisible());
+    }
+};
+
+TARNWICK_TEST_MAIN(ConnectionFlowTest)
+#include "ConnectionFlowTest.moc"
