@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -218,8 +217,9 @@ bool IsStaleTempFile(const std::string& name, const std::string& prefix) {
             return false;
         pid = pid * 10 + (c - '0');
     }
+    // mkstemp's characters, spelled out: isalnum follows the locale the program set.
     for (char c : rest.substr(dot + 1)) {
-        if (!std::isalnum(static_cast<unsigned char>(c)))
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')))
             return false;
     }
     if (pid == ::getpid())
