@@ -461,19 +461,22 @@ namespace {
 TEST(FtpControlTest, LogonHasAnOverallDeadline) {
     // Every byte comes well within the read time-out, but the whole reply takes far longer
     // than the log-on may: ConnectTimeout 1 s + 2 x RecvTimeout 1 s.
+    // Without that bound both scripts would log on successfully after about 12 s.
     const std::string slowGreeting = "220 " + std::string(60, 'w') + "\r\n";
     const std::string slowFeatures = "211-" + std::string(60, 'f') + "\r\n211 End\r\n";
+    std::vector<Step> slowStart = LogonSteps();
+    slowStart[0].reply = slowGreeting;
     struct Case {
         const char* name;
         std::vector<Step> script;
+        size_t slowStep;
     } cases[] = {
-        {"greeting", {Step("", slowGreeting)}},
-        {"FEAT", Concat({{"", "220 hi\r\n"}, {"USER", "331 p\r\n"}, {"PASS", "230 ok\r\n"}},
-                        {Step("FEAT", slowFeatures)})},
+        {"greeting", slowStart, 0},
+        {"FEAT", LogonSteps(slowFeatures), 3},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
-        c.script.back().dripMs = 200;
+        c.script[c.slowStep].dripMs = 200;
         FakeFtpServer server(c.script);
         auto ftp = Client(server);
         ftp->SetConnectTimeout(std::chrono::seconds(1));
@@ -623,6 +626,54 @@ TEST(FtpControlTest, UploadOfAFileThatChangesSizeFails) {
         EXPECT_TRUE(ftp->DoDelete("up"));  // the 226 was read: the next reply is DELE's
         server.WaitDone();
         EXPECT_EQ(server.DataReceived().size(), c.serverGets);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FtpControlTest, AbortAndLogoffWaitAtMostOneReadTimeout) {
+    // Replies that drip a byte every 200 ms would take 12 s; each wait is bounded by the
+    // read time-out of 1 s as a whole, and a cut short exchange closes the connection, so
+    // that nothing stale is read later.
+    const std::string slowReply = "221 " + std::string(56, 'z') + "\r\n";
+    {
+        Step quit("QUIT", slowReply);
+        quit.dripMs = 200;
+        FakeFtpServer server(Concat(LogonSteps(), {quit}));
+        auto ftp = Client(server);
+        ftp->SetRecvTimeout(std::chrono::seconds(1));
+        ASSERT_TRUE(ftp->DoLogon());
+        auto status = ftp->DoLogoff();
+        ASSERT_FALSE(status);
+        EXPECT_TRUE(status.error().isNetwork()) << status.error().text();
+        EXPECT_FALSE(ftp->GetConnected());
+    }
+    {
+        TempDir dir;
+        Step abort("ABOR", "426 " + std::string(56, 'z') + "\r\n");
+        abort.dripMs = 200;
+        FakeFtpServer server(Concat(
+            LogonSteps(), {{"SIZE", "213 100000\r\n"},
+                           Step::Pasv(),
+                           Step("RETR", "150 sending\r\n").WithData(std::string(1000, 'd'), false),
+                           abort,
+                           {"NOOP", "200 ok\r\n"}}));
+        auto ftp = Client(server);
+        ftp->SetRecvTimeout(std::chrono::seconds(1));
+        std::atomic<bool> moving{false};
+        ftp->OnTrans = [&](Ftp&, const std::string&, std::string_view, int64_t, int64_t, int) {
+            moving = true;
+        };
+        myutils::Status downloaded;
+        std::jthread transfer([&] { downloaded = ftp->DoDownload("big", (dir / "big").string()); });
+        ASSERT_TRUE(WaitMoving(moving));
+        ASSERT_TRUE(ftp->DoAbort());
+        transfer.join();
+        ASSERT_FALSE(downloaded);
+        EXPECT_EQ(downloaded.error().text(), "ftp: download file is interrupt by 'ABOR'");
+        EXPECT_FALSE(ftp->GetConnected());
     }
 }
 

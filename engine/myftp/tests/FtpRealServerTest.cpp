@@ -149,11 +149,13 @@ TEST_P(FtpRealServerTest, ResumesBothWays) {
     WriteFile(serverFolder / "source.bin", data);
     [[maybe_unused]] int rc =
         ::chown((serverFolder / "source.bin").c_str(), info().homeUid, info().homeGid);
-    WriteFile(_local / "partial", data.substr(0, 1000));
+    const fs::path target = _local / "resumed.bin";
+    WriteFile(myftp::PartialDownloadPath(target.string()), data.substr(0, 1000));
     ftp->SetStartPos(1000);
-    auto downloaded = ftp->DoDownload("/" + folder + "/source.bin", (_local / "partial").string());
+    auto downloaded = ftp->DoDownload("/" + folder + "/source.bin", target.string());
     ASSERT_TRUE(downloaded) << downloaded.error().text();
-    EXPECT_EQ(ReadFile(_local / "partial"), data);
+    EXPECT_EQ(ReadFile(target), data);
+    EXPECT_FALSE(fs::exists(myftp::PartialDownloadPath(target.string())));
 
     // Upload: the server holds the first 5000 bytes.
     WriteFile(_local / "whole", data);
