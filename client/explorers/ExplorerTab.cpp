@@ -1,43 +1,188 @@
 #include "explorers/ExplorerTab.h"
 
-#include <QPlainTextEdit>
-#include <QVBoxLayout>
+#include <QAction>
+#include <QApplication>
+#include <QClipboard>
+#include <QFontMetrics>
+#include <QGridLayout>
+#include <QHeaderView>
+#include <QMenu>
+#include <QScrollBar>
+#include <QSplitter>
+#include <QTabWidget>
 
-#include "shell/Controller.h"
+#include "explorers/Colours.h"
+#include "explorers/FileExplorer.h"
+#include "explorers/MyTableView.h"
+#include "explorers/TaskExplorer.h"
 #include "shell/TaskInfo.h"
+#include "shell/Translator.h"
 
 ExplorerTab::ExplorerTab(const ServerSetting& server, const QString& sessionName, QWidget* parent)
-    : QWidget(parent), _server(server), _sessionName(sessionName), _log(new QPlainTextEdit(this)) {
-    _log->setReadOnly(true);
-    auto* layout = new QVBoxLayout(this);
-    layout->addWidget(_log);
+    : QWidget(parent),
+      _server(server),
+      _remote(new FileExplorer(this)),
+      _bottomTabs(new QTabWidget(this)),
+      _finished(new TaskExplorer(this, TaskExplorer::Finished)),
+      _queued(new TaskExplorer(this, TaskExplorer::Queued)),
+      _log(new MyTableView(this)),
+      _logMenu(new QMenu(this)),
+      _clearAction(new QAction(QIcon(QStringLiteral(":/icons/resources/icons/ctx_clear.png")),
+                               uiText(QStringLiteral("ME_Clear")), this)),
+      _copyAction(new QAction(QIcon(QStringLiteral(":/icons/resources/icons/ctx_copy.png")),
+                              uiText(QStringLiteral("ME_Copy")), this)) {
+    _remote->setServerSetting(server);
+    _remote->setSessionName(sessionName);
+    connect(_remote, &FileExplorer::refreshingDir, this, &ExplorerTab::fileExplorerRefreshingDir);
+    connect(_remote, &FileExplorer::fileItemSelected, this,
+            &ExplorerTab::fileExplorerFileItemSelected);
+    connect(_remote, &FileExplorer::updateFileEntryCount, this,
+            &ExplorerTab::fileExplorerUpdateFileEntryCount);
+
+    _log->setFrameShape(QFrame::NoFrame);
+    _log->horizontalHeader()->hide();
+    _log->verticalHeader()->hide();
+    _log->setShowGrid(false);
+    _log->setColumnCount(1);
+    _log->setColumnType(0, MyTableViewCellType::Text);
+    _log->horizontalHeader()->setStretchLastSection(true);
+    _log->verticalHeader()->setDefaultSectionSize(
+        QFontMetrics(_log->verticalHeader()->font()).lineSpacing());
+    _log->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    _log->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(_log, &QWidget::customContextMenuRequested, this,
+            &ExplorerTab::logContextMenuRequested);
+    _logMenu->addAction(_copyAction);
+    _logMenu->addAction(_clearAction);
+    connect(_copyAction, &QAction::triggered, this, &ExplorerTab::copyLogs);
+    connect(_clearAction, &QAction::triggered, this, &ExplorerTab::clearLogs);
+
+    _bottomTabs->setTabPosition(QTabWidget::South);
+    _bottomTabs->addTab(_log, uiText(QStringLiteral("LB_Logs")));
+    _bottomTabs->addTab(_queued, uiText(QStringLiteral("LB_QueuedTasks")));
+    _bottomTabs->addTab(_finished, uiText(QStringLiteral("LB_FinishedTasks")));
+
+    auto* splitter = new QSplitter(Qt::Vertical, this);
+    splitter->addWidget(_remote);
+    splitter->addWidget(_bottomTabs);
+    splitter->setStretchFactor(0, 3);
+    splitter->setStretchFactor(1, 0);
+    auto* layout = new QGridLayout(this);
+    layout->addWidget(splitter, 0, 0);
+}
+
+QString ExplorerTab::sessionName() const {
+    return _remote->sessionName();
+}
+
+void ExplorerTab::setSessionName(const QString& name) {
+    _remote->setSessionName(name);
+}
+
+void ExplorerTab::refresh() {
+    _remote->refresh();
+}
+
+void ExplorerTab::showListing(const QString& curPath, const QString& entries) {
+    _remote->showListing(curPath, entries);
+}
+
+void ExplorerTab::showLoading() {
+    _remote->showLoading();
+}
+
+void ExplorerTab::hideLoading() {
+    _remote->hideLoading();
+}
+
+void ExplorerTab::uploadFile() {
+    _remote->uploadFile();
+}
+
+void ExplorerTab::uploadDir() {
+    _remote->uploadDir();
+}
+
+void ExplorerTab::download() {
+    _remote->download();
 }
 
 void ExplorerTab::logEvent(const QString& msg) {
-    // Each batch ends with a line feed, which appendPlainText would double.
-    QString text = msg;
-    if (text.endsWith(QLatin1Char('\n')))
-        text.chop(1);
-    _log->appendPlainText(text);
+    const QStringList lines = msg.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    if (lines.isEmpty())
+        return;
+    // Follow new lines only when the user was already at the bottom.
+    QScrollBar* bar = _log->verticalScrollBar();
+    const bool atBottom = bar->value() == bar->maximum();
+    const QColor command = colours::command(palette());
+    const QColor response = colours::response(palette());
+    const int first = _log->rowCount();
+    _log->beginUpdate();
+    _log->setRowCount(first + static_cast<int>(lines.size()));
+    for (int k = 0; k < lines.size(); ++k) {
+        const QString& line = lines[k];
+        _log->setItemValue(first + k, 0, line);
+        if (line.contains(QLatin1String("Command: ")))
+            _log->setItemForeground(first + k, 0, command);
+        else if (line.contains(QLatin1String("Response: ")))
+            _log->setItemForeground(first + k, 0, response);
+    }
+    _log->endUpdate();
+    if (atBottom)
+        _log->scrollToBottom();
 }
 
-void ExplorerTab::taskUpdateEvent(const TaskInfo&) {}
-
-void ExplorerTab::refresh() {
-    emit refreshingDir(_sessionName);
-    Controller::instance()->listDir(_sessionName, _currentPath);
+void ExplorerTab::copyLogs() {
+    const QString text = _log->copyAllText(QString());
+    QClipboard* clipboard = QApplication::clipboard();
+    clipboard->setText(text, QClipboard::Clipboard);
+    if (clipboard->supportsSelection())
+        clipboard->setText(text, QClipboard::Selection);
 }
 
-void ExplorerTab::showListing(const QString& curPath, const QString&) {
-    _currentPath = curPath;
+void ExplorerTab::clearLogs() {
+    _log->setRowCount(0);
 }
 
-void ExplorerTab::showLoading() {}
+void ExplorerTab::logContextMenuRequested(const QPoint& pos) {
+    _logMenu->popup(_log->viewport()->mapToGlobal(pos));
+}
 
-void ExplorerTab::hideLoading() {}
+void ExplorerTab::fileExplorerFileItemSelected() {
+    emit fileItemSelected();
+}
 
-void ExplorerTab::uploadFile() {}
+void ExplorerTab::fileExplorerUpdateFileEntryCount(int totalFileEntries, int selectedFileEntries) {
+    emit updateFileEntryCount(totalFileEntries, selectedFileEntries);
+}
 
-void ExplorerTab::uploadDir() {}
+void ExplorerTab::fileExplorerRefreshingDir() {
+    emit refreshingDir(sessionName());
+}
 
-void ExplorerTab::download() {}
+bool ExplorerTab::touchesFolder(const TaskInfo& ti, const QString& currentPath) {
+    if (ti.type < 2 || ti.active() || !ti.error.isEmpty())
+        return false;
+    QString p = ti.remotePath;
+    p.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    const bool folderTask =
+        ti.type == 2 || (ti.type == 4 && ti.remotePath.endsWith(QLatin1Char('/')));
+    if (folderTask && p.endsWith(QLatin1Char('/')) && p.size() > 1)
+        p.chop(1);
+    const qsizetype slash = p.lastIndexOf(QLatin1Char('/'));
+    if (slash >= 0) {
+        p.truncate(slash);
+        if (p.isEmpty())
+            p = QStringLiteral("/");
+    }
+    return p == currentPath;
+}
+
+void ExplorerTab::taskUpdateEvent(const TaskInfo& ti) {
+    _queued->update(ti);
+    if (!ti.finished())
+        return;
+    _finished->update(ti);
+    if (touchesFolder(ti, _remote->currentPath()))
+        _remote->refresh();
+}

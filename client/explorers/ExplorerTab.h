@@ -5,19 +5,26 @@
 
 #include "shell/ServerSetting.h"
 
-class QPlainTextEdit;
+class FileExplorer;
+class MyTableView;
+class QAction;
+class QMenu;
+class QTabWidget;
+class TaskExplorer;
 struct TaskInfo;
 
-// One open connection, shown as one tab of the main window: identified by its session name
-// ("Connecting" while the logon runs) and keeping the server it was opened with.
+// One open connection, shown as one tab of the main window: the remote file explorer above the
+// session's log, queued tasks and finished tasks. Identified by its session name ("Connecting"
+// while the logon runs, held by the remote explorer) and keeping the server it was opened
+// with. GUI thread only; the main window hands it the session's results.
 class ExplorerTab : public QWidget {
     Q_OBJECT
 
   public:
     ExplorerTab(const ServerSetting& server, const QString& sessionName, QWidget* parent = nullptr);
 
-    QString sessionName() const { return _sessionName; }
-    void setSessionName(const QString& name) { _sessionName = name; }
+    QString sessionName() const;
+    void setSessionName(const QString& name);
     const ServerSetting& serverSetting() const { return _server; }
 
     // Lists the current folder again (through Controller::listDir).
@@ -32,11 +39,28 @@ class ExplorerTab : public QWidget {
     void uploadDir();
     void download();
 
+    // Whether a finished task changed what the remote explorer shows at currentPath: an upload
+    // or deletion that succeeded in exactly that folder.
+    static bool touchesFolder(const TaskInfo& ti, const QString& currentPath);
+
+    FileExplorer* remoteExplorer() const { return _remote; }
+    TaskExplorer* queuedTasks() const { return _queued; }
+    TaskExplorer* finishedTasks() const { return _finished; }
+    MyTableView* logView() const { return _log; }
+    QTabWidget* bottomTabs() const { return _bottomTabs; }
+
   public slots:
-    // Passes a task update to the task lists.
+    // Passes a task update to the task lists and refreshes the listing when it should.
     void taskUpdateEvent(const TaskInfo& ti);
-    // Appends a batch of log lines (each ending with a line feed) to the log view.
+    // Appends a batch of log lines to the log view, commands and replies in their colours.
     void logEvent(const QString& msg);
+    void fileExplorerFileItemSelected();
+    void fileExplorerUpdateFileEntryCount(int totalFileEntries, int selectedFileEntries);
+    void fileExplorerRefreshingDir();
+    void logContextMenuRequested(const QPoint& pos);
+    // Puts the whole log on the clipboard (and the selection buffer where there is one).
+    void copyLogs();
+    void clearLogs();
 
   signals:
     void fileItemSelected();
@@ -45,7 +69,12 @@ class ExplorerTab : public QWidget {
 
   private:
     ServerSetting _server;
-    QString _sessionName;
-    QString _currentPath = QStringLiteral("/");
-    QPlainTextEdit* _log;
+    FileExplorer* _remote;
+    QTabWidget* _bottomTabs;
+    TaskExplorer* _finished;
+    TaskExplorer* _queued;
+    MyTableView* _log;
+    QMenu* _logMenu;
+    QAction* _clearAction;
+    QAction* _copyAction;
 };

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <cstdint>
+#include <vector>
+
+// One row of a file listing. The parent entry is {"..", "", true, "", 0}.
+struct FileEntry {
+    QString name;      // without path
+    QString modified;  // as the listing gives it; shown and sorted as text
+    bool isDir = false;
+    QString sizeText;  // what the Size column shows, from formatFileSize
+    uint64_t size = 0;
+
+    bool isParent() const { return isDir && name == QLatin1String(".."); }
+    static FileEntry parent() { return {QStringLiteral(".."), {}, true, {}, 0}; }
+};
+
+// The size text of the settings FileSizeFormat (0 bytes with ", " between groups of three
+// digits, 1 units B to TB) and FileSizePrecision (decimals for the unit form).
+QString formatFileSize(uint64_t size, int format, int decimalPlaces);
+
+// The entries of the engine's listing text: lines separated by CR LF, each
+// "name;true|false;size;modified". Lines with fewer than four fields are skipped and their
+// text added to skipped (when given); fields after the fourth are ignored. A size that is not
+// a decimal number counts as 0.
+std::vector<FileEntry> parseListing(const QString& text, int sizeFormat, int sizePrecision,
+                                    QStringList* skipped = nullptr);

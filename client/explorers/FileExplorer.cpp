@@ -1,0 +1,390 @@
+#include "explorers/FileExplorer.h"
+
+#include <QAction>
+#include <QDir>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QInputDialog>
+#include <QMenu>
+#include <QMessageBox>
+#include <QMimeData>
+#include <QShortcut>
+#include <QStandardPaths>
+#include <QUrl>
+
+#include "explorers/MyFileTable.h"
+#include "shell/Controller.h"
+#include "shell/MessageBoxes.h"
+#include "shell/MyException.h"
+#include "shell/Translator.h"
+
+namespace {
+
+// Ends the loop of a file dialog in the same way for every chooser of this explorer.
+QStringList chooseLocal(QFileDialog::FileMode mode, const QString& startDir) {
+    QFileDialog dialog(nullptr, QString(), startDir);
+    dialog.setViewMode(QFileDialog::Detail);
+    dialog.setFileMode(mode);
+    if (mode == QFileDialog::Directory)
+        dialog.setOption(QFileDialog::ShowDirsOnly);
+    if (dialog.exec() != QDialog::Accepted)
+        return {};
+    return dialog.selectedFiles();
+}
+
+QString lastPiece(const QString& path) {
+    const QStringList pieces = path.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    return pieces.isEmpty() ? QString() : pieces.last();
+}
+
+}  // namespace
+
+FileExplorer::FileExplorer(QWidget* parent)
+    : MyFileExplorer(parent), _contextMenu(new QMenu(this)) {
+    _refreshAction = addAction("ME_Refresh", "ctx_refresh", &FileExplorer::refresh);
+    _openAction = addAction("ME_Open", "ctx_open", &FileExplorer::openDir);
+    _createFolderAction = addAction("ME_CreateFolder", "ctx_create_folder", &FileExplorer::makeDir);
+    _deleteAction = addAction("ME_Delete", "ctx_delete", &FileExplorer::remove);
+    _renameAction = addAction("ME_Rename", "ctx_rename", &FileExplorer::rename);
+    _uploadFolderAction =
+        addAction("ME_UploadFolder", "ctx_uploadfolder", &FileExplorer::uploadDir);
+    _uploadFileAction = addAction("ME_UploadFile", "ctx_upload", &FileExplorer::uploadFile);
+    _downloadAction = addAction("ME_Download", "ctx_download", &FileExplorer::download);
+    _downloadToAction =
+        addAction("ME_DownloadTo", "ctx_download", qOverload<>(&FileExplorer::downloadTo));
+    _contextMenu->addActions({_createFolderAction, _openAction, _refreshAction});
+    _contextMenu->addSeparator();
+    _contextMenu->addActions(
+        {_downloadAction, _downloadToAction, _uploadFolderAction, _uploadFileAction});
+    _contextMenu->addSeparator();
+    _contextMenu->addActions({_deleteAction, _renameAction});
+
+    // The shortcuts work with the menu closed, while the focus is anywhere in the explorer.
+    const std::pair<QKeySequence, void (FileExplorer::*)()> shortcuts[] = {
+        {QKeySequence(Qt::Key_F5), &FileExplorer::refresh},
+        {QKeySequence(Qt::Key_Return), &FileExplorer::openDir},
+        {QKeySequence(QKeySequence::Delete), &FileExplorer::remove},
+        {QKeySequence(Qt::Key_F2), &FileExplorer::rename}};
+    for (const auto& [keys, slot] : shortcuts) {
+        auto* shortcut = new QShortcut(keys, this);
+        shortcut->setContext(Qt::WidgetWithChildrenShortcut);
+        connect(shortcut, &QShortcut::activated, this, slot);
+    }
+
+    connect(this, &MyFileExplorer::showContentOfDirectory, this,
+            &FileExplorer::showContentOfDirectoryCallback);
+    connect(this, &MyFileExplorer::fileItemDoubleClicked, this, &FileExplorer::cellDoubleClicked);
+    connect(this, &MyFileExplorer::fileItemSelectionChanged, this,
+            &FileExplorer::itemSelectionChanged);
+    connect(this, &MyFileExplorer::showContextMenu, this, &FileExplorer::showContextMenuCallback);
+}
+
+QAction* FileExplorer::addAction(const char* textKey, const char* iconName,
+                                 void (FileExplorer::*slot)()) {
+    auto* action = new QAction(
+        QIcon(QStringLiteral(":/icons/resources/icons/%1.png").arg(QLatin1String(iconName))),
+        uiText(QLatin1String(textKey)), this);
+    connect(action, &QAction::triggered, this, slot);
+    return action;
+}
+
+QString FileExplorer::joinPath(const QString& dir, const QString& name) {
+    return dir.endsWith(QLatin1Char('/')) ? dir + name : dir + QLatin1Char('/') + name;
+}
+
+QString FileExplorer::parentPath(const QString& path) {
+    const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
+    const QString parent = slash < 0 ? QString() : path.left(slash);
+    return parent.isEmpty() ? QStringLiteral("/") : parent;
+}
+
+void FileExplorer::showListing(const QString& path, const QString& text) {
+    setCurrentPath(path);
+    const Setting setting = Controller::instance()->loadSetting();
+    QStringList skipped;
+    std::vector<FileEntry> parsed =
+        parseListing(text, setting.fileSizeFormat, setting.fileSizePrecision, &skipped);
+    for (const QString& line : skipped)
+        Controller::instance()->writeLog(
+            _sessionName, 2,
+            QStringLiteral("listing line with fewer than four fields skipped: ") + line);
+    std::vector<FileEntry> entries;
+    entries.reserve(parsed.size() + 1);
+    if (path != QLatin1String("/"))
+        entries.push_back(FileEntry::parent());
+    std::move(parsed.begin(), parsed.end(), std::back_inserter(entries));
+    const int count = static_cast<int>(entries.size());
+    showEntries(std::move(entries));
+    emit updateFileEntryCount(count, -1);
+}
+
+void FileExplorer::listDir(const QString& path) {
+    emit refreshingDir();
+    try {
+        Controller::instance()->listDir(_sessionName, path);
+    } catch (const MyException& e) {
+        showErrorMessage(this, e.errorText);
+    }
+}
+
+void FileExplorer::showContentOfDirectoryCallback(const QString& path) {
+    listDir(path);
+}
+
+void FileExplorer::refresh() {
+    listDir(currentPath());
+}
+
+void FileExplorer::itemSelectionChanged() {
+    emit updateFileEntryCount(static_cast<int>(entries().size()),
+                              static_cast<int>(table()->selectionModel()->selectedRows().size()));
+}
+
+void FileExplorer::showContextMenuCallback(int, int, const QPoint& pos) {
+    const std::vector<FileEntry> selected = selectedEntries();
+    const size_t n = selected.size();
+    if (n == 1 && selected[0].isParent())
+        return;
+    _openAction->setVisible(n == 1 && selected[0].isDir);
+    _downloadAction->setVisible(n > 0);
+    _downloadToAction->setVisible(n > 0);
+    _deleteAction->setVisible(n > 0);
+    _renameAction->setVisible(n == 1);
+    _contextMenu->popup(pos);
+}
+
+void FileExplorer::cellDoubleClicked(int row, int) {
+    openRow(row);
+}
+
+void FileExplorer::openDir() {
+    openRow(selectedRow());
+}
+
+void FileExplorer::openRow(int row) {
+    if (row < 0 || row >= static_cast<int>(entries().size()))
+        return;
+    const FileEntry entry = entries()[static_cast<size_t>(row)];
+    if (entry.isParent())
+        listDir(parentPath(currentPath()));
+    else if (entry.isDir)
+        listDir(joinPath(currentPath(), entry.name));
+    else
+        downloadEntries(_serverConfig.downloadFolder, {entry});
+}
+
+void FileExplorer::makeDir() {
+    bool ok = false;
+    const QString name =
+        QInputDialog::getText(this, uiText(QStringLiteral("LB_CreateFolder")),
+                              uiText(QStringLiteral("LB_FolderName")), QLineEdit::Normal, {}, &ok);
+    if (!ok || name.isEmpty())
+        return;
+    try {
+        Controller::instance()->createRemoteDir(_sessionName, name);
+    } catch (const MyException& e) {
+        showErrorMessage(this, e.errorText);
+        return;
+    }
+    refresh();
+}
+
+void FileExplorer::rename() {
+    const std::vector<FileEntry> selected = selectedEntries();
+    if (selected.empty() || selected[0].isParent())
+        return;
+    const QString oldName = selected[0].name;
+    bool ok = false;
+    const QString newName = QInputDialog::getText(this, uiText(QStringLiteral("LB_Rename")),
+                                                  uiText(QStringLiteral("LB_NewName")),
+                                                  QLineEdit::Normal, oldName, &ok);
+    if (!ok || newName.isEmpty() || newName == oldName)
+        return;
+    try {
+        Controller::instance()->renameRemoteEntry(_sessionName, oldName, newName);
+    } catch (const MyException& e) {
+        showErrorMessage(this, e.errorText);
+        return;
+    }
+    refresh();
+}
+
+void FileExplorer::remove() {
+    const std::vector<FileEntry> selected = selectedEntries();
+    if (selected.empty())
+        return;
+    QString text;
+    if (selected.size() == 1) {
+        const FileEntry& e = selected[0];
+        if (e.isParent())
+            return;
+        text = uiText(QStringLiteral("LB_DeleteConfirm"))
+                   .arg(uiText(e.isDir ? QStringLiteral("LB_Folder") : QStringLiteral("LB_File"))
+                            .toLower(),
+                        e.name);
+    } else {
+        text = uiText(QStringLiteral("LB_DeleteAllConfirm"));
+    }
+    if (askQuestion(this, QString(), text, uiText(QStringLiteral("LB_DeleteCannotBeUndo")), 2) ==
+        QMessageBox::Cancel)
+        return;
+    const QString dir = currentPath();
+    for (const FileEntry& e : selected) {
+        if (e.isParent())
+            continue;
+        try {
+            Controller::instance()->queueRemove(_sessionName, e.isDir, joinPath(dir, e.name));
+        } catch (const MyException& ex) {
+            showErrorMessage(this, ex.errorText);
+            return;
+        }
+    }
+}
+
+void FileExplorer::download() {
+    downloadEntries(_serverConfig.downloadFolder, selectedEntries());
+}
+
+void FileExplorer::downloadTo() {
+    const QStringList chosen =
+        chooseLocal(QFileDialog::Directory,
+                    QStandardPaths::standardLocations(QStandardPaths::DownloadLocation).value(0));
+    if (!chosen.isEmpty())
+        downloadTo(chosen.first());
+}
+
+void FileExplorer::downloadTo(const QString& destPath) {
+    downloadEntries(destPath, selectedEntries());
+}
+
+void FileExplorer::downloadEntries(QString localDir, std::vector<FileEntry> entries) {
+    std::erase_if(entries, [](const FileEntry& e) { return e.isParent(); });
+    if (entries.empty())
+        return;
+    QString remoteDir = currentPath();
+    if (!localDir.endsWith(QLatin1Char('/')))
+        localDir += QLatin1Char('/');
+    if (!remoteDir.endsWith(QLatin1Char('/')))
+        remoteDir += QLatin1Char('/');
+    bool yesToAll = false;
+    for (const FileEntry& e : entries) {
+        const QString local = localDir + e.name;
+        const QString remote = remoteDir + e.name;
+        const QFileInfo info(local);
+        const bool exists = e.isDir ? info.isDir() : info.exists();
+        if (!yesToAll && exists) {
+            const QString key = e.isDir ? QStringLiteral("LB_OverwriteDirectoryConfirm")
+                                        : QStringLiteral("LB_OverwriteFileConfirm");
+            const int answer = askQuestion(this, QString(), uiText(key).arg(e.name), QString(),
+                                           entries.size() < 2 ? 2 : 3);
+            if (answer == QMessageBox::Cancel)
+                return;
+            if (answer == QMessageBox::YesToAll)
+                yesToAll = true;
+        }
+        try {
+            Controller::instance()->queueDownload(_sessionName, e.isDir, local, remote);
+        } catch (const MyException& ex) {
+            showErrorMessage(this, ex.errorText);
+        }
+    }
+}
+
+bool FileExplorer::hasEntry(const QString& name, bool isDir) const {
+    for (const FileEntry& e : entries()) {
+        if (e.isDir == isDir && !e.isParent() && e.name == name)
+            return true;
+    }
+    return false;
+}
+
+void FileExplorer::uploadFile() {
+    const QStringList files = chooseLocal(QFileDialog::ExistingFiles, QDir::homePath());
+    bool yesToAll = false;
+    for (const QString& file : files) {
+        const QString name = lastPiece(file);
+        if (!yesToAll && hasEntry(name, false)) {
+            const int answer = askQuestion(
+                this, QString(), uiText(QStringLiteral("LB_OverwriteFileConfirm")).arg(name),
+                QString(), files.size() > 1 ? 3 : 2);
+            if (answer == QMessageBox::Cancel)
+                return;
+            if (answer == QMessageBox::YesToAll)
+                yesToAll = true;
+        }
+        try {
+            Controller::instance()->queueUpload(_sessionName, false, file,
+                                                joinPath(currentPath(), name));
+        } catch (const MyException& e) {
+            showErrorMessage(this, e.errorText);
+            return;
+        }
+    }
+}
+
+void FileExplorer::uploadDir() {
+    const QStringList chosen = chooseLocal(QFileDialog::Directory, QDir::homePath());
+    if (chosen.isEmpty())
+        return;
+    const QString name = lastPiece(chosen.first());
+    if (name.isEmpty())
+        return;
+    if (hasEntry(name, true) &&
+        askQuestion(this, QString(),
+                    uiText(QStringLiteral("LB_OverwriteDirectoryConfirm")).arg(name), QString(),
+                    2) == QMessageBox::Cancel)
+        return;
+    try {
+        Controller::instance()->queueUpload(_sessionName, true, chosen.first(),
+                                            joinPath(currentPath(), name));
+    } catch (const MyException& e) {
+        showErrorMessage(this, e.errorText);
+    }
+}
+
+void FileExplorer::tableStartDrag(Qt::DropActions) {
+    // Dragging remote entries out to the desktop's file manager is not offered yet; this is
+    // where it starts.
+}
+
+bool FileExplorer::acceptsDrag(const QDropEvent* event) const {
+    // Drags from this program (rows of its own tables) are not uploads.
+    return event->source() == nullptr && event->mimeData()->hasUrls();
+}
+
+void FileExplorer::tableDragEnterEvent(QDragEnterEvent* event) {
+    if (acceptsDrag(event))
+        event->acceptProposedAction();
+    else
+        event->ignore();
+}
+
+void FileExplorer::tableDropEvent(QDropEvent* event) {
+    QStringList locals;
+    for (const QUrl& url : event->mimeData()->urls()) {
+        if (url.isLocalFile())
+            locals.append(url.toLocalFile());
+    }
+    if (event->source() != nullptr || locals.isEmpty()) {
+        // Refused visibly: a drop that uploads nothing must not look like one that worked.
+        event->ignore();
+        showErrorMessage(this, QStringLiteral("Not a valid file or folder"));
+        return;
+    }
+    event->acceptProposedAction();
+    const QString dir = currentPath();
+    for (const QString& local : locals) {
+        const QFileInfo info(local);
+        QString name = info.fileName();
+        if (name.isEmpty())
+            name = lastPiece(local);
+        try {
+            Controller::instance()->queueUpload(_sessionName, info.isDir(), local,
+                                                joinPath(dir, name));
+        } catch (const MyException& e) {
+            showErrorMessage(this, e.errorText);
+        }
+    }
+}

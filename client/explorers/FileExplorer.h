@@ -1,0 +1,81 @@
+#pragma once
+
+#include <QString>
+
+#include "explorers/MyFileExplorer.h"
+#include "shell/ServerSetting.h"
+
+class QAction;
+class QMenu;
+
+// The remote half of a connection tab: shows the current folder of one engine session and
+// turns the user's commands (menu, shortcuts, double click, drops) into Controller requests.
+// Listing is asynchronous: listDir is asked here and the listing comes back through the tab
+// (showListing). Transfers and deletions are only queued here. Every failure is shown in an
+// error box; the explorer keeps its path, entries and selection. GUI thread only.
+class FileExplorer : public MyFileExplorer {
+    Q_OBJECT
+
+  public:
+    explicit FileExplorer(QWidget* parent = nullptr);
+
+    void setSessionName(const QString& name) { _sessionName = name; }
+    QString sessionName() const { return _sessionName; }
+    void setServerSetting(const ServerSetting& server) { _serverConfig = server; }
+
+    // Shows the engine's listing text of path; lines with fewer than four fields are skipped
+    // and written to the session's log.
+    void showListing(const QString& path, const QString& text);
+
+    // "dir/name", without doubling the slash at the root.
+    static QString joinPath(const QString& dir, const QString& name);
+    // The folder above path: "/a/b" gives "/a", "/a" gives "/".
+    static QString parentPath(const QString& path);
+
+    void tableStartDrag(Qt::DropActions supportedActions) override;
+    void tableDragEnterEvent(QDragEnterEvent* event) override;
+    void tableDropEvent(QDropEvent* event) override;
+    bool acceptsDrag(const QDropEvent* event) const override;
+
+  signals:
+    void fileItemSelected();
+    void updateFileEntryCount(int totalFileEntries, int selectedFileEntries);
+    void refreshingDir();
+
+  public slots:
+    void showContentOfDirectoryCallback(const QString& path);
+    void cellDoubleClicked(int row, int col);
+    void itemSelectionChanged();
+    void showContextMenuCallback(int row, int col, const QPoint& pos);
+    void rename();
+    void refresh();
+    void openDir();
+    void makeDir();
+    void remove();
+    void uploadFile();
+    void uploadDir();
+    void download();
+    void downloadTo();
+    void finished() { refresh(); }
+    void downloadTo(const QString& destPath);
+
+  private:
+    void openRow(int row);
+    void listDir(const QString& path);
+    void downloadEntries(QString localDir, std::vector<FileEntry> entries);
+    bool hasEntry(const QString& name, bool isDir) const;
+    QAction* addAction(const char* textKey, const char* iconName, void (FileExplorer::*slot)());
+
+    QMenu* _contextMenu;
+    QAction* _refreshAction;
+    QAction* _openAction;
+    QAction* _createFolderAction;
+    QAction* _deleteAction;
+    QAction* _renameAction;
+    QAction* _uploadFolderAction;
+    QAction* _uploadFileAction;
+    QAction* _downloadAction;
+    QAction* _downloadToAction;
+    ServerSetting _serverConfig;
+    QString _sessionName;
+};

@@ -1,0 +1,242 @@
+#include "explorers/TaskExplorer.h"
+
+#include <QAction>
+#include <QDateTime>
+#include <QDir>
+#include <QFont>
+#include <QHeaderView>
+#include <QMenu>
+#include <QResizeEvent>
+#include <QShortcut>
+#include <QVBoxLayout>
+
+#include "explorers/Colours.h"
+#include "explorers/FileEntry.h"
+#include "explorers/MyTableView.h"
+#include "shell/Controller.h"
+#include "shell/MessageBoxes.h"
+#include "shell/MyException.h"
+#include "shell/PlatformShell.h"
+#include "shell/Translator.h"
+
+namespace {
+
+constexpr int kOperationWidth = 96;
+constexpr int kTimeWidth = 160;
+constexpr int64_t kShowUnchangedAfterMs = 1000;
+
+QIcon icon(const char* name) {
+    return QIcon(QStringLiteral(":/icons/resources/icons/%1.png").arg(QLatin1String(name)));
+}
+
+// Index into the table's icon list for a task type: download, upload, delete.
+int operationIcon(int type) {
+    switch (type) {
+        case 0:
+        case 1:
+            return 0;
+        case 2:
+        case 3:
+            return 1;
+        case 4:
+            return 2;
+        default:
+            return -1;
+    }
+}
+
+}  // namespace
+
+QString TaskExplorer::speedText(const TaskInfo& ti) {
+    const int64_t speed = ti.type <= 1 ? ti.downloadSpeed : ti.type <= 3 ? ti.uploadSpeed : 0;
+    if (speed <= 0 || !ti.active())
+        return {};
+    return formatFileSize(static_cast<uint64_t>(speed), 1, 2) + QStringLiteral("/s");
+}
+
+TaskExplorer::TaskExplorer(QWidget* parent, Kind kind)
+    : QWidget(parent), _table(new MyTableView(this)), _contextMenu(new QMenu(this)), _kind(kind) {
+    _showInExplorerAction =
+        new QAction(icon("ctx_open"), uiText(QStringLiteral("ME_ShowInExplorer")), this);
+    _removeAllAction = new QAction(
+        icon("ctx_delete"),
+        uiText(kind == Queued ? QStringLiteral("ME_CancelAll") : QStringLiteral("ME_RemoveAll")),
+        this);
+    _removeAction = new QAction(
+        icon("ctx_delete"),
+        uiText(kind == Queued ? QStringLiteral("ME_Cancel") : QStringLiteral("ME_Remove")), this);
+    connect(_showInExplorerAction, &QAction::triggered, this, &TaskExplorer::openInExplorer);
+    connect(_removeAllAction, &QAction::triggered, this, &TaskExplorer::removeAll);
+    connect(_removeAction, &QAction::triggered, this, &TaskExplorer::remove);
+
+    _table->setColumnCount(ColumnCount);
+    _table->setColumnType(OperationColumn, MyTableViewCellType::IconIndex);
+    _table->setColumnType(
+        ResultColumn, kind == Queued ? MyTableViewCellType::Progress : MyTableViewCellType::Text);
+    _table->setHeaderLabels(
+        {uiText(QStringLiteral("COL_Operation")), uiText(QStringLiteral("COL_LocalFile")),
+         uiText(QStringLiteral("COL_RemoteFile")), uiText(QStringLiteral("COL_StartTime")),
+         uiText(QStringLiteral("COL_TimeUsed")),
+         uiText(kind == Queued ? QStringLiteral("COL_Progress") : QStringLiteral("COL_Result"))});
+    _table->setIconList({icon("downArrow").pixmap(16, 16), icon("upArrow").pixmap(16, 16),
+                         icon("delete").pixmap(16, 16)});
+    QFont bold = _table->horizontalHeader()->font();
+    bold.setWeight(QFont::Bold);
+    _table->horizontalHeader()->setFont(bold);
+    _table->horizontalHeader()->setHighlightSections(false);
+    _table->verticalHeader()->hide();
+    _table->setSelectionMode(QAbstractItemView::SingleSelection);
+    _table->setSelectionBehavior(QAbstractItemView::SelectRows);
+    _table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    _table->setShowGrid(false);
+    _table->setFrameShape(QFrame::NoFrame);
+    _table->setContextMenuPolicy(Qt::CustomContextMenu);
+    _table->horizontalHeader()->resizeSection(OperationColumn, kOperationWidth);
+    _table->horizontalHeader()->resizeSection(StartColumn, kTimeWidth);
+    _table->horizontalHeader()->resizeSection(TimeUsedColumn, kTimeWidth);
+    connect(_table, &QWidget::customContextMenuRequested, this,
+            &TaskExplorer::customContextMenuRequested);
+
+    auto* del = new QShortcut(QKeySequence::Delete, this);
+    del->setContext(Qt::WidgetWithChildrenShortcut);
+    connect(del, &QShortcut::activated, this, &TaskExplorer::remove);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(_table);
+}
+
+QString TaskExplorer::timeUsedText(int64_t elapsedMs) {
+    if (elapsedMs <= 1000)
+        return QStringLiteral("%1 ms").arg(elapsedMs);
+    return QStringLiteral("%1 s").arg(elapsedMs / 1000);
+}
+
+QString TaskExplorer::nativeLocalPath(const QString& localPath) {
+    return QDir::toNativeSeparators(localPath);
+}
+
+int TaskExplorer::rowOf(const QString& taskId) const {
+    return _rowOfId.value(taskId, -1);
+}
+
+void TaskExplorer::removeRowAt(int row) {
+    _rowOfId.remove(_rowIds[row]);
+    _rowIds.removeAt(row);
+    for (int i = row; i < _rowIds.size(); ++i)
+        _rowOfId[_rowIds[i]] = i;
+    _table->removeRow(row);
+}
+
+void TaskExplorer::update(const TaskInfo& ti) {
+    if (_kind == Queued) {
+        if (ti.finished()) {
+            _lastShown.remove(ti.taskId);
+        } else {
+            auto it = _lastShown.find(ti.taskId);
+            if (it != _lastShown.end() && ti.active() && it->percent == ti.percent &&
+                ti.endTime - it->time < kShowUnchangedAfterMs)
+                return;
+            _lastShown.insert(ti.taskId, {ti.percent, ti.endTime});
+        }
+    }
+    _sessionName = ti.sessionName;
+    _table->beginUpdate();
+    int row = rowOf(ti.taskId);
+    if (row >= 0 && _kind == Queued && ti.finished()) {
+        removeRowAt(row);
+        _table->endUpdate();
+        return;
+    }
+    if (row < 0) {
+        if (_kind == Queued && ti.finished()) {
+            _table->endUpdate();
+            return;
+        }
+        row = static_cast<int>(_rowIds.size());
+        _rowIds.append(ti.taskId);
+        _rowOfId.insert(ti.taskId, row);
+        _table->setRowCount(row + 1);
+        const int iconIndex = operationIcon(ti.type);
+        if (iconIndex >= 0)
+            _table->setItemValue(row, OperationColumn, iconIndex);
+        _table->setItemValue(row, LocalColumn, ti.localPath);
+        _table->setItemValue(row, RemoteColumn, ti.remotePath);
+        _table->setItemValue(row, StartColumn,
+                             QDateTime::fromMSecsSinceEpoch(ti.startTime)
+                                 .toString(QStringLiteral("yyyy/MM/dd hh:mm:ss")));
+    }
+    _table->setItemValue(row, TimeUsedColumn, timeUsedText(ti.endTime - ti.startTime));
+    if (_kind == Queued) {
+        _table->setItemValue(row, ResultColumn, ti.percent);
+        _table->setItemDetail(row, ResultColumn, speedText(ti));
+    } else {
+        _table->setItemValue(row, ResultColumn, ti.statusText());
+        if (!ti.error.isEmpty())
+            _table->setItemForeground(row, ResultColumn, colours::error(palette()));
+    }
+    _table->endUpdate();
+}
+
+void TaskExplorer::customContextMenuRequested(const QPoint& pos) {
+    _contextMenu->clear();
+    if (_table->indexAt(pos).isValid())
+        _contextMenu->addActions({_showInExplorerAction, _removeAllAction, _removeAction});
+    else
+        _contextMenu->addAction(_removeAllAction);
+    _contextMenu->popup(_table->viewport()->mapToGlobal(pos));
+}
+
+void TaskExplorer::openInExplorer() {
+    const int row = _table->selectedRow();
+    if (row < 0)
+        return;
+    platform::showInFileManager(nativeLocalPath(_table->itemValue(row, LocalColumn).toString()));
+}
+
+void TaskExplorer::remove() {
+    const int row = _table->selectedRow();
+    if (row < 0 || row >= _rowIds.size())
+        return;
+    const QString id = _rowIds[row];
+    try {
+        if (_kind == Finished) {
+            // The record leaves the table even when the engine cannot forget it.
+            _table->beginUpdate();
+            removeRowAt(row);
+            _table->endUpdate();
+            Controller::instance()->removeFinishedTask(_sessionName, id);
+        } else {
+            // The row goes when the engine reports the task finished.
+            Controller::instance()->cancelTask(_sessionName, id);
+        }
+    } catch (const MyException& e) {
+        showErrorMessage(this, uiText(QStringLiteral("LB_RemoveTaskFailed")) +
+                                   QStringLiteral(": ") + e.errorText);
+    }
+}
+
+void TaskExplorer::removeAll() {
+    if (_table->rowCount() == 0)
+        return;
+    try {
+        if (_kind == Finished) {
+            _table->setRowCount(0);
+            _rowIds.clear();
+            _rowOfId.clear();
+            Controller::instance()->removeFinishedTask(_sessionName, QStringLiteral("*"));
+        } else {
+            Controller::instance()->cancelTask(_sessionName, QStringLiteral("*"));
+        }
+    } catch (const MyException& e) {
+        showErrorMessage(this, uiText(QStringLiteral("LB_RemoveTaskFailed")) +
+                                   QStringLiteral(": ") + e.errorText);
+    }
+}
+
+void TaskExplorer::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    const int shared = (event->size().width() - (kOperationWidth + 2 * kTimeWidth)) / 3;
+    for (int c : {LocalColumn, RemoteColumn, ResultColumn})
+        _table->horizontalHeader()->resizeSection(c, std::max(shared, 0));
+}

@@ -1,0 +1,575 @@
+// The explorers' models and widgets without a server: the table store and its notifications,
+// the progress delegate, sizes, listings, sorting, history, the task lists and the log.
+#include <QAbstractItemModelTester>
+#include <QApplication>
+#include <QClipboard>
+#include <QHeaderView>
+#include <QMenu>
+#include <QProxyStyle>
+#include <QScrollBar>
+#include <QSignalSpy>
+#include <QStyleOptionProgressBar>
+#include <QToolButton>
+#include <QtTest>
+
+#include "explorers/Colours.h"
+#include "explorers/ExplorerTab.h"
+#include "explorers/FileEntry.h"
+#include "explorers/FileExplorer.h"
+#include "explorers/MyFileExplorer.h"
+#include "explorers/MyFileIconProvider.h"
+#include "explorers/MyFileTable.h"
+#include "explorers/MyTableView.h"
+#include "explorers/TaskExplorer.h"
+#include "shell/Controller.h"
+#include "shell/Translator.h"
+#include "shell/tests/ModalAnswer.h"
+#include "shell/tests/TestHome.h"
+
+namespace {
+
+using Type = MyTableViewCellType;
+
+// Records what the progress delegate asks the style to draw.
+class RecordingStyle : public QProxyStyle {
+  public:
+    void drawControl(ControlElement element, const QStyleOption* option, QPainter* painter,
+                     const QWidget* widget) const override {
+        const auto* bar = qstyleoption_cast<const QStyleOptionProgressBar*>(option);
+        if (element == CE_ProgressBar && bar) {
+            progress = bar->progress;
+            text = bar->text;
+            ++bars;
+        }
+        QProxyStyle::drawControl(element, option, painter, widget);
+    }
+    mutable int progress = -1;
+    mutable QString text;
+    mutable int bars = 0;
+};
+
+QStringList names(const std::vector<FileEntry>& entries) {
+    QStringList out;
+    for (const auto& e : entries)
+        out << e.name;
+    return out;
+}
+
+FileEntry file(const char* name, uint64_t size, const char* modified = "2024-01-01 00:00") {
+    return {QString::fromUtf8(name), QString::fromUtf8(modified), false, QString::number(size),
+            size};
+}
+
+FileEntry folder(const char* name, const char* modified = "2024-01-01 00:00") {
+    return {QString::fromUtf8(name), QString::fromUtf8(modified), true, QStringLiteral("0"), 0};
+}
+
+TaskInfo task(const QString& id, int state, int percent, int64_t end, const QString& error = {}) {
+    TaskInfo ti;
+    ti.sessionName = QStringLiteral("nobody");
+    ti.taskId = id;
+    ti.type = 3;
+    ti.localPath = QStringLiteral("/tmp/") + id;
+    ti.remotePath = QStringLiteral("/") + id;
+    ti.percent = percent;
+    ti.state = state;
+    ti.startTime = 1'700'000'000'000;
+    ti.endTime = ti.startTime + end;
+    ti.error = error;
+    ti.uploadSpeed = 1536 * 1024;
+    return ti;
+}
+
+}  // namespace
+
+class ModelsTest : public QObject {
+    Q_OBJECT
+
+  private slots:
+    void initTestCase() {
+        Translator::instance().setLanguage(0);
+        QVERIFY(Controller::instance() != nullptr);
+    }
+
+    void tableStoreRules() {
+        MyTableView view;
+        QAbstractItemModelTester tester(view.store(),
+                                        QAbstractItemModelTester::FailureReportingMode::QtTest);
+        QCOMPARE(view.rowCount(), 0);
+        QCOMPARE(view.store()->columnCount(), 0);
+        view.setItemValue(0, 0, QStringLiteral("lost"));  // before any size: ignored
+        view.setColumnCount(3);
+        view.setRowCount(2);
+        QVERIFY(!view.itemValue(0, 0).isValid());
+        view.setItemValue(2, 0, QStringLiteral("beyond"));  // row == rowCount: ignored
+        QCOMPARE(view.rowCount(), 2);
+
+        // Never-set cells show nothing, whatever the column type; unset types are Text.
+        view.setColumnType(1, Type::Progress);
+        view.setColumnType(2, Type::IconIndex);
+        const QModelIndex empty = view.store()->index(0, 1);
+        QVERIFY(!view.store()->data(empty, Qt::DisplayRole).isValid());
+        QCOMPARE(view.store()->cellType(0, 0), Type::Text);
+        view.setItemValue(0, 2, 5);  // icon index beyond the list: no icon
+        view.setIconList({QIcon(QStringLiteral(":/icons/resources/icons/delete.png"))});
+        QVERIFY(!view.store()->data(view.store()->index(0, 2), Qt::DecorationRole).isValid());
+        view.setItemValue(1, 2, 0);
+        QVERIFY(view.store()->data(view.store()->index(1, 2), Qt::DecorationRole).isValid());
+        QVERIFY(!view.store()->data(view.store()->index(1, 2), Qt::DisplayRole).isValid());
+
+        // Shrinking the columns drops the cells beyond; growing keeps what is there.
+        view.setItemValue(0, 0, QStringLiteral("a"));
+        view.setColumnCount(2);
+        view.setColumnCount(3);
+        QVERIFY(!view.itemValue(1, 2).isValid());
+        QCOMPARE(view.itemValue(0, 0).toString(), QStringLiteral("a"));
+
+        view.removeRow(2);
+        view.removeRow(-1);
+        QCOMPARE(view.rowCount(), 2);
+        view.removeRow(0);
+        QCOMPARE(view.rowCount(), 1);
+        QVERIFY(!view.itemValue(0, 0).isValid());
+    }
+
+    void tableStoreAnnouncesOnlyWhatChanged() {
+        MyTableView view;
+        QAbstractItemModelTester tester(view.store(),
+                                        QAbstractItemModelTester::FailureReportingMode::QtTest);
+        view.setColumnCount(4);
+        QSignalSpy inserted(view.store(), &QAbstractItemModel::rowsInserted);
+        QSignalSpy changed(view.store(), &QAbstractItemModel::dataChanged);
+        QSignalSpy layouts(view.store(), &QAbstractItemModel::layoutChanged);
+        QSignalSpy resets(view.store(), &QAbstractItemModel::modelReset);
+        view.setRowCount(1000);
+        QCOMPARE(inserted.size(), 1);
+
+        view.setItemValue(500, 3, 42);
+        QCOMPARE(changed.size(), 1);
+        QCOMPARE(changed[0][0].toModelIndex(), view.store()->index(500, 3));
+        QCOMPARE(changed[0][1].toModelIndex(), view.store()->index(500, 3));
+
+        view.beginUpdate();
+        view.setItemValue(7, 1, QStringLiteral("x"));
+        view.setItemValue(9, 2, QStringLiteral("y"));
+        view.setItemForeground(8, 1, Qt::red);
+        QCOMPARE(changed.size(), 1);
+        view.endUpdate();
+        QCOMPARE(changed.size(), 2);
+        QCOMPARE(changed[1][0].toModelIndex(), view.store()->index(7, 1));
+        QCOMPARE(changed[1][1].toModelIndex(), view.store()->index(9, 2));
+        view.beginUpdate();
+        view.endUpdate();  // nothing changed, nothing announced
+        QCOMPARE(changed.size(), 2);
+        QCOMPARE(layouts.size(), 0);
+        QCOMPARE(resets.size(), 0);
+    }
+
+    void copyAllText_data() {
+        QTest::addColumn<QString>("separator");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("tab") << QStringLiteral("\t") << QStringLiteral("a\tb\nc\td\n");
+        QTest::newRow("none") << QString() << QStringLiteral("ab\ncd\n");
+    }
+    void copyAllText() {
+        QFETCH(QString, separator);
+        QFETCH(QString, expected);
+        MyTableView view;
+        view.setColumnCount(2);
+        view.setRowCount(4);  // the last two rows hold nothing and give no lines
+        view.setItemValue(0, 0, "a");
+        view.setItemValue(0, 1, "b");
+        view.setItemValue(1, 0, "c");
+        view.setItemValue(1, 1, "d");
+        QCOMPARE(view.copyAllText(separator), expected);
+    }
+
+    void progressDelegatePaintsThroughTheStyle_data() {
+        QTest::addColumn<QVariant>("value");
+        QTest::addColumn<QString>("detail");
+        QTest::addColumn<int>("progress");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("45") << QVariant(45) << QString() << 45 << QStringLiteral("45%");
+        QTest::newRow("not a number")
+            << QVariant(QStringLiteral("x")) << QString() << 0 << QStringLiteral("0%");
+        QTest::newRow("pending") << QVariant(-1) << QString() << 0 << QStringLiteral("0%");
+        QTest::newRow("with speed")
+            << QVariant(7) << QStringLiteral("1.00 KB/s") << 7 << QStringLiteral("1.00 KB/s  7%");
+    }
+    void progressDelegatePaintsThroughTheStyle() {
+        QFETCH(QVariant, value);
+        QFETCH(QString, detail);
+        QFETCH(int, progress);
+        QFETCH(QString, text);
+        auto* style = new RecordingStyle;
+        MyTableView view;
+        view.setStyle(style);
+        view.setColumnCount(1);
+        view.setColumnType(0, Type::Progress);
+        view.setRowCount(1);
+        view.setItemValue(0, 0, value);
+        view.setItemDetail(0, 0, detail);
+        view.resize(300, 100);
+        view.grab();
+        QVERIFY(style->bars > 0);
+        QCOMPARE(style->progress, progress);
+        QCOMPARE(style->text, text);
+        view.setStyle(nullptr);
+        delete style;
+    }
+
+    void formatFileSize_data() {
+        QTest::addColumn<qulonglong>("size");
+        QTest::addColumn<int>("format");
+        QTest::addColumn<int>("places");
+        QTest::addColumn<QString>("expected");
+        const struct {
+            uint64_t size;
+            int format, places;
+            const char* text;
+        } cases[] = {
+            {0, 0, 2, "0"},
+            {999, 0, 2, "999"},
+            {1000, 0, 0, "1, 000"},
+            {1234567, 0, 2, "1, 234, 567"},
+            {1023, 1, 2, "1023.00 B"},
+            {500, 1, 2, "500.00 B"},
+            {1024, 1, 2, "1.00 KB"},
+            {1536, 1, 2, "1.50 KB"},
+            {1536, 1, 0, "2 KB"},
+            {2560, 1, 0, "3 KB"},  // half rounds away from zero, not to even
+            {1048575, 1, 0, "1024 KB"},
+            {1048576, 1, 1, "1.0 MB"},
+            {1073741824, 1, 2, "1.00 GB"},
+            {1099511627776ULL * 3, 1, 2, "3.00 TB"},
+        };
+        for (const auto& c : cases)
+            QTest::addRow("%llu/%d/%d", static_cast<unsigned long long>(c.size), c.format, c.places)
+                << qulonglong(c.size) << c.format << c.places << QString::fromUtf8(c.text);
+    }
+    void formatFileSize() {
+        QFETCH(qulonglong, size);
+        QFETCH(int, format);
+        QFETCH(int, places);
+        QFETCH(QString, expected);
+        QCOMPARE(::formatFileSize(size, format, places), expected);
+    }
+
+    void listingText() {
+        QStringList skipped;
+        const auto entries = parseListing(QStringLiteral("docs;true;0;2024-05-01 10:00\r\n\r\n"
+                                                         "a.txt;false;1536;2024-05-02 11:00\r\n"
+                                                         "short;false;3\r\n"
+                                                         "b.bin;false;12x;2024-05-03;extra\r\n"
+                                                         "semi;colon;false;1;t\r\n"),
+                                          1, 2, &skipped);
+        QCOMPARE(names(entries), (QStringList{"docs", "a.txt", "b.bin", "semi"}));
+        QCOMPARE(skipped, QStringList{"short;false;3"});
+        QVERIFY(entries[0].isDir);
+        QCOMPARE(entries[1].size, 1536u);
+        QCOMPARE(entries[1].sizeText, QStringLiteral("1.50 KB"));
+        QCOMPARE(entries[1].modified, QStringLiteral("2024-05-02 11:00"));
+        QCOMPARE(entries[2].size, 0u);  // not a number
+        QCOMPARE(entries[2].modified, QStringLiteral("2024-05-03"));
+        QVERIFY(!entries[3].isDir);  // "colon" is not "true"
+    }
+
+    void sorting_data() {
+        QTest::addColumn<int>("column");
+        QTest::addColumn<int>("order");
+        QTest::addColumn<QStringList>("expected");
+        using S = QStringList;
+        QTest::newRow("name asc") << 1 << 0 << S{"..", "B", "c", "a.txt", "A.txt", "z"};
+        QTest::newRow("name desc") << 1 << 1 << S{"..", "z", "a.txt", "A.txt", "c", "B"};
+        QTest::newRow("type asc") << 3 << 0 << S{"..", "B", "c", "a.txt", "A.txt", "z"};
+        QTest::newRow("size asc") << 4 << 0 << S{"..", "B", "c", "A.txt", "z", "a.txt"};
+        QTest::newRow("size desc") << 4 << 1 << S{"..", "a.txt", "z", "A.txt", "c", "B"};
+        QTest::newRow("date asc") << 2 << 0 << S{"..", "c", "B", "a.txt", "z", "A.txt"};
+        QTest::newRow("date desc") << 2 << 1 << S{"..", "A.txt", "z", "a.txt", "B", "c"};
+    }
+    void sorting() {
+        QFETCH(int, column);
+        QFETCH(int, order);
+        QFETCH(QStringList, expected);
+        std::vector<FileEntry> entries = {FileEntry::parent(),    file("z", 20, "2024-02"),
+                                          folder("c", "2023-01"), file("a.txt", 300, "2024-01"),
+                                          folder("B", "2023-05"), file("A.txt", 1, "2024-03")};
+        MyFileTable::sortEntries(entries, column, Qt::SortOrder(order));
+        // Names that differ only in case compare equal: either order of the pair is right.
+        QStringList got = names(entries);
+        const qsizetype i = got.indexOf(QStringLiteral("a.txt"));
+        const qsizetype j = got.indexOf(QStringLiteral("A.txt"));
+        if (column == 1 || column == 3) {
+            QCOMPARE(qAbs(i - j), 1);
+            got.swapItemsAt(std::min(i, j), std::min(i, j) + 1);
+            if (got != expected)
+                got.swapItemsAt(std::min(i, j), std::min(i, j) + 1);
+        }
+        QCOMPARE(got, expected);
+    }
+
+    void tableSortsByHeaderAndKeepsTheColumnForTheNextListing() {
+        MyFileExplorer explorer;
+        QAbstractItemModelTester tester(explorer.table()->store(),
+                                        QAbstractItemModelTester::FailureReportingMode::QtTest);
+        explorer.showEntries(
+            {FileEntry::parent(), file("big", 900), folder("dir"), file("small", 1)});
+        QCOMPARE(names(explorer.entries()), (QStringList{"..", "dir", "big", "small"}));
+        explorer.table()->horizontalHeader()->setSortIndicator(4, Qt::DescendingOrder);
+        QCOMPARE(names(explorer.entries()), (QStringList{"..", "big", "small", "dir"}));
+        QCOMPARE(explorer.table()->store()->itemValue(1, 1).toString(), QStringLiteral("big"));
+        // The icon column has no order: nothing changes, and the next listing keeps size.
+        explorer.table()->horizontalHeader()->setSortIndicator(0, Qt::AscendingOrder);
+        QCOMPARE(names(explorer.entries()), (QStringList{"..", "big", "small", "dir"}));
+        explorer.showEntries({file("a", 1), file("b", 2)});
+        QCOMPARE(names(explorer.entries()), (QStringList{"b", "a"}));
+        // Type and size cells: folders show no size.
+        explorer.showEntries({folder("d")});
+        QCOMPARE(explorer.table()->store()->itemValue(0, 3).toString(), QStringLiteral("Folder"));
+        QVERIFY(!explorer.table()->store()->itemValue(0, 4).isValid());
+    }
+
+    void iconsAreCachedBySuffixAsWritten() {
+        MyFileIconProvider& icons = MyFileIconProvider::instance();
+        const int before = icons.cachedSuffixCount();
+        QVERIFY(!icons.iconForFileName(QStringLiteral("a.txt")).isNull());
+        QVERIFY(!icons.iconForFileName(QStringLiteral("b.TXT")).isNull());
+        QVERIFY(!icons.iconForFileName(QStringLiteral("c.txt")).isNull());
+        QVERIFY(!icons.iconForFileName(QStringLiteral("noext")).isNull());
+        QVERIFY(!icons.folderIcon().isNull());
+        QCOMPARE(icons.cachedSuffixCount(), before + 2);
+    }
+
+    void history() {
+        MyFileExplorer explorer;
+        QSignalSpy asked(&explorer, &MyFileExplorer::showContentOfDirectory);
+        explorer.setCurrentPath(QStringLiteral("/"));
+        explorer.setCurrentPath(QStringLiteral("/a"));
+        explorer.setCurrentPath(QStringLiteral("/a"));  // current: nothing added
+        explorer.setCurrentPath(QStringLiteral("/b"));
+        QCOMPARE(explorer.history(), (QStringList{"/", "/a", "/b"}));
+        explorer.historyGoBackCallback();
+        QCOMPARE(asked.takeFirst()[0].toString(), QStringLiteral("/a"));
+        explorer.setCurrentPath(QStringLiteral("/a"));  // the listing arrives
+        explorer.setCurrentPath(QStringLiteral("/c"));  // forward part discarded
+        QCOMPARE(explorer.history(), (QStringList{"/", "/a", "/c"}));
+        QCOMPARE(explorer.historyIndex(), 2);
+        explorer.historyForwardCallback();  // nothing ahead
+        QVERIFY(asked.isEmpty());
+
+        // Eleven distinct visits: back ten times; a twelfth: nine times.
+        MyFileExplorer many;
+        for (int i = 0; i < 11; ++i)
+            many.setCurrentPath(QStringLiteral("/%1").arg(i));
+        QCOMPARE(many.historyIndex(), 10);
+        many.setCurrentPath(QStringLiteral("/11"));
+        QCOMPARE(many.history().size(), 10);
+        QCOMPARE(many.historyIndex(), 9);
+        QCOMPARE(many.history().first(), QStringLiteral("/2"));
+
+        // Buttons: disabled while loading, home only away from the root.
+        auto* home = many.findChildren<QToolButton*>().at(3);
+        QVERIFY(home->isEnabled());
+        many.showLoading();
+        QVERIFY(!home->isEnabled());
+        many.hideLoading();
+        QVERIFY(home->isEnabled());
+        MyFileExplorer fresh;
+        QVERIFY(!fresh.findChildren<QToolButton*>().at(3)->isEnabled());
+    }
+
+    void remotePaths() {
+        QCOMPARE(FileExplorer::joinPath("/", "a"), QStringLiteral("/a"));
+        QCOMPARE(FileExplorer::joinPath("/a", "b"), QStringLiteral("/a/b"));
+        QCOMPARE(FileExplorer::parentPath("/a/b"), QStringLiteral("/a"));
+        QCOMPARE(FileExplorer::parentPath("/a"), QStringLiteral("/"));
+    }
+
+    void queuedTasksThrottleAndLeave() {
+        TaskExplorer queued(nullptr, TaskExplorer::Queued);
+        QAbstractItemModelTester tester(queued.table()->store(),
+                                        QAbstractItemModelTester::FailureReportingMode::QtTest);
+        QSignalSpy changed(queued.table()->store(), &QAbstractItemModel::dataChanged);
+        queued.update(task("t1", 1, 40, 0));
+        changed.clear();
+        queued.update(task("t1", 1, 40, 100));
+        queued.update(task("t1", 1, 40, 300));
+        QCOMPARE(changed.size(), 0);
+        QCOMPARE(queued.table()->itemValue(0, 4).toString(), QStringLiteral("0 ms"));
+        queued.update(task("t1", 1, 41, 350));
+        QCOMPARE(changed.size(), 1);
+        QCOMPARE(queued.table()->itemValue(0, 5).toInt(), 41);
+        QCOMPARE(queued.table()
+                     ->store()
+                     ->data(queued.table()->store()->index(0, 5), Qt::UserRole)
+                     .toString(),
+                 QStringLiteral("1.50 MB/s"));
+        queued.update(task("t1", 1, 41, 1350));  // a second later: shown though unchanged
+        QCOMPARE(changed.size(), 2);
+        QCOMPARE(queued.table()->itemValue(0, 4).toString(), QStringLiteral("1 s"));
+        queued.update(task("t2", 3, 100, 10));  // finished at once: no queued row
+        QCOMPARE(queued.rowIds(), QStringList{"t1"});
+        queued.update(task("t1", 3, 100, 2000));
+        QCOMPARE(queued.table()->rowCount(), 0);
+        QVERIFY(queued.rowIds().isEmpty());
+    }
+
+    void finishedTasksKeepRowsInStep() {
+        TaskExplorer finished(nullptr, TaskExplorer::Finished);
+        QAbstractItemModelTester tester(finished.table()->store(),
+                                        QAbstractItemModelTester::FailureReportingMode::QtTest);
+        finished.update(task("a", 3, 100, 1000));
+        finished.update(task("b", 3, 100, 1999, QStringLiteral("ftp: 550 denied")));
+        finished.update(task("c", 3, 100, 5));
+        QCOMPARE(finished.table()->itemValue(0, 4).toString(), QStringLiteral("1000 ms"));
+        QCOMPARE(finished.table()->itemValue(1, 4).toString(), QStringLiteral("1 s"));
+        QCOMPARE(finished.table()->itemValue(0, 5).toString(), QStringLiteral("Finished"));
+        QCOMPARE(finished.table()->itemValue(1, 5).toString(), QStringLiteral("ftp: 550 denied"));
+        const QModelIndex error = finished.table()->store()->index(1, 5);
+        QCOMPARE(error.data(Qt::ForegroundRole).value<QColor>(),
+                 colours::error(finished.palette()));
+        QVERIFY(!finished.table()->store()->index(0, 5).data(Qt::ForegroundRole).isValid());
+
+        // Removing the first record: the engine does not know this session, so the failure is
+        // shown, and the record is gone all the same.
+        finished.table()->selectRow(0);
+        QString shown;
+        answerNextMessageBox([&](QMessageBox* box) {
+            shown = box->text();
+            press(box, QMessageBox::Ok);
+        });
+        finished.remove();
+        QCOMPARE(shown, QStringLiteral("Failed to remove the task: invalid session name"));
+        QCOMPARE(finished.rowIds(), (QStringList{"b", "c"}));
+        finished.update(task("c", 3, 100, 7));
+        QCOMPARE(finished.table()->itemValue(1, 4).toString(), QStringLiteral("7 ms"));
+        QCOMPARE(finished.table()->rowCount(), 2);
+
+        answerNextMessageBox([](QMessageBox* box) { press(box, QMessageBox::Ok); });
+        finished.removeAll();
+        QCOMPARE(finished.table()->rowCount(), 0);
+        finished.update(task("d", 3, 100, 1));
+        QCOMPARE(finished.rowIds(), QStringList{"d"});
+        QCOMPARE(finished.table()->itemValue(0, 2).toString(), QStringLiteral("/d"));
+    }
+
+    void taskMenuOffersRemoveAllOnEmptyArea() {
+        TaskExplorer queued(nullptr, TaskExplorer::Queued);
+        queued.resize(800, 300);
+        queued.show();
+        queued.update(task("t", 1, 5, 0));
+        auto* menu = queued.findChild<QMenu*>();
+        queued.customContextMenuRequested(QPoint(10, 250));
+        QCOMPARE(menu->actions().size(), 1);
+        QCOMPARE(menu->actions()[0]->text(), QStringLiteral("Cancel All"));
+        menu->hide();
+        const QRect first = queued.table()->visualRect(queued.table()->store()->index(0, 1));
+        queued.customContextMenuRequested(first.center());
+        QCOMPARE(menu->actions().size(), 3);
+        menu->hide();
+        // Shared columns split what the fixed ones leave.
+        QCOMPARE(queued.table()->horizontalHeader()->sectionSize(1), (800 - 416) / 3);
+    }
+
+    void refreshRule_data() {
+        QTest::addColumn<int>("type");
+        QTest::addColumn<int>("state");
+        QTest::addColumn<QString>("remote");
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<QString>("shown");
+        QTest::addColumn<bool>("refresh");
+        QTest::newRow("file upload in /a") << 3 << 3 << "/a/b.txt"
+                                           << ""
+                                           << "/a" << true;
+        QTest::newRow("file upload, root shown") << 3 << 3 << "/a/b.txt"
+                                                 << ""
+                                                 << "/" << false;
+        QTest::newRow("folder upload") << 2 << 3 << "/a/sub/"
+                                       << ""
+                                       << "/a" << true;
+        QTest::newRow("folder delete") << 4 << 3 << "/a/sub/"
+                                       << ""
+                                       << "/a" << true;
+        QTest::newRow("file delete at root") << 4 << 3 << "/x"
+                                             << ""
+                                             << "/" << true;
+        QTest::newRow("backslashes") << 3 << 3 << "\\a\\b"
+                                     << ""
+                                     << "/a" << true;
+        QTest::newRow("with error") << 3 << 3 << "/a/b"
+                                    << "failed"
+                                    << "/a" << false;
+        QTest::newRow("download") << 1 << 3 << "/a/b"
+                                  << ""
+                                  << "/a" << false;
+        QTest::newRow("running") << 3 << 1 << "/a/b"
+                                 << ""
+                                 << "/a" << false;
+    }
+    void refreshRule() {
+        QFETCH(int, type);
+        QFETCH(int, state);
+        QFETCH(QString, remote);
+        QFETCH(QString, error);
+        QFETCH(QString, shown);
+        QFETCH(bool, refresh);
+        TaskInfo ti = task("r", state, 100, 0, error);
+        ti.type = type;
+        ti.remotePath = remote;
+        QCOMPARE(ExplorerTab::touchesFolder(ti, shown), refresh);
+    }
+
+    void logColoursCopyClearAndScrolling() {
+        ExplorerTab tab(ServerSetting(), QStringLiteral("nobody"));
+        tab.resize(800, 600);
+        tab.show();
+        MyTableView* log = tab.logView();
+        QAbstractItemModelTester tester(log->store(),
+                                        QAbstractItemModelTester::FailureReportingMode::QtTest);
+        tab.logEvent(
+            QStringLiteral("[t] Command: LIST\n\n[t] Response: 150 ok\n"
+                           "[t] Command: and Response: both\nplain\n"));
+        QCOMPARE(log->rowCount(), 4);
+        auto fg = [&](int row) { return log->store()->index(row, 0).data(Qt::ForegroundRole); };
+        QCOMPARE(fg(0).value<QColor>(), colours::command(tab.palette()));
+        QCOMPARE(fg(1).value<QColor>(), colours::response(tab.palette()));
+        QCOMPARE(fg(2).value<QColor>(), colours::command(tab.palette()));
+        QVERIFY(!fg(3).isValid());
+
+        tab.copyLogs();
+        QCOMPARE(QApplication::clipboard()->text(),
+                 QStringLiteral("[t] Command: LIST\n[t] Response: 150 ok\n"
+                                "[t] Command: and Response: both\nplain\n"));
+
+        // At the bottom the view follows; scrolled up it stays.
+        QString many;
+        for (int i = 0; i < 200; ++i)
+            many += QStringLiteral("line %1\n").arg(i);
+        tab.logEvent(many);
+        QScrollBar* bar = log->verticalScrollBar();
+        QTRY_VERIFY_WITH_TIMEOUT(bar->maximum() > 0 && bar->value() == bar->maximum(), 5000);
+        bar->setValue(3);
+        tab.logEvent(many);
+        QCoreApplication::processEvents();
+        QCOMPARE(bar->value(), 3);
+
+        tab.clearLogs();
+        QCOMPARE(log->rowCount(), 0);
+        QCOMPARE(tab.logView()->copyAllText(QString()), QString());
+    }
+
+    void darkPaletteKeepsMeaningColoursReadable() {
+        QPalette dark;
+        dark.setColor(QPalette::Base, QColor(0x20, 0x20, 0x20));
+        QPalette light;
+        light.setColor(QPalette::Base, Qt::white);
+        for (const QPalette& p : {dark, light}) {
+            const int base = p.color(QPalette::Base).lightness();
+            for (const QColor& c : {colours::command(p), colours::response(p), colours::error(p)})
+                QVERIFY2(qAbs(c.lightness() - base) > 80, qPrintable(c.name()));
+        }
+    }
+};
+
+TARNWICK_TEST_MAIN(ModelsTest)
+#include "ModelsTest.moc"
