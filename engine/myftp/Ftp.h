@@ -101,7 +101,13 @@ class Ftp : public mynet::TcpClient, private IFtpDIOwner {
     void ClearAbort() { _abortRequested = false; }
     // Whether an abort was requested since the last ClearAbort. Any thread.
     bool AbortRequested() const { return _abortRequested; }
+    // A local file whose size changes while it is sent fails with
+    // "ftp: local file changed during upload" (not a network error).
     myutils::Status DoUpload(const std::string& localFile, const std::string& remoteFile);
+    // Receives into PartialDownloadPath(localFile) (continued from the start position when
+    // one is set) and replaces localFile with it only once complete, so a failure leaves
+    // localFile as it was. An existing localFile needs SetOverwrite(true). A device, pipe or
+    // other non-regular localFile is written into directly.
     myutils::Status DoDownload(const std::string& remoteFile, const std::string& localFile);
     myutils::Status DoDelete(const std::string& remoteFile);
     myutils::Status DoRename(const std::string& from, const std::string& to);
