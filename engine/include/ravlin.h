@@ -93,7 +93,12 @@ enum {
     RAVLIN_SERVER_PROXY_PORT = 14,
     RAVLIN_SERVER_PROXY_USER = 15,
     RAVLIN_SERVER_PROXY_PASSWORD = 16,
-    RAVLIN_SERVER_DONT_PROMPT_INSECURE_CONNECTION = 17
+    RAVLIN_SERVER_DONT_PROMPT_INSECURE_CONNECTION = 17,
+    /* string: "socks5" (default), "socks4", "socks4a" or "http" (HTTP CONNECT); used with
+       UseProxy for the control connection and every passive data connection. A missing or
+       unknown value in the settings file reads as "socks5". Active mode through a proxy is
+       refused at logon. */
+    RAVLIN_SERVER_PROXY_TYPE = 18
 };
 
 /* kind 3 */

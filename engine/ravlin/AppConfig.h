@@ -29,6 +29,8 @@ struct FtpConfig {
     int64_t ProxyPort = 0;
     std::string ProxyUser;
     std::string ProxyPassword;
+    // "socks5", "socks4", "socks4a" or "http" (CONNECT); anything else reads as "socks5".
+    std::string ProxyType = "socks5";
     int64_t KeepAlive = 60;
     int64_t ConnTimeout = 30;  // replaced by AppConfig::ConnectTimeout at logon
     int64_t ReadTimeout = 5;   // replaced by AppConfig::ReadTimeout at logon

@@ -47,6 +47,7 @@ std::span<const Field<FtpConfig>> FieldsOf<FtpConfig>() {
         {15, &FtpConfig::ProxyUser},
         {16, &FtpConfig::ProxyPassword},
         {17, &FtpConfig::DontPromptInsecureConnection},
+        {18, &FtpConfig::ProxyType},
     };
     return fields;
 }

@@ -8,6 +8,7 @@
 #include "myftp/Ftp.h"
 #include "mynet/LogConfigs.h"
 #include "mynet/MyLogger.h"
+#include "mynet/Proxy.h"
 #include "myutils/Clock.h"
 #include "ravlin/AppConfig.h"
 #include "ravlin/Ravlin.h"
@@ -103,6 +104,19 @@ void Session::configFtp(myftp::Ftp& ftp) const {
         ftp.SetConnectTimeout(std::chrono::seconds(config.ConnTimeout));
     if (config.ReadTimeout > 0)
         ftp.SetRecvTimeout(std::chrono::seconds(config.ReadTimeout));
+    if (config.UseProxy) {
+        // The data connections take the control connection's proxy (passive mode only).
+        auto proxy = std::make_shared<mynet::Proxy>();
+        proxy->Host = config.ProxyHost;
+        proxy->Port = config.ProxyPort;
+        proxy->UserName = config.ProxyUser;
+        proxy->Password = config.ProxyPassword;
+        proxy->Type = config.ProxyType == "socks4"    ? mynet::Proxy::kSocks4
+                      : config.ProxyType == "socks4a" ? mynet::Proxy::kSocks4a
+                      : config.ProxyType == "http"    ? mynet::Proxy::kHttp
+                                                      : mynet::Proxy::kSocks5;
+        ftp.SetProxy(std::move(proxy));
+    }
 }
 
 Status Session::DoConnect() {
@@ -110,6 +124,9 @@ Status Session::DoConnect() {
     configFtp(*ftp);
     if (auto valid = validate(*_ftpConfig); !valid)
         return valid.error();
+    // A proxy connects outwards only: the server could never reach our listener through it.
+    if (_ftpConfig->UseProxy && _ftpConfig->ActiveMode)
+        return Error("active mode does not work through a proxy; use passive mode");
     ftp->Logger = _logger;
     std::lock_guard lock(_mutex);
     if (auto logged = ftp->DoLogon(); !logged)

@@ -92,6 +92,9 @@ std::shared_ptr<FtpConfig> fromJsonMap(const json& object) {
     ReadInteger(object, "ProxyPort", entry->ProxyPort);
     ReadString(object, "ProxyUser", entry->ProxyUser);
     ReadString(object, "ProxyPassword", entry->ProxyPassword);
+    ReadString(object, "ProxyType", entry->ProxyType);
+    if (entry->ProxyType != "socks4" && entry->ProxyType != "socks4a" && entry->ProxyType != "http")
+        entry->ProxyType = "socks5";
     ReadInteger(object, "KeepAlive", entry->KeepAlive);
     ReadBool(object, "DontPromptInsecureConnection", entry->DontPromptInsecureConnection);
     entry->Password = RecoverPassword(entry->Name, entry->Password);
@@ -135,6 +138,7 @@ myutils::Result<json> toJsonMap(const FtpConfig& entry) {
         {"ProxyPort", entry.ProxyPort},
         {"ProxyUser", entry.ProxyUser},
         {"ProxyPassword", proxyPassword.value()},
+        {"ProxyType", entry.ProxyType},
         {"KeepAlive", entry.KeepAlive},
         {"DontPromptInsecureConnection", entry.DontPromptInsecureConnection},
     };

@@ -11,6 +11,7 @@
 
 #include "EngineHarness.h"
 #include "FtpServerFixture.h"
+#include "NetTestSupport.h"
 
 namespace ravlin::testing {
 namespace {
@@ -258,6 +259,84 @@ TEST(KeepAliveTest, IdleConnectionsStayUpOnlyWithKeepAlive) {
             EXPECT_FALSE(engine.Reconnects().empty()) << "the server's 421 is a closed connection";
         }
     }
+}
+
+// A session through each kind of proxy: the control connection and every passive data
+// connection (the session's and the task workers') go through it.
+TEST(ProxySessionTest, LogonListAndTransfersThroughEachProxy) {
+    auto& server = FtpServerProcess::shared("pyftpdlib", "plain");
+    TARNWICK_REQUIRE_FTP_SERVER(server);
+    const std::string home = server.info().homeDir + "/proxied";
+    std::filesystem::remove_all(home);
+    WriteFile(home + "/down.bin", 300 * 1024, 41);
+
+    auto microsocks = mynet::testing::StartMicrosocks("puser", "ppass");
+    auto dante = mynet::testing::StartDante();
+    auto tinyproxy = mynet::testing::StartTinyproxy("huser", "hpass");
+    const struct {
+        const char* what;
+        const mynet::testing::ProxyDaemon& daemon;
+        std::string type, user, password;
+    } cases[] = {
+        {"SOCKS5 with a login (microsocks)", microsocks, "socks5", "puser", "ppass"},
+        {"SOCKS5 without a login (dante)", dante, "socks5", "", ""},
+        {"SOCKS4 (dante)", dante, "socks4", "", ""},
+        {"HTTP CONNECT with a login (tinyproxy)", tinyproxy, "http", "huser", "hpass"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!c.daemon.ok()) {
+            ADD_FAILURE() << "the proxy did not start";
+            continue;
+        }
+        Engine engine;
+        auto entry = EntryFor(server, "via");
+        entry.maxConn = 2;
+        engine.SetServers({entry});
+        engine.SetInt(RAVLIN_KIND_SERVER, 0, RAVLIN_SERVER_USE_PROXY, 1);
+        engine.SetString(RAVLIN_KIND_SERVER, 0, RAVLIN_SERVER_PROXY_HOST, "127.0.0.1");
+        engine.SetInt(RAVLIN_KIND_SERVER, 0, RAVLIN_SERVER_PROXY_PORT, c.daemon.port);
+        engine.SetString(RAVLIN_KIND_SERVER, 0, RAVLIN_SERVER_PROXY_USER, c.user);
+        engine.SetString(RAVLIN_KIND_SERVER, 0, RAVLIN_SERVER_PROXY_PASSWORD, c.password);
+        engine.SetString(RAVLIN_KIND_SERVER, 0, RAVLIN_SERVER_PROXY_TYPE, c.type);
+        engine.SetInt(RAVLIN_KIND_LOG, 0, RAVLIN_LOG_LEVEL, 3);
+        const std::string session = engine.Logon("via");
+        ASSERT_EQ(engine.Do(RAVLIN_DO_CHANGE_DIR, {session, std::string("/proxied")}, 2).rc, 0);
+        EXPECT_NE(engine.List(session).find("down.bin"), std::string::npos);
+
+        const std::string local = TempFolder("proxied");
+        auto down = engine.RunTask(
+            RAVLIN_DO_DOWNLOAD_ASYNC,
+            {session, int64_t{0}, local + "/down.bin", std::string("/proxied/down.bin")});
+        EXPECT_EQ(down.error, "");
+        EXPECT_TRUE(ReadFile(local + "/down.bin") == ReadFile(home + "/down.bin"));
+        auto up = engine.RunTask(RAVLIN_DO_UPLOAD_ASYNC, {session, int64_t{0}, local + "/down.bin",
+                                                          std::string("/proxied/up-") + c.type});
+        EXPECT_EQ(up.error, "");
+        EXPECT_TRUE(ReadFile(home + "/up-" + c.type) == ReadFile(home + "/down.bin"));
+        bool viaProxy = false;
+        for (const auto& e : engine.Logs())
+            viaProxy = viaProxy || e.line.find(std::to_string(c.daemon.port)) != std::string::npos;
+        EXPECT_TRUE(viaProxy) << "the log names the proxy";
+    }
+
+    // A wrong password, and active mode, fail the logon with a clear error.
+    Engine engine;
+    engine.SetServers({EntryFor(server, "via")});
+    engine.SetInt(RAVLIN_KIND_SERVER, 0, RAVLIN_SERVER_USE_PROXY, 1);
+    engine.SetString(RAVLIN_KIND_SERVER, 0, RAVLIN_SERVER_PROXY_HOST, "127.0.0.1");
+    engine.SetInt(RAVLIN_KIND_SERVER, 0, RAVLIN_SERVER_PROXY_PORT, microsocks.port);
+    engine.SetString(RAVLIN_KIND_SERVER, 0, RAVLIN_SERVER_PROXY_USER, "puser");
+    engine.SetString(RAVLIN_KIND_SERVER, 0, RAVLIN_SERVER_PROXY_PASSWORD, "wrong");
+    auto refused = engine.Do(RAVLIN_DO_LOGON, {std::string("via")}, 2);
+    EXPECT_EQ(refused.rc, -1);
+    EXPECT_NE(refused.error.find("is not accepted"), std::string::npos) << refused.error;
+    engine.SetString(RAVLIN_KIND_SERVER, 0, RAVLIN_SERVER_PROXY_PASSWORD, "ppass");
+    engine.SetInt(RAVLIN_KIND_SERVER, 0, RAVLIN_SERVER_ACTIVE_MODE, 1);
+    auto active = engine.Do(RAVLIN_DO_LOGON, {std::string("via")}, 2);
+    EXPECT_EQ(active.rc, -1);
+    EXPECT_NE(active.error.find("active mode"), std::string::npos) << active.error;
+    std::filesystem::remove_all(home);
 }
 
 }  // namespace
