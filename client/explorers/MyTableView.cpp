@@ -301,6 +301,12 @@ MyTableView::MyTableView(QWidget* parent) : QTableView(parent), _model(new MyTab
     setItemDelegate(new MyTableViewProgressDelegate(this));
 }
 
+MyTableView::MyTableView(QWidget* parent, QAbstractItemModel* model)
+    : QTableView(parent), _model(nullptr) {
+    setModel(model);
+    setItemDelegate(new MyTableViewProgressDelegate(this));
+}
+
 int MyTableView::selectedRow() const {
     const QModelIndexList selected = selectionModel()->selectedIndexes();
     return selected.isEmpty() ? -1 : selected.first().row();

@@ -310,14 +310,17 @@ class ModelsTest : public QObject {
 
     void tableSortsByHeaderAndKeepsTheColumnForTheNextListing() {
         MyFileExplorer explorer;
-        QAbstractItemModelTester tester(explorer.table()->store(),
+        QAbstractItemModelTester tester(explorer.table()->model(),
                                         QAbstractItemModelTester::FailureReportingMode::QtTest);
         explorer.showEntries(
             {FileEntry::parent(), file("big", 900), folder("dir"), file("small", 1)});
         QCOMPARE(names(explorer.entries()), (QStringList{"..", "dir", "big", "small"}));
+        QPersistentModelIndex small(explorer.table()->model()->index(3, 1));
         explorer.table()->horizontalHeader()->setSortIndicator(4, Qt::DescendingOrder);
         QCOMPARE(names(explorer.entries()), (QStringList{"..", "big", "small", "dir"}));
-        QCOMPARE(explorer.table()->store()->itemValue(1, 1).toString(), QStringLiteral("big"));
+        QCOMPARE(small.row(), 2);  // persistent indexes follow their rows
+        QCOMPARE(small.data().toString(), QStringLiteral("small"));
+        QCOMPARE(explorer.table()->model()->index(1, 1).data().toString(), QStringLiteral("big"));
         // The icon column has no order: nothing changes, and the next listing keeps size.
         explorer.table()->horizontalHeader()->setSortIndicator(0, Qt::AscendingOrder);
         QCOMPARE(names(explorer.entries()), (QStringList{"..", "big", "small", "dir"}));
@@ -325,8 +328,9 @@ class ModelsTest : public QObject {
         QCOMPARE(names(explorer.entries()), (QStringList{"b", "a"}));
         // Type and size cells: folders show no size.
         explorer.showEntries({folder("d")});
-        QCOMPARE(explorer.table()->store()->itemValue(0, 3).toString(), QStringLiteral("Folder"));
-        QVERIFY(!explorer.table()->store()->itemValue(0, 4).isValid());
+        QCOMPARE(explorer.table()->model()->index(0, 3).data().toString(),
+                 QStringLiteral("Folder"));
+        QVERIFY(!explorer.table()->model()->index(0, 4).data().isValid());
     }
 
     void iconsAreCachedBySuffixAsWritten() {

@@ -108,7 +108,7 @@ void selectNames(FileExplorer* explorer, const QStringList& names) {
         const int row = rowOf(explorer, name);
         QVERIFY2(row >= 0, qPrintable(name));
         explorer->table()->selectionModel()->select(
-            explorer->table()->store()->index(row, 1),
+            explorer->table()->model()->index(row, 1),
             QItemSelectionModel::Select | QItemSelectionModel::Rows);
     }
 }
@@ -232,7 +232,7 @@ class RemoteFlowTest : public QObject {
     }
 
     void listAndNavigate() {
-        QAbstractItemModelTester tester(remote()->table()->store(),
+        QAbstractItemModelTester tester(remote()->table()->model(),
                                         QAbstractItemModelTester::FailureReportingMode::QtTest);
         QSignalSpy counts(_tab.get(), &ExplorerTab::updateFileEntryCount);
         QSignalSpy refreshing(_tab.get(), &ExplorerTab::refreshingDir);
@@ -244,14 +244,11 @@ class RemoteFlowTest : public QObject {
         QCOMPARE(shownNames(remote()), (QStringList{"docs", "empty", "a.txt"}));
         QCOMPARE(counts.last(), (QVariantList{3, -1}));
         const int a = rowOf(remote(), "a.txt");
-        QCOMPARE(remote()->table()->store()->itemValue(a, MyFileTable::SizeColumn).toString(),
+        QCOMPARE(remote()->table()->model()->index(a, MyFileTable::SizeColumn).data().toString(),
                  QStringLiteral("1.50 KB"));
-        QVERIFY(!remote()
-                     ->table()
-                     ->store()
-                     ->itemValue(a, MyFileTable::ModifiedColumn)
-                     .toString()
-                     .isEmpty());
+        const QAbstractItemModel* model = remote()->table()->model();
+        QVERIFY(!model->index(a, MyFileTable::ModifiedColumn).data().toString().isEmpty());
+        QVERIFY(!model->index(a, MyFileTable::IconColumn).data(Qt::DecorationRole).isNull());
 
         // Double click into docs, the parent entry first; back, forward, up.
         remote()->cellDoubleClicked(rowOf(remote(), "docs"), 1);

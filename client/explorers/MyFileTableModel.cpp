@@ -1,0 +1,98 @@
+#include "explorers/MyFileTableModel.h"
+
+#include "explorers/MyFileIconProvider.h"
+#include "explorers/MyFileTable.h"
+#include "shell/Translator.h"
+
+MyFileTableModel::MyFileTableModel(MyFileTable* table)
+    : QAbstractTableModel(table),
+      _table(table),
+      _headers{QString(), uiText(QStringLiteral("COL_Name")),
+               uiText(QStringLiteral("COL_DateModified")), uiText(QStringLiteral("COL_Type")),
+               uiText(QStringLiteral("COL_Size"))},
+      _folderText(uiText(QStringLiteral("LB_Folder"))),
+      _fileText(uiText(QStringLiteral("LB_File"))) {}
+
+int MyFileTableModel::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : static_cast<int>(_entries.size());
+}
+
+int MyFileTableModel::columnCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : ColumnCount;
+}
+
+QVariant MyFileTableModel::data(const QModelIndex& index, int role) const {
+    if (!index.isValid() || index.row() >= rowCount())
+        return {};
+    const FileEntry& e = _entries[static_cast<size_t>(index.row())];
+    switch (role) {
+        case Qt::DecorationRole:
+            if (index.column() != IconColumn)
+                return {};
+            return e.isDir ? MyFileIconProvider::instance().folderIcon()
+                           : MyFileIconProvider::instance().iconForFileName(e.name);
+        case Qt::DisplayRole:
+            switch (index.column()) {
+                case NameColumn:
+                    return e.name;
+                case ModifiedColumn:
+                    return e.modified;
+                case TypeColumn:
+                    return e.isDir ? _folderText : _fileText;
+                case SizeColumn:
+                    return e.isDir ? QVariant() : QVariant(e.sizeText);
+                default:
+                    return {};
+            }
+        case Qt::TextAlignmentRole:
+            return QVariant::fromValue(Qt::Alignment(Qt::AlignLeft | Qt::AlignVCenter));
+        default:
+            return {};
+    }
+}
+
+QVariant MyFileTableModel::headerData(int section, Qt::Orientation orientation, int role) const {
+    if (orientation == Qt::Horizontal && role == Qt::DisplayRole)
+        return section >= 0 && section < ColumnCount ? QVariant(_headers[section]) : QVariant();
+    return QAbstractTableModel::headerData(section, orientation, role);
+}
+
+Qt::ItemFlags MyFileTableModel::flags(const QModelIndex& index) const {
+    Qt::ItemFlags f = QAbstractTableModel::flags(index) | Qt::ItemIsDropEnabled;
+    if (index.isValid())
+        f |= Qt::ItemIsDragEnabled;
+    return f;
+}
+
+Qt::DropActions MyFileTableModel::supportedDropActions() const {
+    return Qt::CopyAction | Qt::MoveAction;
+}
+
+void MyFileTableModel::sort(int column, Qt::SortOrder order) {
+    _table->sortRows(column, order);
+}
+
+void MyFileTableModel::setEntries(std::vector<FileEntry> entries) {
+    beginResetModel();
+    _entries = std::move(entries);
+    endResetModel();
+}
+
+void MyFileTableModel::reorder(const std::vector<size_t>& order) {
+    emit layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
+    std::vector<FileEntry> sorted;
+    sorted.reserve(_entries.size());
+    std::vector<int> newRow(_entries.size());
+    for (size_t i = 0; i < order.size(); ++i) {
+        sorted.push_back(std::move(_entries[order[i]]));
+        newRow[order[i]] = static_cast<int>(i);
+    }
+    _entries = std::move(sorted);
+    const QModelIndexList from = persistentIndexList();
+    QModelIndexList to;
+    to.reserve(from.size());
+    for (const QModelIndex& i : from)
+        to.append(index(newRow[static_cast<size_t>(i.row())], i.column()));
+    changePersistentIndexList(from, to);
+    emit layoutChanged({}, QAbstractItemModel::VerticalSortHint);
+}
