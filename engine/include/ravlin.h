@@ -69,6 +69,9 @@ enum { RAVLIN_MAX_SERVER_COUNT = 100000 };
 /* kind 1 */
 enum {
     RAVLIN_APP_LANGUAGE = 1,
+    /* Seconds. A whole logon (connect, greeting, TLS, USER, PASS, FEAT, PBSZ, PROT, TYPE,
+       MODE Z) must end within ConnectTimeout + 2 x ReadTimeout, else it fails as a network
+       error. A logoff or a cancelled transfer waits at most ReadTimeout for the server. */
     RAVLIN_APP_CONNECT_TIMEOUT = 2,
     RAVLIN_APP_READ_TIMEOUT = 3,
     RAVLIN_APP_FILE_SIZE_FORMAT = 4,
