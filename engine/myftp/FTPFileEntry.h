@@ -8,6 +8,14 @@
 
 namespace myftp {
 
+class FTPFileEntry;
+
+namespace detail {
+// Reads one LIST line in whichever listing format it is written (ListingParsers.cpp).
+void ParseListLine(std::string_view line, std::chrono::system_clock::time_point now,
+                   FTPFileEntry& entry);
+}  // namespace detail
+
 // One entry of a directory listing, parsed by the rules of the command that produced it.
 class FTPFileEntry {
   public:
@@ -18,15 +26,25 @@ class FTPFileEntry {
     int64_t Size() const { return _size; }
     // In UTC; empty when the listing gave no usable time.
     const std::optional<Instant>& ModifiedTime() const { return _modifiedTime; }
-    // "file", "dir", another MLSD type value as given, a one-character LIST type, or empty.
+    // "file", "dir", "cdir" or "pdir" (MLSD values in any case are lowered to these), another
+    // MLSD type value as given, a one-character LIST type ("l" for a link, "c" for a device
+    // ...), or empty. Empty with an empty name for a line that names no entry ("total 24", a
+    // blank line, a header): callers skip those.
     const std::string& Type() const { return _type; }
+    // Unix mode bits (as in 0755, with setuid/setgid/sticky) from MLSD "unix.mode" or a LIST
+    // permission string; 0 when the listing gave none.
     int64_t Permission() const { return _permission; }
     const std::string& Others() const { return _others; }
     bool IsDir() const { return _type == "dir"; }
+    // A symbolic link: Filename() is the link's own name, LinkTarget() where it points (as the
+    // server wrote it, may be relative or empty when the listing did not say).
+    bool IsLink() const { return _isLink; }
+    const std::string& LinkTarget() const { return _linkTarget; }
 
   private:
     friend FTPFileEntry newFTPFileEntry(std::string_view line, std::string_view command,
                                         Instant now);
+    friend void detail::ParseListLine(std::string_view line, Instant now, FTPFileEntry& entry);
 
     std::string _entry;
     std::string _filename;
@@ -35,11 +53,16 @@ class FTPFileEntry {
     std::string _type;
     int64_t _permission = 0;
     std::string _others;
+    bool _isLink = false;
+    std::string _linkTarget;
 };
 
 // Parses one listing line (without its line end) by the rules of command: "MLSD" and "MLST"
-// (facts, then the name), "LIST" (Unix long format), "NLST" (a bare path). Any other command
-// yields an entry with only Entry() set. Never fails: unreadable fields stay unset.
+// (facts, then the name), "LIST" (each line in the format it is written in: Unix "ls -l" and
+// its variants, DOS/IIS, EPLF, VMS, NetWare, OS/400, MVS data sets and PDS members), "NLST"
+// (a bare path). Any other command yields an entry with only Entry() set. Never fails:
+// unreadable fields stay unset; a LIST line of no known format gives an entry without a name.
+// A LIST date without a year is the latest one not more than a day after now, as "ls" means.
 FTPFileEntry newFTPFileEntry(std::string_view line, std::string_view command);
 
 // As above with the current time given, which LIST lines without a year need.
