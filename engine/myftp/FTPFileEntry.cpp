@@ -42,6 +42,49 @@ int64_t ParseOctal(std::string_view text) {
 
 }  // namespace
 
+namespace {
+
+// "NAME.EXT;12" and nothing else on the line.
+bool IsLoneVmsName(std::string_view line) {
+    size_t semicolon = line.rfind(';');
+    if (semicolon == std::string_view::npos || semicolon == 0 || semicolon + 1 == line.size() ||
+        line.find_first_of(" \t") != std::string_view::npos)
+        return false;
+    for (char c : line.substr(semicolon + 1)) {
+        if (c < '0' || c > '9')
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void ListingLineJoiner::Add(std::string_view line, const Emit& emit) {
+    if (_holding) {
+        _holding = false;
+        if (!line.empty() && (line.front() == ' ' || line.front() == '\t') &&
+            line.find_first_not_of(" \t") != std::string_view::npos) {
+            _held += line;
+            emit(_held);
+            return;
+        }
+        emit(_held);
+    }
+    if (IsLoneVmsName(line)) {
+        _held.assign(line);
+        _holding = true;
+        return;
+    }
+    emit(line);
+}
+
+void ListingLineJoiner::Finish(const Emit& emit) {
+    if (_holding) {
+        _holding = false;
+        emit(_held);
+    }
+}
+
 std::optional<Instant> ParseFtpTimestamp(std::string_view text) {
     auto parsed = mydatetime::Parse(text, "yyyyMMddHHmmss");
     if (!parsed)

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,6 +69,21 @@ FTPFileEntry newFTPFileEntry(std::string_view line, std::string_view command);
 // As above with the current time given, which LIST lines without a year need.
 FTPFileEntry newFTPFileEntry(std::string_view line, std::string_view command,
                              FTPFileEntry::Instant now);
+
+// Puts back together LIST entries that a server wrapped over two lines: VMS writes a long
+// file name ("NAME.EXT;1") alone on a line and the rest of the entry, indented, on the next.
+// Lines go in through Add in the order received; every complete line comes out through
+// emit, in order, at most one call late; Finish hands out the last one held back.
+class ListingLineJoiner {
+  public:
+    using Emit = std::function<void(std::string_view line)>;
+    void Add(std::string_view line, const Emit& emit);
+    void Finish(const Emit& emit);
+
+  private:
+    std::string _held;  // a lone VMS file name waiting for its continuation
+    bool _holding = false;
+};
 
 // The instant of an FTP time stamp in UTC: "yyyyMMddHHmmss" optionally followed by "." and
 // a fraction of a second. Empty when the text does not fit.

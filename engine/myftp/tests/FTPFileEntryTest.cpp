@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "myftp/FTPFileEntry.h"
 #include "myutils/Clock.h"
 
@@ -220,6 +223,37 @@ TEST(FTPFileEntryTest, ListFormats) {
         EXPECT_EQ(entry.IsLink(), c.linkTarget != nullptr);
         EXPECT_EQ(entry.LinkTarget(), c.linkTarget ? c.linkTarget : "");
     }
+}
+
+TEST(FTPFileEntryTest, JoinsWrappedVmsEntries) {
+    const std::vector<std::string_view> received = {
+        "Directory DISK$USER:[ANONYMOUS]",
+        "",
+        "A_VERY_LONG_FILE_NAME_INDEED.TXT;2",
+        "                      5/6  12-MAR-2024 10:20:30  [ANON]  (RWED,RWED,,)",
+        "SHORT.TXT;1  1/3  12-MAR-2024 10:20:30  [ANON]  (RWED,RWED,,)",
+        "LONE.TXT;1",
+        "OTHER.TXT;1",
+        "LAST_ONE.DIR;1",
+    };
+    std::vector<std::string> lines;
+    myftp::ListingLineJoiner joiner;
+    auto emit = [&](std::string_view line) { lines.emplace_back(line); };
+    for (auto line : received)
+        joiner.Add(line, emit);
+    joiner.Finish(emit);
+    ASSERT_EQ(lines.size(), 7u);
+    EXPECT_EQ(lines[1], "");
+    auto wrapped = newFTPFileEntry(lines[2], "LIST");
+    EXPECT_EQ(wrapped.Filename(), "A_VERY_LONG_FILE_NAME_INDEED.TXT");
+    EXPECT_EQ(wrapped.Size(), 5 * 512);
+    EXPECT_EQ(wrapped.ModifiedTime(), Utc(2024, 3, 12, 10, 20));
+    EXPECT_EQ(lines[3], received[4]);
+    EXPECT_EQ(lines[4], "LONE.TXT;1");  // not followed by an indented line: kept alone
+    EXPECT_EQ(lines[5], "OTHER.TXT;1");
+    auto last = newFTPFileEntry(lines[6], "LIST");
+    EXPECT_EQ(last.Filename(), "LAST_ONE");
+    EXPECT_TRUE(last.IsDir());
 }
 
 TEST(FTPFileEntryTest, ListPermissionBits) {
