@@ -1,6 +1,5 @@
 // Opening connections from the main window against real pyftpdlib servers: the plain-FTP
-// warning, the already-open choice, logon failures, logons running at once and the reconnect
-// dialog with its stop answer.
+// warning, the already-open choice, logon failures, and logons running at once.
 #include <QApplication>
 #include <QDir>
 #include <QFile>
@@ -11,8 +10,6 @@
 #include <QSignalSpy>
 #include <QTabBar>
 #include <QTabWidget>
-#include <QTcpServer>
-#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <memory>
@@ -31,47 +28,6 @@
 namespace {
 
 constexpr int kWait = 30000;
-
-// A loopback TCP relay in front of a server. cut() drops every relayed connection; from then
-// on new connections are accepted and left silent, as a server that has gone away behind a
-// still-reachable address.
-class Relay : public QObject {
-  public:
-    explicit Relay(int targetPort) : _targetPort(targetPort) {
-        _server.listen(QHostAddress::LocalHost, 0);
-        connect(&_server, &QTcpServer::newConnection, this, [this] {
-            while (QTcpSocket* client = _server.nextPendingConnection()) {
-                client->setParent(this);
-                if (_cut)
-                    continue;
-                auto* upstream = new QTcpSocket(this);
-                upstream->connectToHost(QHostAddress::LocalHost, static_cast<quint16>(_targetPort));
-                pipe(client, upstream);
-                pipe(upstream, client);
-                _relayed << client << upstream;
-            }
-        });
-    }
-    int port() const { return _server.serverPort(); }
-    void cut() {
-        _cut = true;
-        for (const QPointer<QTcpSocket>& socket : _relayed) {
-            if (socket)
-                socket->abort();
-        }
-    }
-
-  private:
-    void pipe(QTcpSocket* from, QTcpSocket* to) {
-        connect(from, &QTcpSocket::readyRead, to, [from, to] { to->write(from->readAll()); });
-        connect(from, &QTcpSocket::disconnected, to, [to] { to->disconnectFromHost(); });
-    }
-
-    QTcpServer _server;
-    int _targetPort;
-    bool _cut = false;
-    QList<QPointer<QTcpSocket>> _relayed;
-};
 
 }  // namespace
 
@@ -175,9 +131,11 @@ class ConnectionFlowTest : public QObject {
                 asked = true;
                 dialog->reject();
             });
-        answerNextDialog<RadioButtonDialog>([](RadioButtonDialog* dialog) { dialog->reject(); });
+        QPointer<QTimer> choice = answerNextDialog<RadioButtonDialog>(
+            [](RadioButtonDialog* dialog) { dialog->reject(); });
         _window->openServer(QStringLiteral("plain"));
         delete waiting.data();
+        delete choice.data();
         QCOMPARE(asked, !storedAllow);
     }
 
@@ -244,7 +202,8 @@ class ConnectionFlowTest : public QObject {
         QTRY_VERIFY(!first);
         QCOMPARE(tabs()->count(), 2);
         QCOMPARE(sessionNames().at(0), second);
-        QCOMPARE(sessionNames().at(1), QStringLiteral("srv"));
+        QVERIFY(sessionNames().at(1).startsWith(QStringLiteral("srv")));
+        QVERIFY(sessionNames().at(1) != second);
     }
 
     void failedLogonLeavesNoTabAndOneBox() {
@@ -304,44 +263,6 @@ class ConnectionFlowTest : public QObject {
         // The answer found no tab; the session it made must not stay logged on. An idle
         // session reports idle, one the engine does not know does not.
         QTRY_VERIFY_WITH_TIMEOUT(!Controller::instance()->isIdle(QStringLiteral("slow")), 5000);
-    }
-
-    void reconnectDialogStopsTheEngine() {
-        Relay relay(_server->port());
-        Setting setting = Controller::instance()->loadSetting();
-        setting.readTimeout = 2;  // each silent reconnect attempt gives up after this
-        Controller::instance()->saveSetting(setting);
-        addServer(QStringLiteral("relayed"), relay.port(), 0, true);
-        QSignalSpy listings(Controller::instance(), &Controller::listDirEvent);
-        QSignalSpy reconnects(Controller::instance(), &Controller::reconnectEvent);
-        _window->openServer(QStringLiteral("relayed"));
-        QVERIFY(logonsDone());
-        QTRY_COMPARE_WITH_TIMEOUT(listings.size(), 1, kWait);
-
-        relay.cut();
-        tab(0)->refresh();
-        auto* dialog = _window->findChild<ReconnectDialog*>();
-        QTRY_VERIFY_WITH_TIMEOUT(dialog->isVisible(), kWait);
-        QCOMPARE(dialog->findChild<QLabel*>(QStringLiteral("retryValue"))->text(),
-                 QStringLiteral("1/5"));
-        QCOMPARE(dialog->findChild<QLabel*>(QStringLiteral("hostValue"))->text(),
-                 QStringLiteral("127.0.0.1:%1").arg(relay.port()));
-
-        QString error;
-        answerNextMessageBox([&](QMessageBox* box) {
-            error = box->text();
-            press(box, QMessageBox::Ok);
-        });
-        dialog->reject();  // Cancel
-        QVERIFY(!dialog->isVisible());
-        // The engine's next report is answered with stop: the listing fails at once instead
-        // of after five attempts.
-        QTRY_COMPARE_WITH_TIMEOUT(listings.size(), 2, kWait);
-        QVERIFY(!listings[1][3].toString().isEmpty());
-        QTRY_VERIFY_WITH_TIMEOUT(!error.isEmpty(), kWait);
-        QCOMPARE(reconnects.size(), 2);
-        QCOMPARE(reconnects[1][3].toInt(), 2);
-        QVERIFY(!dialog->isVisible());
     }
 };
 

@@ -7,7 +7,6 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
-#include <QPlainTextEdit>
 #include <QRegularExpression>
 #include <QTabBar>
 #include <QTabWidget>
@@ -17,8 +16,10 @@
 #include <memory>
 
 #include "dialogs/EditConnctionDialog.h"
+#include "dialogs/ReconnectDialog.h"
 #include "dialogs/SettingsDialog.h"
 #include "explorers/ExplorerTab.h"
+#include "explorers/MyTableView.h"
 #include "shell/Controller.h"
 #include "shell/MainWindow.h"
 #include "shell/MyException.h"
@@ -191,11 +192,12 @@ class MainWindowTest : public QObject {
     }
 
     void eventsReachTheTabOfTheirSession() {
-        addTab(QStringLiteral("s1"));
+        ExplorerTab* first = addTab(QStringLiteral("s1"));
         ExplorerTab* second = addTab(QStringLiteral("s1 (1)"));
         _window->logEvent(QStringLiteral("s1 (1)"), QStringLiteral("one\ntwo\n"));
         _window->logEvent(QStringLiteral("S1 (1)"), QStringLiteral("wrong case\n"));
-        QCOMPARE(second->findChild<QPlainTextEdit*>()->toPlainText(), QStringLiteral("one\ntwo"));
+        QCOMPARE(second->logView()->model()->rowCount(), 2);
+        QCOMPARE(first->logView()->model()->rowCount(), 0);
 
         _window->startTabLoading(1);
         auto* tabs = child<QTabWidget>("tabs");
@@ -235,6 +237,7 @@ class MainWindowTest : public QObject {
         answerNextDialog<EditConnctionDialog>([](EditConnctionDialog* editor) {
             QCOMPARE(editor->findChild<QLineEdit*>("name")->text(), QStringLiteral("Server 2"));
             editor->findChild<QLineEdit*>("host")->setText(QStringLiteral("ftp.example.org"));
+            editor->findChild<QLineEdit*>("downloadFolder")->setText(QDir::tempPath());
             editor->accept();
         });
         _window->addNewConnection();
@@ -345,6 +348,35 @@ class MainWindowTest : public QObject {
         } catch (const MyException& e) {
             QVERIFY(e.errorText.contains("missing"));
         }
+    }
+
+    void reconnectDialogFollowsTheReportsAndStops() {
+        auto* dialog = _window->findChild<ReconnectDialog*>();
+        auto* retry = dialog->findChild<QLabel*>("retryValue");
+        _window->reconnectEvent("s", "127.0.0.1", 2121, 1, 3, 5, false);
+        QVERIFY(dialog->isVisible());
+        QCOMPARE(retry->text(), QStringLiteral("1/3"));
+        QCOMPARE(dialog->findChild<QLabel*>("hostValue")->text(), QStringLiteral("127.0.0.1:2121"));
+        _window->reconnectEvent("s", "127.0.0.1", 2121, 2, 3, 5, false);
+        QCOMPARE(retry->text(), QStringLiteral("2/3"));
+        _window->reconnectEvent("s", "127.0.0.1", 2121, 3, 3, 5, false);
+        QVERIFY(!dialog->isVisible());
+        QCOMPARE(retry->text(), QStringLiteral("2/3"));
+
+        _window->reconnectEvent("s", "127.0.0.1", 2121, 1, 5, 5, false);
+        _window->reconnectEvent("s", "127.0.0.1", 2121, 2, 5, 5, true);
+        QVERIFY(!dialog->isVisible());
+
+        // Cancel: the engine's next report of that session is answered with stop.
+        _window->reconnectEvent("s", "127.0.0.1", 2121, 1, 5, 5, false);
+        QVERIFY(dialog->isVisible());
+        dialog->reject();
+        QVERIFY(!dialog->isVisible());
+        int32_t answers[1] = {0};
+        Controller::instance()->onReconnect("other", "h", 21, 2, 5, 5, false, answers, 1);
+        QCOMPARE(answers[0], 0);
+        Controller::instance()->onReconnect("s", "h", 21, 2, 5, 5, false, answers, 1);
+        QCOMPARE(answers[0], 1);
     }
 
     void closingATabAsksFirst() {

@@ -9,8 +9,9 @@
 #include <memory>
 
 // Answers the next modal message box once its event loop runs: `answer` looks at it and
-// presses a button. Looks every 10 ms and gives up after 10 s.
-inline void answerNextMessageBox(std::function<void(QMessageBox*)> answer) {
+// presses a button. Returns the timer, so a test can stop waiting. Looks every 10 ms and gives up
+// after 10 s.
+inline QPointer<QTimer> answerNextMessageBox(std::function<void(QMessageBox*)> answer) {
     auto* timer = new QTimer(qApp);
     auto turns = std::make_shared<int>(0);
     QObject::connect(timer, &QTimer::timeout, timer, [timer, turns, answer = std::move(answer)] {
@@ -23,6 +24,7 @@ inline void answerNextMessageBox(std::function<void(QMessageBox*)> answer) {
             answer(box);
     });
     timer->start(10);
+    return timer;
 }
 
 // Answers the next modal widget of type T (a dialog of the program) once its event loop runs.

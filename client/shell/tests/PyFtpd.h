@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QFileInfo>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
@@ -33,8 +34,13 @@ threading.Thread(target=lambda: (sys.stdin.read(), os._exit(0)), daemon=True).st
 server.serve_forever()
 )PY";
         _process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        _process.start(QStringLiteral("python3"), {QStringLiteral("-c"), QString::fromUtf8(script),
-                                                   home, QString::number(loginDelay)});
+        // Debian's interpreter, which has the packaged pyftpdlib, even when another python3
+        // comes first in PATH.
+        const QString python = QFileInfo::exists(QStringLiteral("/usr/bin/python3"))
+                                   ? QStringLiteral("/usr/bin/python3")
+                                   : QStringLiteral("python3");
+        _process.start(python, {QStringLiteral("-c"), QString::fromUtf8(script), home,
+                                QString::number(loginDelay)});
         if (!_process.waitForStarted(15000))
             return;
         QByteArray line;
