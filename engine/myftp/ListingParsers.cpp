@@ -341,8 +341,42 @@ bool IsSizeWord(string_view word) {
 
 struct FoundDate {
     size_t index = 0;  // the first word of the date; the size is the word before
+    size_t last = 0;   // the last word of the date; the name follows
     std::optional<Instant> time;
 };
+
+// "ls --time-style=long-iso" and "full-iso": "2024-01-05 10:00", or with seconds, a
+// fraction and the zone: "2024-01-05 10:00:00.123456789 +0100".
+std::optional<FoundDate> IsoDate(Words& words, size_t i) {
+    string_view date = words[i];
+    if (date.size() != 10 || date[4] != '-' || date[7] != '-')
+        return std::nullopt;
+    int64_t year = Number(date.substr(0, 4));
+    int64_t month = Number(date.substr(5, 2));
+    int64_t day = Number(date.substr(8, 2));
+    string_view clock = words[i + 1];
+    clock = clock.substr(0, clock.find('.'));
+    int hour = 0, minute = 0;
+    if (year < 0 || month < 0 || day < 0 || !ReadClock(clock, hour, minute))
+        return std::nullopt;
+    auto time = UtcInstant(static_cast<int>(year), static_cast<int>(month), static_cast<int>(day),
+                           hour, minute, 0);
+    if (clock.size() == 8 && time)
+        *time += std::chrono::seconds(Number(clock.substr(6)));
+    size_t last = i + 1;
+    string_view zone = words[i + 2];
+    if (zone.size() == 5 && (zone[0] == '+' || zone[0] == '-')) {
+        int64_t hours = Number(zone.substr(1, 2));
+        int64_t minutes = Number(zone.substr(3, 2));
+        if (hours >= 0 && hours <= 14 && minutes >= 0 && minutes < 60) {
+            last = i + 2;
+            auto offset = std::chrono::minutes(hours * 60 + minutes);
+            if (time)
+                *time += zone[0] == '+' ? -offset : offset;
+        }
+    }
+    return FoundDate{i, last, time};
+}
 
 // Finds "month day time-or-year" (or "day month time-or-year", as German "5. Jan") right
 // after a size, from word first on. Owners, groups and link counts vary in number (no
@@ -355,6 +389,11 @@ std::optional<FoundDate> FindDate(Words& words, size_t first, Instant now) {
             break;
         if (!IsSizeWord(words[i - 1]))
             continue;
+        if (word.size() == 10 && word[4] == '-') {
+            if (auto iso = IsoDate(words, i))
+                return iso;
+            continue;
+        }
         int month = MonthFromName(word);
         int day = 0;
         if (month != 0) {
@@ -369,10 +408,10 @@ std::optional<FoundDate> FindDate(Words& words, size_t first, Instant now) {
             when.remove_suffix(string_view("年").size());
         int hour = 0, minute = 0;
         if (ReadClock(when, hour, minute))
-            return FoundDate{i, RecentInstant(month, day, hour, minute, now)};
+            return FoundDate{i, i + 2, RecentInstant(month, day, hour, minute, now)};
         int64_t year = when.size() == 4 ? Number(when) : -1;
         if (year >= 1900 && year <= 2200)
-            return FoundDate{i, UtcInstant(static_cast<int>(year), month, day, 0, 0, 0)};
+            return FoundDate{i, i + 2, UtcInstant(static_cast<int>(year), month, day, 0, 0, 0)};
     }
     return std::nullopt;
 }
@@ -412,7 +451,7 @@ struct ListLineReader {
             const bool device = kind == 'c' || kind == 'b' || words[i - 2].ends_with(',');
             size = device ? 0 : std::max<int64_t>(Number(words[i - 1]), 0);
             time = date->time;
-            name = NameAfter(line, words.End(i + 2), true);
+            name = NameAfter(line, words.End(date->last), true);
         } else {
             // No date found: read the classic columns so the name is at least the tail.
             size = std::max<int64_t>(Number(words[4]), 0);
@@ -532,7 +571,7 @@ struct ListLineReader {
         type = kind == "d" ? "dir" : "file";
         size = std::max<int64_t>(Number(words[date->index - 1]), 0);
         time = date->time;
-        name = NameAfter(line, words.End(date->index + 2), false);
+        name = NameAfter(line, words.End(date->last), false);
         return true;
     }
 

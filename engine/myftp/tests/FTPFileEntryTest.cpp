@@ -135,6 +135,11 @@ TEST(FTPFileEntryTest, ListFormats) {
         {"-rw-r--r--   1 user   group    10 Dec 31  2021   two  spaces  ", "  two  spaces  ",
          "file", 10, Utc(2021, 12, 31)},
         {"-rw-r--r-- 1 u g 10 Mar  1 09:00  lead", " lead", "file", 10, Utc(2026, 3, 1, 9)},
+        // "ls --time-style=long-iso" / "full-iso" (the zone is applied).
+        {"-rw-r--r-- 1 u g 77 2024-01-05 10:00 iso.txt", "iso.txt", "file", 77,
+         Utc(2024, 1, 5, 10)},
+        {"-rw-r--r-- 1 u g 77 2024-01-05 10:00:07.123456789 +0100  full iso", " full iso", "file",
+         77, Utc(2024, 1, 5, 9, 0, 7)},
         // ls in other locales.
         {"-rw-r--r-- 1 u g 10  5. Mär 14:00 de.txt", "de.txt", "file", 10, Utc(2026, 3, 5, 14)},
         {"-rw-r--r-- 1 u g 10 Okt 7 2024 de2.txt", "de2.txt", "file", 10, Utc(2024, 10, 7)},
