@@ -151,18 +151,21 @@ int MonthFromName(string_view text) {
     }
     if (!text.empty() && text.back() == '.')
         text.remove_suffix(1);
-    for (string_view suffix : {string_view("月"), string_view("월")}) {
-        if (text.size() > suffix.size() && text.ends_with(suffix)) {
-            int64_t month = Number(text.substr(0, text.size() - suffix.size()));
-            return month >= 1 && month <= 12 ? static_cast<int>(month) : 0;
-        }
-    }
     if (text.size() < 3 || text.size() > 8)
         return 0;
+    const bool ascii = std::all_of(text.begin(), text.end(),
+                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     // Names written in ASCII have at most four letters.
-    if (text.size() > 4 && std::all_of(text.begin(), text.end(),
-                                       [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    if (ascii && text.size() > 4)
         return 0;
+    if (!ascii) {
+        for (string_view suffix : {string_view("月"), string_view("월")}) {
+            if (text.size() > suffix.size() && text.ends_with(suffix)) {
+                int64_t month = Number(text.substr(0, text.size() - suffix.size()));
+                return month >= 1 && month <= 12 ? static_cast<int>(month) : 0;
+            }
+        }
+    }
     std::array<char, 8> lower{};
     for (size_t i = 0; i < text.size(); ++i)
         lower[i] = AsciiLower(text[i]);
@@ -176,6 +179,8 @@ int MonthFromName(string_view text) {
 
 // A day of the month, also as "5." (German) or "5日" / "5일"; 0 when not one.
 int DayOfMonth(string_view text) {
+    if (text.size() > 5)
+        return 0;
     if (text.size() == 1 && IsDigit(text[0]))
         return text[0] == '0' ? 0 : text[0] - '0';
     if (text.size() == 2 && IsDigit(text[0]) && IsDigit(text[1])) {
