@@ -61,6 +61,7 @@ FtpConfigWidget::FtpConfigWidget(QWidget* parent) : QWidget(parent) {
 QWidget* FtpConfigWidget::createGeneralPage() {
     auto* page = new QWidget(this);
     auto* form = new MyFormLayout(page);
+    form->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
 
     _name = new QLineEdit(page);
     _name->setObjectName(QStringLiteral("name"));
@@ -68,8 +69,8 @@ QWidget* FtpConfigWidget::createGeneralPage() {
 
     _protocol = new QComboBox(page);
     _protocol->addItem(QStringLiteral("FTP"));
-    _protocol->setMinimumContentsLength(32);
-    _protocol->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    // Sized to "FTP": a wide selector would squeeze the host and folder fields beside it.
+    _protocol->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     _host = new QLineEdit(page);
     _host->setObjectName(QStringLiteral("host"));
     _port = new QSpinBox(page);
