@@ -516,8 +516,12 @@ myutils::Status ftpDI::DoReset() {
         listener->DoShutDown();
         return {};
     }
+    // A cancelled transfer ends with a reset: after an orderly close, a server still sending
+    // gets EPIPE on its next write, which proftpd over TLS takes as a fatal error and ends the
+    // whole session, control connection included; a reset gives ECONNRESET, which it takes
+    // as the end of the transfer only. To a server receiving, a reset is no normal end either.
     if (tcp)
-        return tcp->DoDisconnect();
+        return _owner.DIAbortRequested() ? tcp->DoDisconnectWithReset() : tcp->DoDisconnect();
     return {};
 }
 

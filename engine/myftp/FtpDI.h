@@ -81,7 +81,8 @@ class ftpDI {
     // Reads listing lines and parses them by command's rules until the end of stream. The
     // entries read so far are returned also when reading fails.
     myutils::Status DoReadDirList(std::string_view command, std::vector<FTPFileEntry>& entries);
-    // Back to idle; closes the connection, or shuts the listener down. Any thread.
+    // Back to idle; closes the connection (with a reset while the owner requests an abort),
+    // or shuts the listener down. Any thread.
     myutils::Status DoReset();
     myutils::Status DoStop() { return DoReset(); }
 

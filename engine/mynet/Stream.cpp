@@ -271,6 +271,13 @@ void Stream::Abort() {
     if (_canceller)
         _canceller->Cancel();
     _stop.request_stop();
+    if (_isTls) {
+        // Freed without a shutdown, the session would count as broken and be dropped from
+        // every cache, yet FTP servers demand it again on each data connection. Marked as
+        // shut down, nothing is sent and the session stays resumable.
+        std::lock_guard lock(_sslMutex);
+        SSL_set_shutdown(_ssl, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
+    }
 }
 
 Status Stream::Close() {

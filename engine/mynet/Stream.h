@@ -45,6 +45,7 @@ class Stream {
     myutils::Status Close();
     bool Closed() const { return !_canceller || _canceller->Cancelled(); }
     // Closes without an orderly shutdown: the peer gets a reset once the stream is destroyed.
+    // A TLS session stays resumable.
     void Abort();
 
     // A second canceller that aborts waits while set (a connect budget during a proxy

@@ -434,6 +434,14 @@ void TcpClient::dropStream(const std::shared_ptr<Stream>& stream, bool reset) {
 }
 
 Status TcpClient::DoDisconnect() {
+    return disconnect(false);
+}
+
+Status TcpClient::DoDisconnectWithReset() {
+    return disconnect(true);
+}
+
+Status TcpClient::disconnect(bool reset) {
     std::shared_ptr<Canceller> cancel;
     {
         std::lock_guard lock(_mu);
@@ -444,14 +452,17 @@ Status TcpClient::DoDisconnect() {
         cancel->Cancel();
         return {};
     }
-    return closeConn();
+    return closeConn(reset);
 }
 
-Status TcpClient::closeConn() {
+Status TcpClient::closeConn(bool reset) {
     std::lock_guard lock(_mu);
     if (!_conn || !_connState.MarkClosed())
         return {};
-    if (auto s = _conn->Close(); !s) {
+    if (reset) {
+        // The reset goes out when the last user of the stream lets go of its socket.
+        _conn->Abort();
+    } else if (auto s = _conn->Close(); !s) {
         log(1, "Failed to disconnect the connection: " + s.error().text());
         return s;
     }

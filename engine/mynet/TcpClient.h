@@ -91,6 +91,10 @@ class TcpClient {
     // in progress instead and succeeds. Any thread.
     myutils::Status DoDisconnect();
     myutils::Status Close() { return DoDisconnect(); }
+    // Closes the connection with a TCP reset instead of an orderly end: no TLS close_notify,
+    // no FIN. For a transfer given up halfway, whose peer has to see a broken connection
+    // rather than a normal end. Any thread; when not connected, as DoDisconnect.
+    myutils::Status DoDisconnectWithReset();
     // TLS handshake on the open connection in the role of TlsConfigs within a fresh
     // ConnectTimeout. Succeeds at once when already TLS; on failure the connection is closed.
     myutils::Status DoStartTLS();
@@ -168,7 +172,8 @@ class TcpClient {
                                                            std::shared_ptr<ServerLink> link);
     // Set-up of an accepted connection: socket buffers, OnTcpConnected, TLS, speed limits.
     myutils::Status sslHandshake();
-    myutils::Status closeConn();
+    myutils::Status disconnect(bool reset);
+    myutils::Status closeConn(bool reset = false);
     // Drops a stream whose set-up failed, without hooks; reset sends the peer a reset.
     void dropStream(const std::shared_ptr<Stream>& stream, bool reset);
     void startReceiveLoop();

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <stdexcept>
 #include <thread>
@@ -126,6 +127,19 @@ std::string FakeFtpServer::DataReceived() const {
     return _dataReceived;
 }
 
+int FakeFtpServer::HeldDataWriteErrno() const {
+    for (int i = 0; i < 400; ++i) {
+        {
+            std::lock_guard lock(_mutex);
+            if (_finished)
+                break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    std::lock_guard lock(_mutex);
+    return _heldDataWriteErrno;
+}
+
 bool FakeFtpServer::UrgentSeen() const {
     std::lock_guard lock(_mutex);
     return _urgentSeen;
@@ -242,10 +256,25 @@ void FakeFtpServer::run() {
         }
         ::close(control);
     }
-    for (int fd : dataFds)
+    for (int fd : dataFds) {
+        const std::string chunk(4096, 'w');
+        for (int rounds = 0; rounds < 1000; ++rounds) {
+            pollfd p{fd, POLLOUT, 0};
+            if (::poll(&p, 1, kWaitMs) <= 0)
+                break;
+            if (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) < 0) {
+                std::lock_guard lock(_mutex);
+                if (_heldDataWriteErrno == 0)
+                    _heldDataWriteErrno = errno;
+                break;
+            }
+        }
         ::close(fd);
+    }
     if (dataListen >= 0)
         ::close(dataListen);
+    std::lock_guard lock(_mutex);
+    _finished = true;
 }
 
 }  // namespace myftp::testing

@@ -77,6 +77,12 @@ class FakeFtpServer {
     bool UrgentSeen() const;
     // Bytes read from data connections by ReceiveData steps.
     std::string DataReceived() const;
+    // How a data connection that the script held open (WithData without close) ended on
+    // the client's side, as a server still sending would see it: once the client has gone,
+    // the server writes into it until a write fails and records that errno (ECONNRESET
+    // after a reset, EPIPE after an orderly close). Waits (bounded) for the server to end;
+    // 0 when no write failed.
+    int HeldDataWriteErrno() const;
     // Waits (bounded) until the script has run; false if it did not finish.
     bool WaitDone();
 
@@ -91,6 +97,8 @@ class FakeFtpServer {
     std::vector<std::string> _rawReceived;  // guarded by _mutex
     bool _urgentSeen = false;               // guarded by _mutex
     std::string _dataReceived;              // guarded by _mutex
+    int _heldDataWriteErrno = 0;            // guarded by _mutex
+    bool _finished = false;                 // guarded by _mutex; run() has ended
     bool _done = false;                     // guarded by _mutex
     std::jthread _thread;
 };

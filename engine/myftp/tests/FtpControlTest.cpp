@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -248,6 +249,12 @@ TEST(FtpControlTest, AbortDuringDownload) {
     EXPECT_EQ(ReadAll(dir / "big"), "the old file");
     EXPECT_EQ(ReadAll(dir / ".big.part"), std::string(1000, 'd'));
     ASSERT_TRUE(ftp->DoDelete("x"));  // answered by its own reply, not a stale one
+
+    // The data connection was reset, not closed in order: a server still sending then gets
+    // ECONNRESET, while EPIPE (its writes after our FIN) makes proftpd over TLS end the
+    // whole session.
+    ftp.reset();
+    EXPECT_EQ(server.HeldDataWriteErrno(), ECONNRESET);
 }
 
 TEST(FtpControlTest, AbortWhenNotLoggedOnSendsNothing) {
