@@ -68,18 +68,34 @@ TEST(FTPFileEntryTest, ParsesListingLines) {
 }
 
 TEST(FTPFileEntryTest, MlsdLinksAndModes) {
-    // proftpd writes links as "OS.unix=slink:target" and modes as "UNIX.mode".
-    auto link = newFTPFileEntry(
-        "modify=20240105000000;perm=adfr;size=7;type=OS.unix=slink:/usr/bin;UNIX.mode=0777; bin",
-        "MLSD");
-    EXPECT_EQ(link.Filename(), "bin");
-    EXPECT_TRUE(link.IsLink());
-    EXPECT_EQ(link.LinkTarget(), "/usr/bin");
-    EXPECT_EQ(link.Type(), "OS.unix=slink");
-    EXPECT_FALSE(link.IsDir());
-    EXPECT_EQ(link.Size(), 7);
-    EXPECT_EQ(link.ModifiedTime(), Utc(2024, 1, 5));
-    EXPECT_EQ(link.Permission(), 0777);
+    // Links as servers write them: RFC 3659's "OS.unix=slink:target"; pure-ftpd 1.0 leaves
+    // the target empty; proftpd 1.3 writes "OS.unix=symlink" with no target.
+    struct Case {
+        const char* line;
+        const char* type;
+        const char* target;
+    } links[] = {
+        {"modify=20240105000000;perm=adfr;size=7;type=OS.unix=slink:/usr/bin;UNIX.mode=0777; bin",
+         "OS.unix=slink", "/usr/bin"},
+        {"type=OS.unix=slink:;size=7;modify=20240105000000;UNIX.mode=0777;UNIX.uid=0;UNIX.gid=0;"
+         "unique=fe00gab6341; bin",
+         "OS.unix=slink", ""},
+        {"modify=20240105000000;perm=adfrw;size=7;type=OS.unix=symlink;unique=FE00UAB6838;"
+         "UNIX.group=0;UNIX.groupname=root;UNIX.mode=0777;UNIX.owner=0;UNIX.ownername=t; bin",
+         "OS.unix=symlink", ""},
+    };
+    for (const auto& c : links) {
+        SCOPED_TRACE(c.line);
+        auto link = newFTPFileEntry(c.line, "MLSD");
+        EXPECT_EQ(link.Filename(), "bin");
+        EXPECT_TRUE(link.IsLink());
+        EXPECT_EQ(link.LinkTarget(), c.target);
+        EXPECT_EQ(link.Type(), c.type);
+        EXPECT_FALSE(link.IsDir());
+        EXPECT_EQ(link.Size(), 7);
+        EXPECT_EQ(link.ModifiedTime(), Utc(2024, 1, 5));
+        EXPECT_EQ(link.Permission(), 0777);
+    }
 
     auto file = newFTPFileEntry("type=FILE;Unix.Mode=4755;size=1; tool", "MLSD");
     EXPECT_EQ(file.Type(), "file");
@@ -111,6 +127,11 @@ TEST(FTPFileEntryTest, ListFormats) {
          1234, Utc(2025, 12, 28, 10)},
         {"drwxr-xr-x 2 u g 4096 Jan 12 13:26 My Folder", "My Folder", "dir", 4096,
          Utc(2026, 1, 12, 13, 26)},
+        // pure-ftpd 1.0 (run as root, serving as nobody); it lists "." and ".." too.
+        {"-rw-r--r--    1 65534      nogroup             1 Mar  1  2020 old.bin", "old.bin", "file",
+         1, Utc(2020, 3, 1)},
+        {"drwxr-xr-x    3 65534      nogroup          4096 Dec 15 11:25 ..", "..", "dir", 4096,
+         Utc(2025, 12, 15, 11, 25)},
         // pure-ftpd: a time less than a day ahead (a server zone ahead of ours) stays.
         {"-rw-r--r--    1 1000       1000             12 Jun  2 09:00 edge.txt", "edge.txt", "file",
          12, Utc(2026, 6, 2, 9)},
