@@ -12,10 +12,6 @@
 namespace api {
 namespace {
 
-// Kind 2 property "ProxyType". The engine ignores properties it does not know, so writing it
-// is harmless before the engine stores it, and reading it then gives "".
-constexpr int64_t kServerProxyType = 18;
-
 // The sink holds the lock shared while it calls a receiver, so a wrapper that is being
 // destroyed waits for events already in flight instead of leaving them a dangling receiver.
 std::shared_mutex registryMutex;
@@ -306,10 +302,10 @@ void FtpConfigProps::setDontPromptInsecureConnection(bool v) const {
     setBool(RAVLIN_SERVER_DONT_PROMPT_INSECURE_CONNECTION, v);
 }
 std::string FtpConfigProps::proxyType() const {
-    return getString(kServerProxyType);
+    return getString(RAVLIN_SERVER_PROXY_TYPE);
 }
 void FtpConfigProps::setProxyType(std::string_view v) const {
-    setString(kServerProxyType, v);
+    setString(RAVLIN_SERVER_PROXY_TYPE, v);
 }
 
 FtpConfigList::FtpConfigList(uintptr_t handle) : PropertyGroup(handle, RAVLIN_KIND_SERVER, 0) {}

@@ -279,11 +279,8 @@ class EditorAndSettingsTest : public QObject {
 
         // A fresh load of the saved file gives the same settings back.
         controller->loadSettingsFile();
-        Setting loaded = controller->loadSetting();
-        // The engine does not store the proxy type yet; everything else must come back.
-        if (loaded.servers.value("srv").proxyType != announced.servers.value("srv").proxyType) {
-            loaded.servers["srv"].proxyType = announced.servers.value("srv").proxyType;
-        }
+        const Setting loaded = controller->loadSetting();
+        QCOMPARE(loaded.servers.value("srv").proxyType, announced.servers.value("srv").proxyType);
         QVERIFY(loaded == announced);
         controller->saveSetting(Setting());
     }
