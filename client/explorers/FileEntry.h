@@ -22,8 +22,8 @@ struct FileEntry {
 QString formatFileSize(uint64_t size, int format, int decimalPlaces);
 
 // The entries of the engine's listing text: lines separated by CR LF, each
-// "name;true|false;size;modified". Lines with fewer than four fields are skipped and their
-// text added to skipped (when given); fields after the fourth are ignored. A size that is not
-// a decimal number counts as 0.
+// "name;true|false;size;modified". Lines with fewer than four fields, and lines whose name is
+// empty, "." or ".." or holds a "/", are skipped and their text added to skipped (when given);
+// fields after the fourth are ignored. A size that is not a decimal number counts as 0.
 std::vector<FileEntry> parseListing(const QString& text, int sizeFormat, int sizePrecision,
                                     QStringList* skipped = nullptr);

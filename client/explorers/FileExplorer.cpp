@@ -109,7 +109,7 @@ void FileExplorer::showListing(const QString& path, const QString& text) {
     for (const QString& line : skipped)
         Controller::instance()->writeLog(
             _sessionName, 2,
-            QStringLiteral("listing line with fewer than four fields skipped: ") + line);
+            QStringLiteral("listing line skipped (fewer than four fields or not a name): ") + line);
     std::vector<FileEntry> entries;
     entries.reserve(parsed.size() + 1);
     if (path != QLatin1String("/"))

@@ -261,10 +261,16 @@ class ModelsTest : public QObject {
                                                          "a.txt;false;1536;2024-05-02 11:00\r\n"
                                                          "short;false;3\r\n"
                                                          "b.bin;false;12x;2024-05-03;extra\r\n"
-                                                         "semi;colon;false;1;t\r\n"),
+                                                         "semi;colon;false;1;t\r\n"
+                                                         "../../.profile;false;1;t\r\n"
+                                                         "a/b;false;1;t\r\n"
+                                                         "..;true;0;t\r\n"
+                                                         ";false;1;t\r\n"),
                                           1, 2, &skipped);
         QCOMPARE(names(entries), (QStringList{"docs", "a.txt", "b.bin", "semi"}));
-        QCOMPARE(skipped, QStringList{"short;false;3"});
+        // Names that would lead outside the folder on show are not entries.
+        QCOMPARE(skipped, (QStringList{"short;false;3", "../../.profile;false;1;t", "a/b;false;1;t",
+                                       "..;true;0;t", ";false;1;t"}));
         QVERIFY(entries[0].isDir);
         QCOMPARE(entries[1].size, 1536u);
         QCOMPARE(entries[1].sizeText, QStringLiteral("1.50 KB"));
