@@ -5,9 +5,11 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "myftp/FTPFileEntry.h"
 
@@ -597,7 +599,7 @@ struct ListLineReader {
         name = std::string(base);
         string_view blocks = words[1];
         int64_t used = Number(blocks.substr(0, blocks.find('/')));
-        if (used >= 0)
+        if (used >= 0 && used <= std::numeric_limits<int64_t>::max() / 512)
             size = used * 512;
         // "29-JAN-1996"
         string_view date = words[2];
@@ -619,9 +621,12 @@ struct ListLineReader {
     // without owner, size or date: "                    *MEM       QGPL/QCLSRC.FILE/UNIT.MBR".
     bool Os400(Words& words) {
         if (words[0] == "*MEM") {
+            std::string member = NameAfter(line, words.End(0), false);
+            if (member.empty())
+                return false;
             type = "file";
-            name = NameAfter(line, words.End(0), false);
-            return !name.empty();
+            name = std::move(member);
+            return true;
         }
         int64_t bytes = Number(words[1]);
         string_view date = words[2];
@@ -636,17 +641,20 @@ struct ListLineReader {
         int64_t c = Number(date.substr(6, 2));
         if (a < 0 || b < 0 || c < 0)
             return false;
+        const bool folder = kind == "*DIR" || kind == "*LIB" || kind == "*FLR" || kind == "*FILE";
+        std::string found = NameAfter(line, words.End(4), false);
+        if (folder && found.size() > 1 && found.back() == '/')
+            found.pop_back();
+        if (found.empty())
+            return false;
         // "/" dates are month/day/year, "." dates day.month.year.
         const bool dotted = date[2] == '.';
         time = UtcInstant(FullYear(c, 2), static_cast<int>(dotted ? b : a),
                           static_cast<int>(dotted ? a : b), hour, minute, 0);
-        const bool folder = kind == "*DIR" || kind == "*LIB" || kind == "*FLR" || kind == "*FILE";
         type = folder ? "dir" : "file";
         size = bytes;
-        name = NameAfter(line, words.End(4), false);
-        if (folder && name.size() > 1 && name.back() == '/')
-            name.pop_back();
-        return !name.empty();
+        name = std::move(found);
+        return true;
     }
 
     static bool IsMvsDate(string_view text) {

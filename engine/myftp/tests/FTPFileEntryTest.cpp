@@ -207,6 +207,8 @@ TEST(FTPFileEntryTest, ListFormats) {
          "CII-MANUAL.TEX", "file", 213 * 512, Utc(1996, 1, 29, 3, 33)},
         {"SUBDIR.DIR;1  1  19-NOV-2001 21:41 [root,root] (RWE,RWE,RE,RE)", "SUBDIR", "dir", 512,
          Utc(2001, 11, 19, 21, 41)},
+        {"HUGE.DAT;1  99999999999999999/1  29-JAN-1996 03:33:12", "HUGE.DAT", "file", 0,
+         Utc(1996, 1, 29, 3, 33)},  // a block count past 64 bits of bytes
         {"LONG_FILE_NAME_THAT_WRAPS.TXT;3", "LONG_FILE_NAME_THAT_WRAPS.TXT", "file", 0,
          std::nullopt},
         {"Directory DISK$USER:[ANONYMOUS]", "", "", 0, std::nullopt},
