@@ -29,10 +29,9 @@ int main(int argc, char** argv) {
                           dir ? "drwxr-xr-x" : "-rw-r--r--", i * 37, month, i % 28 + 1,
                           2000 + i % 25, i);
         } else {
-            std::snprintf(buffer, sizeof buffer,
-                          "%s 1 ftpuser  ftpgroup %10d %s %2d %02d:%02d file_%06d.dat",
-                          dir ? "drwxr-xr-x" : "-rw-r--r--", i * 37, month, i % 28 + 1,
-                          i % 24, i % 60, i);
+            std::snprintf(
+                buffer, sizeof buffer, "%s 1 ftpuser  ftpgroup %10d %s %2d %02d:%02d file_%06d.dat",
+                dir ? "drwxr-xr-x" : "-rw-r--r--", i * 37, month, i % 28 + 1, i % 24, i % 60, i);
         }
         lines.emplace_back(buffer);
     }
