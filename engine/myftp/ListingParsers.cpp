@@ -621,7 +621,10 @@ struct ListLineReader {
     // without owner, size or date: "                    *MEM       QGPL/QCLSRC.FILE/UNIT.MBR".
     bool Os400(Words& words) {
         if (words[0] == "*MEM") {
+            // Members are shown with their file's path; the member is the last part.
             std::string member = NameAfter(line, words.End(0), false);
+            if (size_t slash = member.rfind('/'); slash != std::string::npos)
+                member.erase(0, slash + 1);
             if (member.empty())
                 return false;
             type = "file";

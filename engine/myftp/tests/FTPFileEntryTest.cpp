@@ -223,8 +223,8 @@ TEST(FTPFileEntryTest, ListFormats) {
          Utc(2000, 2, 23, 15, 9)},
         {"CWSP          123456 22.04.11 13:05:25 *STMF      data file.txt", "data file.txt", "file",
          123456, Utc(2011, 4, 22, 13, 5)},
-        {"                    *MEM       QGPL/QCLSRC.FILE/UNIT.MBR", "QGPL/QCLSRC.FILE/UNIT.MBR",
-         "file", 0, std::nullopt},
+        {"                    *MEM       QGPL/QCLSRC.FILE/UNIT.MBR", "UNIT.MBR", "file", 0,
+         std::nullopt},
         // MVS data sets (partitioned ones hold members) and PDS members.
         {"Volume Unit    Referred Ext Used Recfm Lrecl BlkSz Dsorg Dsname", "", "", 0,
          std::nullopt},
