@@ -301,7 +301,10 @@ bool FileExplorer::hasEntry(const QString& name, bool isDir) const {
 }
 
 void FileExplorer::uploadFile() {
-    const QStringList files = chooseLocal(QFileDialog::ExistingFiles, QDir::homePath());
+    uploadFiles(chooseLocal(QFileDialog::ExistingFiles, QDir::homePath()));
+}
+
+void FileExplorer::uploadFiles(const QStringList& files) {
     bool yesToAll = false;
     for (const QString& file : files) {
         const QString name = lastPiece(file);

@@ -32,6 +32,10 @@ class FileExplorer : public MyFileExplorer {
     // The folder above path: "/a/b" gives "/a", "/a" gives "/".
     static QString parentPath(const QString& path);
 
+    // Queues the upload of local files into the folder on show, asking before replacing a
+    // remote file of the same name (Cancel stops there); the first failure ends it.
+    void uploadFiles(const QStringList& files);
+
     void tableStartDrag(Qt::DropActions supportedActions) override;
     void tableDragEnterEvent(QDragEnterEvent* event) override;
     void tableDropEvent(QDropEvent* event) override;

@@ -388,6 +388,49 @@ class ModelsTest : public QObject {
         QVERIFY(!fresh.findChildren<QToolButton*>().at(3)->isEnabled());
     }
 
+    void contextMenuFollowsTheSelection_data() {
+        QTest::addColumn<QStringList>("selected");
+        QTest::addColumn<QStringList>("visible");
+        using S = QStringList;
+        const S always{"Create folder", "Refresh", "Upload Folder", "Upload File"};
+        QTest::newRow("nothing") << S{} << always;
+        QTest::newRow("one folder")
+            << S{"dir"} << always + S{"Open", "Download", "Download to ...", "Delete", "Rename"};
+        QTest::newRow("one file") << S{"f"}
+                                  << always + S{"Download", "Download to ...", "Delete", "Rename"};
+        QTest::newRow("two") << S{"dir", "f"}
+                             << always + S{"Download", "Download to ...", "Delete"};
+        QTest::newRow("parent with a file")
+            << S{"..", "f"} << always + S{"Download", "Download to ...", "Delete"};
+        QTest::newRow("parent alone: no menu") << S{".."} << S{};
+    }
+    void contextMenuFollowsTheSelection() {
+        QFETCH(QStringList, selected);
+        QFETCH(QStringList, visible);
+        FileExplorer explorer;
+        explorer.showEntries({FileEntry::parent(), folder("dir"), file("f", 1)});
+        for (const QString& name : selected) {
+            const auto& entries = explorer.entries();
+            const auto it = std::find_if(entries.begin(), entries.end(),
+                                         [&](const FileEntry& e) { return e.name == name; });
+            explorer.table()->selectionModel()->select(
+                explorer.table()->model()->index(static_cast<int>(it - entries.begin()), 1),
+                QItemSelectionModel::Select | QItemSelectionModel::Rows);
+        }
+        auto* menu = explorer.findChild<QMenu*>();
+        explorer.showContextMenuCallback(0, 1, QPoint(10, 10));
+        QStringList shown;
+        if (menu->isVisible()) {
+            for (QAction* action : menu->actions())
+                if (action->isVisible() && !action->isSeparator())
+                    shown << action->text();
+        }
+        menu->hide();
+        std::sort(shown.begin(), shown.end());
+        std::sort(visible.begin(), visible.end());
+        QCOMPARE(shown, visible);
+    }
+
     void remotePaths() {
         QCOMPARE(FileExplorer::joinPath("/", "a"), QStringLiteral("/a"));
         QCOMPARE(FileExplorer::joinPath("/a", "b"), QStringLiteral("/a/b"));

@@ -387,6 +387,38 @@ class RemoteFlowTest : public QObject {
         clearFinished();
     }
 
+    void uploadAsksBeforeReplacing() {
+        listAndWait("/");
+        QTemporaryDir local;
+        writeFile(local.path() + "/new1.txt", pattern(100, 8));
+        writeFile(local.path() + "/a.txt", pattern(200, 9));  // exists on the server
+        writeFile(local.path() + "/new2.txt", pattern(300, 10));
+        const QByteArray before = readFile(_server->home + "/a.txt");
+        QList<QAbstractButton*> buttons;
+        answerNextMessageBox([&](QMessageBox* box) {
+            buttons = box->buttons();
+            press(box, QMessageBox::Cancel);
+        });
+        remote()->uploadFiles(
+            {local.path() + "/new1.txt", local.path() + "/a.txt", local.path() + "/new2.txt"});
+        QCOMPARE(buttons.size(), 3);  // Yes, Yes to All, Cancel
+        QCOMPARE(waitFinished(1), QStringList{"Finished"});
+        QCOMPARE(readFile(_server->home + "/new1.txt"), readFile(local.path() + "/new1.txt"));
+        QCOMPARE(readFile(_server->home + "/a.txt"), before);
+        QVERIFY(!QFileInfo::exists(_server->home + "/new2.txt"));
+        clearFinished();
+
+        // Yes to All replaces it and uploads the rest without asking again.
+        listAndWait("/");
+        answerNextMessageBox([](QMessageBox* box) { press(box, QMessageBox::YesToAll); });
+        remote()->uploadFiles({local.path() + "/a.txt", local.path() + "/new2.txt"});
+        QCOMPARE(waitFinished(2), (QStringList{"Finished", "Finished"}));
+        QCOMPARE(readFile(_server->home + "/a.txt"), readFile(local.path() + "/a.txt"));
+        QCOMPARE(readFile(_server->home + "/new2.txt"), readFile(local.path() + "/new2.txt"));
+        writeFile(_server->home + "/a.txt", before);
+        clearFinished();
+    }
+
     void otherDropsAreRefusedVisibly() {
         QMimeData text;
         text.setText(QStringLiteral("just text"));
