@@ -376,14 +376,14 @@ class RemoteFlowTest : public QObject {
         QVERIFY(shownNames(remote()).contains("up1.bin"));
         clearFinished();
 
-        // An upload finishing while another folder is shown does not list anything.
+        // An upload finishing while another folder is shown does not list anything: the
+        // decision is taken when the finished report arrives, so the spy sees it at once.
         listAndWait("/");
-        const int atRoot = _listings;
+        QSignalSpy refreshing(_tab.get(), &ExplorerTab::refreshingDir);
         Controller::instance()->queueUpload(_session, false, local.path() + "/up2.txt",
                                             "/docs/again.txt");
         QCOMPARE(waitFinished(1), QStringList{"Finished"});
-        QTest::qWait(200);
-        QCOMPARE(_listings, atRoot);
+        QCOMPARE(refreshing.size(), 0);
         clearFinished();
     }
 
