@@ -442,11 +442,22 @@ myutils::Status ftpDI::DoReadDirList(std::string_view command, std::vector<FTPFi
     if (!ready)
         return ready;
     auto tcp = connection();
+    const ListingLineJoiner::Emit addParsed = [&](std::string_view line) {
+        auto entry = newFTPFileEntry(line, command);
+        if (entry.Filename().empty())
+            return;  // "total", blank lines, headers: no entry
+        entries.push_back(std::move(entry));
+        _owner.DIOnDirList(entries.back());
+    };
+    // VMS servers wrap long entries over two lines; LIST lines go through the joiner.
+    ListingLineJoiner joiner;
     auto addEntry = [&](std::string_view line) {
         if (!line.empty() && line.back() == '\r')
             line.remove_suffix(1);
-        entries.push_back(newFTPFileEntry(line, command));
-        _owner.DIOnDirList(entries.back());
+        if (command == "LIST")
+            joiner.Add(line, addParsed);
+        else
+            addParsed(line);
     };
     myutils::Status result;
     if (UseModeZ) {
@@ -494,6 +505,7 @@ myutils::Status ftpDI::DoReadDirList(std::string_view command, std::vector<FTPFi
             addEntry(line.value());
         }
     }
+    joiner.Finish(addParsed);
     (void)DoReset();
     return result;
 }
