@@ -139,6 +139,11 @@ enum {
 enum {
     RAVLIN_DO_LOGON = 6,
     RAVLIN_DO_LOGOFF = 7,
+    /* Out: one line per entry, ending with CR LF: name;folder (true|false);size;modified
+       time, and for a symbolic link a fifth field "link" (readers that know four fields
+       ignore it). A link's folder flag is what the server says of it; a link to a folder can
+       be opened with RAVLIN_DO_CHANGE_DIR, a link to a file downloaded. Names holding CR, LF
+       or NUL cannot be carried and are left out (and logged). */
     RAVLIN_DO_LIST = 8,
     RAVLIN_DO_CHANGE_DIR = 9,
     RAVLIN_DO_MKDIR = 10,

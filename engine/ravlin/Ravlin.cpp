@@ -254,6 +254,8 @@ myutils::Result<std::string> Ravlin::DoList(const std::string& sessionName) {
         text += ';';
         text += file.MTime ? mydatetime::Format(mydatetime::Utc(*file.MTime), kListTimePattern)
                            : std::string(kNoTime);
+        if (file.IsLink)
+            text += ";link";
         text += "\r\n";
     }
     return text;

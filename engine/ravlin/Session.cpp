@@ -180,11 +180,24 @@ myutils::Result<std::vector<FileInfo>> Session::DoListDirectory() {
     for (const auto& entry : _ftp->GetFileEntries()) {
         if (namesSelfOrParent(entry))
             continue;
+        if (entry.Filename().find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+            std::string shown;
+            for (char c : entry.Filename()) {
+                shown += c == '\r'   ? std::string("\\r")
+                         : c == '\n' ? std::string("\\n")
+                         : c == '\0' ? std::string("\\0")
+                                     : std::string(1, c);
+            }
+            _logger->LogInfo("Left out of the listing, its name holds a line break or NUL: \"" +
+                             shown + "\"");
+            continue;
+        }
         FileInfo info;
         info.Name = entry.Filename();
         info.Size = entry.Size() > 0 ? static_cast<uint64_t>(entry.Size()) : 0;
         info.MTime = entry.ModifiedTime();
         info.Attr = entry.Type() == "dir" ? kAttrDirectory : 0;
+        info.IsLink = entry.IsLink();
         files.push_back(std::move(info));
     }
     return files;

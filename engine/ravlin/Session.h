@@ -55,7 +55,8 @@ struct FileInfo {
     std::string Parent;  // left empty
     std::string Name;
     uint64_t Size = 0;
-    uint64_t Attr = 0;  // 16: a folder
+    uint64_t Attr = 0;    // 16: a folder
+    bool IsLink = false;  // a symbolic link; Attr tells what the server says it points to
     std::optional<std::chrono::system_clock::time_point> MTime;
 };
 
@@ -88,7 +89,8 @@ struct Session {
     // Changes the foreground connection's directory; the caller records RemotePath.
     myutils::Status DoCwd(const std::string& path);
     // Lists the current directory, without the entries naming the folder itself or its
-    // parent.
+    // parent, and without names holding CR, LF or NUL, which the listing text cannot carry
+    // (each is named, escaped, in a level-2 log line).
     myutils::Result<std::vector<FileInfo>> DoListDirectory();
     myutils::Status DoMkdir(const std::string& path);
     myutils::Status DoRename(const std::string& from, const std::string& to);

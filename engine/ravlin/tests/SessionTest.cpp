@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -172,6 +173,57 @@ TEST(SessionListing, ListingTextAndDirectoryChangesOnEveryServer) {
             engine.Do(RAVLIN_DO_CHANGE_DIR, {session, std::string("/listing/docs/new")}, 2).rc, 0);
         EXPECT_EQ(engine.List(session), "");
     }
+}
+
+// Links carry a fifth field, on a LIST server and on an MLSD one.
+TEST(SessionListing, LinksAreMarked) {
+    for (const char* name : {"vsftpd", "pure-ftpd"}) {
+        SCOPED_TRACE(name);
+        auto& server = FtpServerProcess::shared(name, "plain");
+        if (!server.running()) {
+            if (server.unavailable())
+                continue;
+            FAIL() << server.problem();
+        }
+        const std::string home = server.info().homeDir + "/links";
+        std::filesystem::remove_all(home);
+        std::filesystem::create_directories(home + "/docs");
+        std::filesystem::create_directory_symlink("docs", home + "/ln");
+        Engine engine;
+        engine.SetServers({EntryFor(server, "srv")});
+        const std::string session = engine.Logon("srv");
+        ASSERT_EQ(engine.Do(RAVLIN_DO_CHANGE_DIR, {session, std::string("/links")}, 2).rc, 0);
+        const std::string text = engine.List(session);
+        bool link = false;
+        for (const auto& line : Lines(text)) {
+            const auto fields = std::count(line.begin(), line.end(), ';');
+            if (line.starts_with("ln;")) {
+                link = line.ends_with(";link");
+                EXPECT_EQ(fields, 4) << line;
+            } else {
+                EXPECT_EQ(fields, 3) << line;
+            }
+        }
+        EXPECT_TRUE(link) << text;
+        ASSERT_EQ(engine.Do(RAVLIN_DO_CHANGE_DIR, {session, std::string("/links/ln")}, 2).rc, 0)
+            << "a link to a folder opens";
+        std::filesystem::remove_all(home);
+    }
+}
+
+// A name holding a CR (or LF or NUL) would break the listing text: it is left out and logged.
+TEST(SessionListing, NamesTheTextCannotCarryAreLeftOut) {
+    ListingServer fake({"type=file;size=1;modify=20230112100000; a\rb",
+                        "type=file;size=1;modify=20230112100000; ok"});
+    ASSERT_GT(fake.port(), 0);
+    Engine engine;
+    engine.SetServers({{"odd", "127.0.0.1", fake.port(), "tester", "secret", "", 1}});
+    const std::string session = engine.Logon("odd");
+    EXPECT_EQ(engine.List(session), "ok;false;1;2023/01/12 10:00:00\r\n");
+    std::string logged;
+    for (const auto& e : engine.Logs())
+        logged += e.line;
+    EXPECT_NE(logged.find("\"a\\rb\""), std::string::npos) << logged;
 }
 
 TEST_F(SessionTest, LogEventsFollowTheCurrentLevelAndFilesGoToTheSessionFolder) {
