@@ -436,10 +436,17 @@ Status Ftp::logon() {
     if (auto connected = DoConnect(); !connected)
         return fail(connected.error());
 
-    if (auto welcome = readFTPReply(); !welcome) {
+    auto welcome = readFTPReply();
+    // 120: "ready in a moment", followed by the real greeting.
+    if (welcome && welcome.value().code == "120")
+        welcome = readFTPReply();
+    if (!welcome) {
         return fail(Error("ftp: failed to read welcome message: " + welcome.error().text(),
                           welcome.error().isNetwork()));
     }
+    // Anything but 220 (typically "421 too many users") is a refusal, not a greeting.
+    if (welcome.value().code != "220")
+        return fail(Error("ftp: the server refused the connection: " + _lastReply));
     bool startedTls = false;
     if (_tlsMode == kTlsExplicitRequired || _tlsMode == kTlsExplicitIfAvailable) {
         auto auth = sendAndWait("AUTH", "TLS");
@@ -469,15 +476,25 @@ Status Ftp::logon() {
 
     if (auto sent = send("FEAT"); !sent)
         return fail(sent.error());
-    if (auto feat = readFTPReplyMatch(211); !feat)
+    // FEAT is optional (RFC 2389): a server that does not know it has no features to offer.
+    bool featuresKnown = true;
+    if (auto feat = readFTPReply(); !feat) {
         return fail(feat.error());
-    _features = _lastReply;
+    } else if (feat.value().code == "211") {
+        _features = _lastReply;
+    } else if (feat.value().code.starts_with("5")) {
+        _features.clear();
+        featuresKnown = false;
+    } else {
+        return fail(ReplyError("", _lastReply));
+    }
     if (startedTls) {
-        if (hasFeature("PBSZ")) {
+        // A server that took AUTH TLS knows PBSZ and PROT (RFC 4217), listed or not.
+        if (!featuresKnown || hasFeature("PBSZ")) {
             if (auto pbsz = sendAndWait("PBSZ", "0"); !pbsz)
                 return fail(pbsz.error());
         }
-        if (hasFeature("PROT")) {
+        if (!featuresKnown || hasFeature("PROT")) {
             if (auto prot = sendAndWait("PROT", "P"); !prot)
                 return fail(prot.error());
         }

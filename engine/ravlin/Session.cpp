@@ -21,9 +21,9 @@ using myutils::Error;
 using myutils::Status;
 
 // Servers without MLST (vsftpd) only list with LIST; the choice follows the FEAT reply of
-// the connection's latest log-on.
+// the connection's latest log-on (a server that refused FEAT gets LIST).
 void pickListCommand(myftp::Ftp& ftp) {
-    const bool mlsd = ftp.Features().empty() || ftp.hasFeature("MLST");
+    const bool mlsd = ftp.hasFeature("MLST");
     (void)ftp.SetListDirCmd(mlsd ? "MLSD" : "LIST");
 }
 

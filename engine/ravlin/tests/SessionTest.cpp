@@ -226,6 +226,20 @@ TEST(SessionListing, NamesTheTextCannotCarryAreLeftOut) {
     EXPECT_NE(logged.find("\"a\\rb\""), std::string::npos) << logged;
 }
 
+// FEAT is optional: a server that refuses it is listed with LIST, and its "total" line and a
+// link come out right.
+TEST(SessionListing, AServerWithoutFeatIsListedWithList) {
+    ListingServer fake({"total 8", "-rw-r--r--   1 ftp  ftp      3 Jan 12  2023 f.txt",
+                        "lrwxrwxrwx   1 ftp  ftp      4 Jan 12  2023 bin -> usr/bin"},
+                       "no-feat");
+    ASSERT_GT(fake.port(), 0);
+    Engine engine;
+    engine.SetServers({{"old", "127.0.0.1", fake.port(), "tester", "secret", "", 1}});
+    const std::string session = engine.Logon("old");
+    EXPECT_EQ(engine.List(session),
+              "f.txt;false;3;2023/01/12 00:00:00\r\nbin;false;4;2023/01/12 00:00:00;link\r\n");
+}
+
 TEST_F(SessionTest, LogEventsFollowTheCurrentLevelAndFilesGoToTheSessionFolder) {
     Engine engine;
     engine.SetServers({EntryFor(*_server, "srv")});
