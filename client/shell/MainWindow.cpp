@@ -4,14 +4,21 @@
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QDir>
 #include <QFont>
+#include <QFontDatabase>
 #include <QFrame>
 #include <QGridLayout>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
 #include <QMovie>
 #include <QPushButton>
+#include <QScreen>
+#include <QSettings>
+#include <QSplitter>
+#include <QStandardPaths>
 #include <QStatusBar>
 #include <QTabBar>
 #include <QTabWidget>
@@ -40,7 +47,8 @@ namespace {
 
 const QString kConnecting = QStringLiteral("Connecting");
 const QString kIdleSpeed = QStringLiteral("   0.00 MB/s");
-constexpr Qt::WindowFlags kBoxFlags = Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint;
+const QString kGeometryKey = QStringLiteral("window/geometry");
+const QString kSplitterKey = QStringLiteral("window/splitter");
 
 QString text(const char* key) {
     return uiText(QString::fromLatin1(key));
@@ -88,6 +96,14 @@ MainWindow::MainWindow(QWidget* parent)
     createStatusBar();
     _tray->setUp();
 
+    // The window's own action, so the shortcut works whatever has the focus inside it; the
+    // close goes through closeEvent and its question.
+    _quitAction = new QAction(this);
+    _quitAction->setObjectName(QStringLiteral("quitAction"));
+    _quitAction->setShortcut(QKeySequence(QStringLiteral("Ctrl+Q")));
+    connect(_quitAction, &QAction::triggered, this, &QWidget::close);
+    addAction(_quitAction);
+
     auto* frame = new QFrame(this);
     auto* grid = new QGridLayout(frame);
     grid->addWidget(_tabs);
@@ -114,6 +130,7 @@ MainWindow::MainWindow(QWidget* parent)
     _hint->setAlignment(Qt::AlignCenter);
     _hint->adjustSize();
     _hint->show();
+    updateMinimumSize();
 }
 
 void MainWindow::loadConfiguration() {
@@ -169,7 +186,6 @@ void MainWindow::createToolBar() {
     _connectButton = new QToolButton(this);
     _connectButton->setObjectName(QStringLiteral("connectButton"));
     _connectButton->setIcon(icon("connect.png"));
-    _connectButton->setShortcut(QKeySequence(QStringLiteral("Alt+C")));
     _connectButton->setMenu(_connectMenu);
     _connectButton->setPopupMode(QToolButton::InstantPopup);
     _connectButton->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
@@ -185,7 +201,6 @@ void MainWindow::createToolBar() {
     _uploadButton = new QToolButton(this);
     _uploadButton->setObjectName(QStringLiteral("uploadButton"));
     _uploadButton->setIcon(icon("upload.png"));
-    _uploadButton->setShortcut(QKeySequence(QStringLiteral("Alt+U")));
     _uploadButton->setMenu(_uploadMenu);
     _uploadButton->setPopupMode(QToolButton::InstantPopup);
     _uploadButton->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
@@ -200,8 +215,9 @@ void MainWindow::createToolBar() {
     _downloadAction->setEnabled(false);
     _toolBar->addSeparator();
 
+    // Pushes Settings and About to the bottom of a tall window and takes no room in a short one.
     auto* spacer = new QWidget(this);
-    spacer->setMinimumHeight(100);
+    spacer->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
     _toolBar->addWidget(spacer);
     _toolBar->addSeparator();
 
@@ -229,9 +245,8 @@ void MainWindow::createStatusBar() {
     _uploadArrow->setPixmap(_uploadInactivePixmap);
     _uploadSpeed = new QLabel(kIdleSpeed, this);
     _uploadSpeed->setObjectName(QStringLiteral("uploadSpeed"));
-    QFont speedFont(QStringLiteral("Courier"));
     // Speeds change twice a second; fixed-width digits keep the bar from jittering.
-    speedFont.setStyleHint(QFont::TypeWriter);
+    const QFont speedFont = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     _downloadSpeed->setFont(speedFont);
     _uploadSpeed->setFont(speedFont);
 
@@ -248,6 +263,9 @@ void MainWindow::createStatusBar() {
 void MainWindow::retranslateUi() {
     _connectButton->setText(text("TB_Connect"));
     _uploadButton->setText(text("TB_Upload"));
+    // A button's setText replaces its shortcut with the text's mnemonic (none here).
+    _connectButton->setShortcut(QKeySequence(QStringLiteral("Alt+C")));
+    _uploadButton->setShortcut(QKeySequence(QStringLiteral("Alt+U")));
     _uploadFileAction->setText(text("ME_UploadFile"));
     _uploadFolderAction->setText(text("ME_UploadFolder"));
     _downloadAction->setText(text("TB_Download"));
@@ -257,6 +275,58 @@ void MainWindow::retranslateUi() {
         _hint->setText(text("LB_NotConnectedHintText"));
         placeHint();
     }
+    updateMinimumSize();
+}
+
+void MainWindow::updateMinimumSize() {
+    if (!_toolBar)
+        return;
+    // A tool bar shorter than its entries moves the last ones (Settings, About) into an
+    // overflow menu; holding it at its full length makes the window's minimum height include
+    // every entry, in any language and at any scale.
+    _toolBar->setMinimumHeight(0);
+    _toolBar->setMinimumHeight(_toolBar->sizeHint().height());
+}
+
+QString MainWindow::windowStateFilePath() {
+    return QDir(QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation))
+        .filePath(QStringLiteral("window.ini"));
+}
+
+void MainWindow::restoreWindowState() {
+    const QSettings stored(windowStateFilePath(), QSettings::IniFormat);
+    _splitterState = stored.value(kSplitterKey).toByteArray();
+    // restoreGeometry keeps the window on a screen that still exists and fits it there.
+    if (restoreGeometry(stored.value(kGeometryKey).toByteArray()))
+        return;
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    if (screen)
+        resize(startSize(screen->availableGeometry()).expandedTo(minimumSizeHint()));
+}
+
+void MainWindow::saveWindowState() {
+    if (ExplorerTab* tab = qobject_cast<ExplorerTab*>(_tabs->currentWidget()))
+        rememberSplitter(tab);
+    QSettings stored(windowStateFilePath(), QSettings::IniFormat);
+    stored.setValue(kGeometryKey, saveGeometry());
+    if (!_splitterState.isEmpty())
+        stored.setValue(kSplitterKey, _splitterState);
+    stored.sync();
+    if (stored.status() != QSettings::NoError)
+        qWarning("cannot save the window state to %s", qPrintable(windowStateFilePath()));
+}
+
+void MainWindow::rememberSplitter(ExplorerTab* tab) {
+    if (auto* splitter = tab->findChild<QSplitter*>())
+        _splitterState = splitter->saveState();
+}
+
+void MainWindow::raiseWindow() {
+    // The window may be minimised or hidden in the tray.
+    setWindowState((windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+    show();
+    raise();
+    activateWindow();
 }
 
 QSize MainWindow::startSize(const QRect& availableGeometry) {
@@ -345,6 +415,12 @@ void MainWindow::openServer(const QString& name) {
     }
 
     auto* tab = new ExplorerTab(config, kConnecting, _tabs);
+    if (auto* splitter = tab->findChild<QSplitter*>()) {
+        if (!_splitterState.isEmpty())
+            splitter->restoreState(_splitterState);
+        connect(splitter, &QSplitter::splitterMoved, this,
+                [this, splitter] { _splitterState = splitter->saveState(); });
+    }
     const int index = _tabs->addTab(tab, kConnecting);
     connect(tab, &ExplorerTab::fileItemSelected, this, &MainWindow::fileItemSelected);
     connect(tab, &ExplorerTab::updateFileEntryCount, this, &MainWindow::updateFileEntryCount);
@@ -638,7 +714,9 @@ void MainWindow::aboutToQuit() {
 void MainWindow::settingChanged(const Setting& setting) {
     if (_tabs->count() > 0) {
         QMessageBox box(QMessageBox::Information, text("LB_SettingChanged"),
-                        text("LB_CloseConnectionConfirm"), QMessageBox::NoButton, this, kBoxFlags);
+                        text("LB_CloseConnectionConfirm"), QMessageBox::NoButton, this,
+                        messageBoxFlags());
+        keepFixedSize(&box);
         box.addButton(QMessageBox::Ok)->setText(text("LB_OK"));
         box.exec();
         for (int i = _tabs->count() - 1; i >= 0; --i)
@@ -654,6 +732,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     const QString info =
         Controller::instance()->isIdle(QString()) ? QString() : text("LB_CloseAppInfoText");
     if (askQuestion(this, QString(), text("LB_CloseAppConfirm"), info, 1) == QMessageBox::Close) {
+        saveWindowState();
         event->accept();
     } else {
         event->ignore();

@@ -32,6 +32,11 @@ class MainWindow : public QMainWindow {
 
     // Half of the available screen area, rounded to whole pixels.
     static QSize startSize(const QRect& availableGeometry);
+    // The file keeping the window's size, position and splitter, beside the settings file.
+    static QString windowStateFilePath();
+    // Puts the window where it was when it last closed, or at startSize on that screen.
+    void restoreWindowState();
+    void saveWindowState();
     // "Server n" for the smallest n >= 1 that is none of the taken names.
     static QString proposeServerName(const QStringList& takenNames);
 
@@ -73,6 +78,8 @@ class MainWindow : public QMainWindow {
     void aboutToQuit();
     void connectMenuWillShow();
     void settingChanged(const Setting& setting);
+    // Another start of the program asked for this window.
+    void raiseWindow();
 
   protected:
     void closeEvent(QCloseEvent* event) override;
@@ -84,6 +91,8 @@ class MainWindow : public QMainWindow {
     void createToolBar();
     void createStatusBar();
     void placeHint();
+    void updateMinimumSize();
+    void rememberSplitter(ExplorerTab* tab);
     void runSettingsDialog(bool serversOnly);
     bool isLoggingOn(const ExplorerTab* tab) const;
     int tabIndexOfSession(const QString& sessionName) const;
@@ -99,6 +108,7 @@ class MainWindow : public QMainWindow {
     QAction* _downloadAction = nullptr;
     QAction* _settingsAction = nullptr;
     QAction* _aboutAction = nullptr;
+    QAction* _quitAction = nullptr;
     QTabWidget* _tabs = nullptr;
     QPixmap _uploadActivePixmap;
     QPixmap _uploadInactivePixmap;
@@ -113,6 +123,7 @@ class MainWindow : public QMainWindow {
     QLabel* _hint = nullptr;
     MySystemTray* _tray = nullptr;
     ReconnectDialog* _reconnectDialog = nullptr;
+    QByteArray _splitterState;  // of the tabs' file and task areas, shared by all tabs
     QString _reconnectSession;  // the session the reconnect dialog speaks about
     // Tabs whose logon runs, by the tag of their request; a tab closed meanwhile leaves null.
     QHash<quint64, QPointer<ExplorerTab>> _pendingLogons;

@@ -1,5 +1,6 @@
 #include "shell/MessageBoxes.h"
 
+#include <QLayout>
 #include <QMessageBox>
 #include <QPushButton>
 #include <utility>
@@ -7,15 +8,22 @@
 
 #include "shell/Translator.h"
 
-namespace {
+Qt::WindowFlags messageBoxFlags() {
+    return Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
+           Qt::MSWindowsFixedSizeDialogHint;
+}
 
-constexpr Qt::WindowFlags kBoxFlags = Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint;
-
-}  // namespace
+void keepFixedSize(QMessageBox* box) {
+    // The layout then sets the minimum and maximum size to what it needs, whenever that changes
+    // (a longer text, another language), so the size hints the window manager reads agree.
+    if (QLayout* layout = box->layout())
+        layout->setSizeConstraint(QLayout::SetFixedSize);
+}
 
 void showErrorMessage(QWidget* parent, const QString& text) {
     QMessageBox box(QMessageBox::Critical, uiText(QStringLiteral("LB_Error")), text,
-                    QMessageBox::NoButton, parent, kBoxFlags);
+                    QMessageBox::NoButton, parent, messageBoxFlags());
+    keepFixedSize(&box);
     box.addButton(QMessageBox::Ok)->setText(uiText(QStringLiteral("LB_OK")));
     box.exec();
 }
@@ -39,7 +47,9 @@ int askQuestion(QWidget* parent, const QString& title, const QString& text,
         default:
             return -1;
     }
-    QMessageBox box(QMessageBox::Question, title, text, QMessageBox::NoButton, parent, kBoxFlags);
+    QMessageBox box(QMessageBox::Question, title, text, QMessageBox::NoButton, parent,
+                    messageBoxFlags());
+    keepFixedSize(&box);
     if (!informativeText.isEmpty())
         box.setInformativeText(informativeText);
     for (const auto& [standard, key] : buttons) {

@@ -1,17 +1,28 @@
 #include <QApplication>
-#include <QScreen>
+#include <QStandardPaths>
 
 #include "shell/MainWindow.h"
+#include "shell/SingleInstance.h"
 
 int main(int argc, char* argv[]) {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Tarnwick FTP"));
     QApplication::setApplicationDisplayName(QStringLiteral("Tarnwick FTP"));
     QApplication::setApplicationVersion(QStringLiteral("2.0.0.0"));
+    // Lets the desktop match the window to its menu entry and icon.
+    QGuiApplication::setDesktopFileName(QStringLiteral("org.example.tarnwick.Tarnwick"));
+
+    // Two programs on one settings file would overwrite each other's changes; a second start
+    // raises the running window instead.
+    SingleInstance instance(QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation),
+                            QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation));
+    if (!instance.claim())
+        return 0;
 
     MainWindow window;
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &window, &MainWindow::aboutToQuit);
-    window.resize(MainWindow::startSize(QGuiApplication::primaryScreen()->availableGeometry()));
+    QObject::connect(&instance, &SingleInstance::raiseRequested, &window, &MainWindow::raiseWindow);
+    window.restoreWindowState();
     window.show();
     return QApplication::exec();
 }

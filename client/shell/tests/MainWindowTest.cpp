@@ -3,14 +3,21 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
+#include <QFontDatabase>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLockFile>
 #include <QMenu>
 #include <QMessageBox>
+#include <QProcess>
 #include <QRegularExpression>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QSplitter>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTemporaryDir>
+#include <QToolBar>
 #include <QToolButton>
 #include <QtTest>
 #include <memory>
@@ -22,7 +29,9 @@
 #include "explorers/MyTableView.h"
 #include "shell/Controller.h"
 #include "shell/MainWindow.h"
+#include "shell/MessageBoxes.h"
 #include "shell/MyException.h"
+#include "shell/SingleInstance.h"
 #include "shell/Translator.h"
 #include "shell/tests/ModalAnswer.h"
 #include "shell/tests/TestHome.h"
@@ -442,6 +451,218 @@ class MainWindowTest : public QObject {
         setting.language = 0;
         _window->settingChanged(setting);
         QCOMPARE(child<QToolButton>("connectButton")->text(), QStringLiteral("Connect"));
+    }
+
+    void singleInstancePerSettingsFolder() {
+        QTemporaryDir runtime;
+        const QString settings = runtime.filePath(QStringLiteral("config/Tarnwick FTP"));
+        auto first = std::make_unique<SingleInstance>(runtime.path(), settings);
+        QSignalSpy raised(first.get(), &SingleInstance::raiseRequested);
+        QVERIFY(first->claim());
+
+        // A second start on the same folder, even spelt differently, asks the first to raise.
+        SingleInstance second(runtime.path(), settings + QStringLiteral("/../Tarnwick FTP/"));
+        QVERIFY(!second.claim());
+        QVERIFY(raised.wait(5000));
+        QCOMPARE(raised.count(), 1);
+
+        // Another settings folder (the demo profile beside the real one) runs on its own.
+        SingleInstance other(runtime.path(), runtime.filePath(QStringLiteral("demo")));
+        QVERIFY(other.claim());
+
+        // The folder is free again once the first one ends.
+        first.reset();
+        SingleInstance third(runtime.path(), settings);
+        QVERIFY(third.claim());
+    }
+
+    void singleInstanceTakesOverADeadOnesLock() {
+        QTemporaryDir runtime;
+        const QString settings = runtime.filePath(QStringLiteral("config"));
+        const QString socket = SingleInstance::socketPath(runtime.path(), settings);
+        // A process that has ended left its lock and its socket file behind: a lock file of
+        // this process with the ended one's number in it.
+        QProcess ended;
+        ended.start(QStringLiteral("/bin/true"));
+        QVERIFY(ended.waitForStarted(5000));
+        const qint64 endedPid = ended.processId();
+        QVERIFY(ended.waitForFinished(5000));
+        QFile lock(socket + QStringLiteral(".lock"));
+        QByteArray content;
+        {
+            QLockFile own(lock.fileName());
+            QVERIFY(own.tryLock(0));
+            QVERIFY(lock.open(QIODevice::ReadOnly));
+            content = lock.readAll();
+            lock.close();
+        }
+        const QByteArray ownPid = QByteArray::number(QCoreApplication::applicationPid());
+        QVERIFY(content.startsWith(ownPid + "\n"));
+        content.replace(0, ownPid.size(), QByteArray::number(endedPid));
+        QVERIFY(lock.open(QIODevice::WriteOnly));
+        lock.write(content);
+        lock.close();
+        QFile stale(socket);
+        QVERIFY(stale.open(QIODevice::WriteOnly));
+        stale.close();
+
+        SingleInstance instance(runtime.path(), settings);
+        QSignalSpy raised(&instance, &SingleInstance::raiseRequested);
+        QVERIFY(instance.claim());
+        SingleInstance later(runtime.path(), settings);
+        QVERIFY(!later.claim());
+        QVERIFY(raised.wait(5000));
+    }
+
+    void windowStateIsRemembered() {
+        QFile::remove(MainWindow::windowStateFilePath());
+        // Nothing stored yet: half of the screen, at least the minimum.
+        {
+            MainWindow fresh;
+            fresh.restoreWindowState();
+            const QSize half =
+                MainWindow::startSize(QGuiApplication::primaryScreen()->availableGeometry());
+            QCOMPARE(fresh.size(), half.expandedTo(fresh.minimumSizeHint()));
+        }
+
+        _window->setGeometry(40, 50, 700, 520);
+        auto* tab = addTab(QStringLiteral("a"));
+        auto* splitter = tab->findChild<QSplitter*>();
+        QVERIFY(splitter);
+        splitter->setSizes({100, 300});
+        const QByteArray splitterState = splitter->saveState();
+        answerNextMessageBox([](QMessageBox* box) { press(box, QMessageBox::Close); });
+        QVERIFY(_window->close());
+        const QSettings stored(MainWindow::windowStateFilePath(), QSettings::IniFormat);
+        QCOMPARE(stored.value(QStringLiteral("window/splitter")).toByteArray(), splitterState);
+
+        MainWindow again;
+        again.restoreWindowState();
+        again.show();
+        QCOMPARE(again.size(), QSize(700, 520));
+        // The platform may move the window by its frame.
+        QVERIFY((again.pos() - QPoint(40, 50)).manhattanLength() <= 8);
+
+        // A tab opened later gets the remembered division.
+        ServerSetting server;
+        server.name = QStringLiteral("nowhere");
+        server.remoteHost = QStringLiteral("127.0.0.1");
+        server.remotePort = 1;
+        server.dontPromptInsecureConnection = true;
+        server.downloadFolder = QDir::tempPath();
+        Controller::instance()->addServerSetting(server);
+        answerNextMessageBox([](QMessageBox* box) { press(box, QMessageBox::Ok); });
+        again.openServer(QStringLiteral("nowhere"));
+        auto* opened = again.findChild<QTabWidget*>(QStringLiteral("tabs"))->widget(0);
+        QCOMPARE(opened->findChild<QSplitter*>()->saveState(), splitterState);
+        QTRY_COMPARE_WITH_TIMEOUT(again.findChild<QTabWidget*>(QStringLiteral("tabs"))->count(), 0,
+                                  30000);
+        answerNextMessageBox([](QMessageBox* box) { press(box, QMessageBox::Close); });
+        again.close();
+    }
+
+    void noToolBarEntryOverflows_data() {
+        QTest::addColumn<int>("language");
+        QTest::newRow("English") << 0;
+        QTest::newRow("Chinese") << 1;
+    }
+
+    void noToolBarEntryOverflows() {
+        QFETCH(int, language);
+        Setting setting = Controller::instance()->loadSetting();
+        setting.language = language;
+        _window->settingChanged(setting);
+        // Half of a 1366x768 screen, and far less: the window keeps its minimum.
+        for (const QSize asked : {QSize(683, 384), QSize(200, 150)}) {
+            _window->resize(asked);
+            QTRY_VERIFY(_window->height() >= _window->minimumSizeHint().height());
+            QApplication::processEvents();
+            auto* toolBar = child<QToolBar>("toolBar");
+            for (QAction* action : toolBar->actions()) {
+                if (action->isSeparator())
+                    continue;
+                QWidget* shown = toolBar->widgetForAction(action);
+                QVERIFY2(shown && shown->isVisible(), qPrintable(action->text()));
+                QVERIFY(toolBar->rect().contains(shown->geometry()));
+            }
+            auto* overflow =
+                toolBar->findChild<QToolButton*>(QStringLiteral("qt_toolbar_ext_button"));
+            QVERIFY(!overflow || !overflow->isVisible());
+        }
+        // The minimum still fits a 1366x768 screen at twice the scale (683x384 logical pixels
+        // less a panel and the title bar).
+        QVERIFY2(_window->minimumSizeHint().height() <= 330,
+                 qPrintable(QString::number(_window->minimumSizeHint().height())));
+        setting.language = 0;
+        _window->settingChanged(setting);
+    }
+
+    void altCOpensTheConnectMenu() {
+        _window->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(_window.get()));
+        auto* menu = child<QMenu>("connectMenu");
+        bool opened = false;
+        QTimer::singleShot(0, this, [&] {
+            QTRY_VERIFY(menu->isVisible());
+            opened = true;
+            menu->close();
+        });
+        QTest::keyClick(_window.get(), Qt::Key_C, Qt::AltModifier);
+        QTRY_VERIFY(opened);
+        // Still so after the texts are set again (another language).
+        _window->retranslateUi();
+        QCOMPARE(child<QToolButton>("connectButton")->shortcut(),
+                 QKeySequence(QStringLiteral("Alt+C")));
+    }
+
+    void ctrlQQuitsThroughTheQuestion() {
+        _window->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(_window.get()));
+        QString question;
+        answerNextMessageBox([&](QMessageBox* box) {
+            question = box->text();
+            press(box, QMessageBox::Cancel);
+        });
+        QTest::keyClick(_window.get(), Qt::Key_Q, Qt::ControlModifier);
+        QTRY_COMPARE(question, QStringLiteral("Do you want to close the application?"));
+        QVERIFY(_window->isVisible());
+        // The offscreen platform gives the window back its activation after a modal box only
+        // when asked.
+        _window->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(_window.get()));
+        answerNextMessageBox([](QMessageBox* box) { press(box, QMessageBox::Close); });
+        QTest::keyClick(_window.get(), Qt::Key_Q, Qt::ControlModifier);
+        QTRY_VERIFY(!_window->isVisible());
+    }
+
+    void speedsInTheFixedWidthFont() {
+        const QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+        QCOMPARE(child<QLabel>("downloadSpeed")->font().family(), fixed.family());
+        QCOMPARE(child<QLabel>("uploadSpeed")->font().family(), fixed.family());
+    }
+
+    void messageBoxesHaveAFixedSize() {
+        QList<QPair<QSize, QSize>> limits;
+        QList<Qt::WindowFlags> flags;
+        const auto look = [&](QMessageBox* box) {
+            limits.append({box->minimumSize(), box->maximumSize()});
+            flags.append(box->windowFlags());
+            box->button(box->standardButtons() & QMessageBox::Ok ? QMessageBox::Ok
+                                                                 : QMessageBox::Cancel)
+                ->click();
+        };
+        answerNextMessageBox(look);
+        showErrorMessage(_window.get(), QStringLiteral("a long error text ").repeated(20));
+        answerNextMessageBox(look);
+        askQuestion(_window.get(), QString(), QStringLiteral("question?"), QStringLiteral("more"),
+                    3);
+        QCOMPARE(limits.size(), 2);
+        for (int i = 0; i < limits.size(); ++i) {
+            QCOMPARE(limits[i].first, limits[i].second);
+            QVERIFY(!limits[i].first.isEmpty());
+            QVERIFY(!(flags[i] & Qt::WindowMaximizeButtonHint));
+            QVERIFY(!(flags[i] & Qt::WindowMinimizeButtonHint));
+        }
     }
 };
 
