@@ -12,6 +12,7 @@ struct FileEntry {
     bool isDir = false;
     QString sizeText;  // what the Size column shows, from formatFileSize
     uint64_t size = 0;
+    bool isLink = false;  // a symbolic link; isDir is what the server says of it
 
     bool isParent() const { return isDir && name == QLatin1String(".."); }
     static FileEntry parent() { return {QStringLiteral(".."), {}, true, {}, 0}; }
@@ -22,8 +23,9 @@ struct FileEntry {
 QString formatFileSize(uint64_t size, int format, int decimalPlaces);
 
 // The entries of the engine's listing text: lines separated by CR LF, each
-// "name;true|false;size;modified". Lines with fewer than four fields, and lines whose name is
-// empty, "." or ".." or holds a "/", are skipped and their text added to skipped (when given);
-// fields after the fourth are ignored. A size that is not a decimal number counts as 0.
+// "name;true|false;size;modified", with a fifth field "link" for a symbolic link. Lines with
+// fewer than four fields, and lines whose name is empty, "." or ".." or holds a "/", are
+// skipped and their text added to skipped (when given); other fields after the fourth are
+// ignored. A size that is not a decimal number counts as 0.
 std::vector<FileEntry> parseListing(const QString& text, int sizeFormat, int sizePrecision,
                                     QStringList* skipped = nullptr);

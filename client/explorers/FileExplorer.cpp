@@ -147,7 +147,7 @@ void FileExplorer::showContextMenuCallback(int, int, const QPoint& pos) {
     const size_t n = selected.size();
     if (n == 1 && selected[0].isParent())
         return;
-    _openAction->setVisible(n == 1 && selected[0].isDir);
+    _openAction->setVisible(n == 1 && (selected[0].isDir || selected[0].isLink));
     _downloadAction->setVisible(n > 0);
     _downloadToAction->setVisible(n > 0);
     _deleteAction->setVisible(n > 0);
@@ -169,7 +169,9 @@ void FileExplorer::openRow(int row) {
     const FileEntry entry = entries()[static_cast<size_t>(row)];
     if (entry.isParent())
         listDir(parentPath(currentPath()));
-    else if (entry.isDir)
+    else if (entry.isDir || entry.isLink)
+        // A link may lead to a folder even when the server cannot tell: opening it tries;
+        // one to a file is downloaded from the menu.
         listDir(joinPath(currentPath(), entry.name));
     else
         downloadEntries(_serverConfig.downloadFolder, {entry});

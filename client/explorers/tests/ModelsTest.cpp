@@ -265,9 +265,10 @@ class ModelsTest : public QObject {
                                                          "../../.profile;false;1;t\r\n"
                                                          "a/b;false;1;t\r\n"
                                                          "..;true;0;t\r\n"
-                                                         ";false;1;t\r\n"),
+                                                         ";false;1;t\r\n"
+                                                         "bin;false;7;t;link\r\n"),
                                           1, 2, &skipped);
-        QCOMPARE(names(entries), (QStringList{"docs", "a.txt", "b.bin", "semi"}));
+        QCOMPARE(names(entries), (QStringList{"docs", "a.txt", "b.bin", "semi", "bin"}));
         // Names that would lead outside the folder on show are not entries.
         QCOMPARE(skipped, (QStringList{"short;false;3", "../../.profile;false;1;t", "a/b;false;1;t",
                                        "..;true;0;t", ";false;1;t"}));
@@ -277,7 +278,10 @@ class ModelsTest : public QObject {
         QCOMPARE(entries[1].modified, QStringLiteral("2024-05-02 11:00"));
         QCOMPARE(entries[2].size, 0u);  // not a number
         QCOMPARE(entries[2].modified, QStringLiteral("2024-05-03"));
-        QVERIFY(!entries[3].isDir);  // "colon" is not "true"
+        QVERIFY(!entries[3].isDir);   // "colon" is not "true"
+        QVERIFY(!entries[2].isLink);  // "extra" is not "link"
+        QVERIFY(entries[4].isLink);
+        QVERIFY(!entries[4].isDir);
     }
 
     void sorting_data() {
