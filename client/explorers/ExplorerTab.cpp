@@ -87,6 +87,10 @@ void ExplorerTab::showListing(const QString& curPath, const QString& entries) {
     _remote->showListing(curPath, entries);
 }
 
+bool ExplorerTab::listingFailed(const QString& curPath) {
+    return _remote->listingFailed(curPath);
+}
+
 void ExplorerTab::showLoading() {
     _remote->showLoading();
 }

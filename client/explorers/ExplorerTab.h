@@ -31,6 +31,8 @@ class ExplorerTab : public QWidget {
     void refresh();
     // Shows a listing of curPath (the engine's listing text).
     void showListing(const QString& curPath, const QString& entries);
+    // A listing failed; true when the tab handled it (a link to a file is downloaded).
+    bool listingFailed(const QString& curPath);
     void showLoading();
     void hideLoading();
 

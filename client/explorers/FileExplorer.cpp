@@ -100,7 +100,16 @@ QString FileExplorer::parentPath(const QString& path) {
     return parent.isEmpty() ? QStringLiteral("/") : parent;
 }
 
+bool FileExplorer::listingFailed(const QString& path) {
+    if (_openingLinkPath.isEmpty() || path != _openingLinkPath)
+        return false;
+    _openingLinkPath.clear();
+    downloadEntries(_serverConfig.downloadFolder, {_openingLink});
+    return true;
+}
+
 void FileExplorer::showListing(const QString& path, const QString& text) {
+    _openingLinkPath.clear();
     setCurrentPath(path);
     const Setting setting = Controller::instance()->loadSetting();
     QStringList skipped;
@@ -169,11 +178,16 @@ void FileExplorer::openRow(int row) {
     const FileEntry entry = entries()[static_cast<size_t>(row)];
     if (entry.isParent())
         listDir(parentPath(currentPath()));
-    else if (entry.isDir || entry.isLink)
-        // A link may lead to a folder even when the server cannot tell: opening it tries;
-        // one to a file is downloaded from the menu.
-        listDir(joinPath(currentPath(), entry.name));
-    else
+    else if (entry.isDir || entry.isLink) {
+        // A link may lead to a folder even when the server cannot tell: opening it tries,
+        // and a link whose listing fails leads to a file and is downloaded.
+        const QString path = joinPath(currentPath(), entry.name);
+        if (entry.isLink && !entry.isDir) {
+            _openingLinkPath = path;
+            _openingLink = entry;
+        }
+        listDir(path);
+    } else
         downloadEntries(_serverConfig.downloadFolder, {entry});
 }
 

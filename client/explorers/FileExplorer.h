@@ -26,6 +26,10 @@ class FileExplorer : public MyFileExplorer {
     // Shows the engine's listing text of path; lines with fewer than four fields are skipped
     // and written to the session's log.
     void showListing(const QString& path, const QString& text);
+    // A listing of path failed. When path is a link being opened, it leads to a file: the
+    // link is downloaded instead and true returned; otherwise false (the caller shows the
+    // error).
+    bool listingFailed(const QString& path);
 
     // "dir/name", without doubling the slash at the root.
     static QString joinPath(const QString& dir, const QString& name);
@@ -82,4 +86,7 @@ class FileExplorer : public MyFileExplorer {
     QAction* _downloadToAction;
     ServerSetting _serverConfig;
     QString _sessionName;
+    // A link opened as a folder, until its listing answers.
+    QString _openingLinkPath;
+    FileEntry _openingLink;
 };
