@@ -698,7 +698,7 @@ void MainWindow::listDirEvent(QString name, QString curPath, QString entries, QS
     stopTabLoading(index);
     if (errMsg.isEmpty()) {
         tab->showListing(curPath, entries);
-    } else {
+    } else if (!tab->listingFailed(curPath)) {
         showErrorMessage(this, errMsg);
     }
 }
