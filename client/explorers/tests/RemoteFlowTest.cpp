@@ -206,6 +206,9 @@ class RemoteFlowTest : public QObject {
                 [this](QString name, QString path, QString entries, QString error) {
                     if (name != _session)
                         return;
+                    // As the main window does: the tab may handle a failure (a link to a file).
+                    if (!error.isEmpty() && _tab->listingFailed(path))
+                        return;
                     QVERIFY2(error.isEmpty(), qPrintable(error));
                     _tab->showListing(path, entries);
                     ++_listings;
@@ -344,6 +347,33 @@ class RemoteFlowTest : public QObject {
         QCOMPARE(waitFinished(1), QStringList{"Finished"});
         QCOMPARE(readFile(_downloads->path() + "/a.txt"), readFile(_server->home + "/a.txt"));
         clearFinished();
+    }
+
+    // pyftpdlib lists a link as what it points to, so the listing text is given here as a
+    // server that marks links writes it; the links themselves are real.
+    void openingALinkEntersAFolderOrDownloadsAFile() {
+        QFile::link(QStringLiteral("docs"), _server->home + "/todir");
+        QFile::link(QStringLiteral("a.txt"), _server->home + "/tofile");
+        const QString listing = QStringLiteral(
+            "todir;false;4;2024/01/01 00:00:00;link\r\ntofile;false;5;2024/01/01 "
+            "00:00:00;link\r\n");
+        _tab->showListing(QStringLiteral("/"), listing);
+        selectNames(remote(), {"todir"});
+        const int before = _listings;
+        remote()->openDir();
+        QTRY_VERIFY_WITH_TIMEOUT(_listings > before, kWaitMs);
+        QCOMPARE(remote()->currentPath(), QStringLiteral("/todir"));
+
+        _tab->showListing(QStringLiteral("/"), listing);
+        QFile::remove(_downloads->path() + "/tofile");
+        selectNames(remote(), {"tofile"});
+        remote()->openDir();
+        QCOMPARE(waitFinished(1), QStringList{"Finished"});
+        QCOMPARE(readFile(_downloads->path() + "/tofile"), readFile(_server->home + "/a.txt"));
+        clearFinished();
+        QFile::remove(_server->home + "/todir");
+        QFile::remove(_server->home + "/tofile");
+        listAndWait("/");
     }
 
     void dropUploadsFilesAndFolderAndRefreshes() {
