@@ -716,7 +716,6 @@ void MainWindow::settingChanged(const Setting& setting) {
         QMessageBox box(QMessageBox::Information, text("LB_SettingChanged"),
                         text("LB_CloseConnectionConfirm"), QMessageBox::NoButton, this,
                         messageBoxFlags());
-        keepFixedSize(&box);
         box.addButton(QMessageBox::Ok)->setText(text("LB_OK"));
         box.exec();
         for (int i = _tabs->count() - 1; i >= 0; --i)

@@ -1,6 +1,5 @@
 #include "shell/MessageBoxes.h"
 
-#include <QLayout>
 #include <QMessageBox>
 #include <QPushButton>
 #include <utility>
@@ -13,17 +12,9 @@ Qt::WindowFlags messageBoxFlags() {
            Qt::MSWindowsFixedSizeDialogHint;
 }
 
-void keepFixedSize(QMessageBox* box) {
-    // The layout then sets the minimum and maximum size to what it needs, whenever that changes
-    // (a longer text, another language), so the size hints the window manager reads agree.
-    if (QLayout* layout = box->layout())
-        layout->setSizeConstraint(QLayout::SetFixedSize);
-}
-
 void showErrorMessage(QWidget* parent, const QString& text) {
     QMessageBox box(QMessageBox::Critical, uiText(QStringLiteral("LB_Error")), text,
                     QMessageBox::NoButton, parent, messageBoxFlags());
-    keepFixedSize(&box);
     box.addButton(QMessageBox::Ok)->setText(uiText(QStringLiteral("LB_OK")));
     box.exec();
 }
@@ -49,7 +40,6 @@ int askQuestion(QWidget* parent, const QString& title, const QString& text,
     }
     QMessageBox box(QMessageBox::Question, title, text, QMessageBox::NoButton, parent,
                     messageBoxFlags());
-    keepFixedSize(&box);
     if (!informativeText.isEmpty())
         box.setInformativeText(informativeText);
     for (const auto& [standard, key] : buttons) {

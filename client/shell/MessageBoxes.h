@@ -2,17 +2,13 @@
 
 #include <Qt>
 
-class QMessageBox;
 class QString;
 class QWidget;
 
 // The window flags of the program's message boxes: a title and a close button, nothing to
-// maximise or minimise.
+// maximise or minimise. (A message box also fixes its own size once shown, so window managers
+// offer no maximising either.)
 Qt::WindowFlags messageBoxFlags();
-
-// Keeps the box at the size its contents need. Window managers on X11 offer to maximise any
-// window whose size may change, which a message box has no use for.
-void keepFixedSize(QMessageBox* box);
 
 // A modal error box with one Ok button. GUI thread only.
 void showErrorMessage(QWidget* parent, const QString& text);

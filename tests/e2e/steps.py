@@ -9,7 +9,6 @@ USER = "e2e"
 STEP_SECONDS = 20  # the limit of any single wait
 
 
-
 class Failure(Exception):
     pass
 
@@ -24,8 +23,6 @@ def wait_for(what, check, seconds=STEP_SECONDS, interval=0.1):
         if time.monotonic() > deadline:
             raise Failure("timed out waiting for " + what)
         time.sleep(interval)
-
-
 
 
 def menu_pick(s, first):
