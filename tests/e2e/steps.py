@@ -170,7 +170,10 @@ def switch_to_chinese(s):
 
 
 def second_start_and_quit(s):
-    # A second start on the same profile ends at once and leaves one window.
+    # A second start on the same profile ends at once and brings back the one window.
+    s.run(["xdotool", "windowminimize", "--sync", s.window])
+    wait_for("the window minimised",
+             lambda: s.run(["xdotool", "getactivewindow"], check=False).strip() != s.window)
     second = subprocess.run([s.program], env=s.program_env, capture_output=True, timeout=20)
     if second.returncode != 0:
         raise Failure(f"the second start failed: {second.stderr!r}")
@@ -180,6 +183,8 @@ def second_start_and_quit(s):
         raise Failure(f"{len(windows)} main windows after a second start")
     if s.app.poll() is not None:
         raise Failure("the running program ended on a second start")
+    wait_for("the running window raised",
+             lambda: s.run(["xdotool", "getactivewindow"], check=False).strip() == s.window)
 
     # Ctrl+Q asks first; Escape keeps the program.
     s.run(["xdotool", "windowactivate", "--sync", s.window])
