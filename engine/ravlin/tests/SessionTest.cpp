@@ -30,6 +30,17 @@ Engine::Server EntryFor(const FtpServerProcess& process, const std::string& name
     return s;
 }
 
+// The shared plain server of that name; null when it cannot run here. A server that should
+// run and did not start fails the test.
+FtpServerProcess* SharedServer(const char* name) {
+    auto& server = FtpServerProcess::shared(name, "plain");
+    if (server.running())
+        return &server;
+    if (!server.unavailable())
+        ADD_FAILURE() << server.problem();
+    return nullptr;
+}
+
 class SessionTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -122,12 +133,10 @@ std::vector<std::string> Lines(const std::string& text) {
 TEST(SessionListing, ListingTextAndDirectoryChangesOnEveryServer) {
     for (const char* name : {"pyftpdlib", "vsftpd"}) {
         SCOPED_TRACE(name);
-        auto& server = FtpServerProcess::shared(name, "plain");
-        if (!server.running()) {
-            if (server.unavailable())
-                continue;
-            FAIL() << server.problem();
-        }
+        auto* found = SharedServer(name);
+        if (!found)
+            continue;  // not available here
+        auto& server = *found;
         const std::string home = server.info().homeDir + "/listing";
         std::filesystem::remove_all(home);
         WriteFile(home + "/a.txt", 12, 1);
@@ -179,12 +188,10 @@ TEST(SessionListing, ListingTextAndDirectoryChangesOnEveryServer) {
 TEST(SessionListing, LinksAreMarked) {
     for (const char* name : {"vsftpd", "pure-ftpd"}) {
         SCOPED_TRACE(name);
-        auto& server = FtpServerProcess::shared(name, "plain");
-        if (!server.running()) {
-            if (server.unavailable())
-                continue;
-            FAIL() << server.problem();
-        }
+        auto* found = SharedServer(name);
+        if (!found)
+            continue;  // not available here
+        auto& server = *found;
         const std::string home = server.info().homeDir + "/links";
         std::filesystem::remove_all(home);
         std::filesystem::create_directories(home + "/docs");
