@@ -101,8 +101,36 @@ enum {
        UseProxy for the control connection and every passive data connection. A missing or
        unknown value in the settings file reads as "socks5". Active mode through a proxy is
        refused at logon. */
-    RAVLIN_SERVER_PROXY_TYPE = 18
+    RAVLIN_SERVER_PROXY_TYPE = 18,
+    /* string, empty by default: the SHA-256 fingerprint of a certificate trusted for this
+       server, as hex digits with or without colons, in any case (text that is not 64 hex
+       digits pins nothing). A certificate with this fingerprint is accepted on the control
+       connection and every data connection even when its chain or host check fails. It only
+       adds trust: a certificate the system trust store accepts is used whatever this holds.
+       Saved as "TrustedCertSha256"; files without it load with it empty. */
+    RAVLIN_SERVER_TRUSTED_CERT_SHA256 = 19
 };
+
+/* Certificate errors. A TLS logon (RAVLIN_DO_LOGON) whose server certificate fails the
+ * chain or host check, and is not the pinned one, fails with an error text that is one of
+ * these prefixes followed by a JSON object:
+ *   RAVLIN_CERT_NOT_TRUSTED_PREFIX  no fingerprint is pinned (or the pin is not one)
+ *   RAVLIN_CERT_CHANGED_PREFIX      another fingerprint is pinned: the certificate changed
+ * The object's members, all strings except code:
+ *   "sha256"         SHA-256 fingerprint of the server's certificate, 64 lower-case hex digits
+ *   "subject"        subject name, RFC 2253, non-ASCII bytes escaped as \XX
+ *   "issuer"         issuer name, in the same form
+ *   "notBefore"      start of validity, UTC, "YYYY-MM-DDTHH:MM:SSZ"
+ *   "notAfter"       end of validity, in the same form
+ *   "host"           host name or address the certificate was checked against
+ *   "reason"         why verification failed, in words (e.g. "self-signed certificate")
+ *   "code"           the verification result as a number (OpenSSL X509_V_ERR_*)
+ *   "trustedSha256"  only after RAVLIN_CERT_CHANGED_PREFIX: the pinned fingerprint, in the
+ *                    same form as "sha256"
+ * The password is never sent before the certificate is accepted. */
+#define RAVLIN_CERT_NOT_TRUSTED_PREFIX "certificate not trusted: "
+#define RAVLIN_CERT_CHANGED_PREFIX "certificate changed: "
+
 
 /* kind 3 */
 enum {

@@ -216,6 +216,7 @@ class Ftp : public mynet::TcpClient, private IFtpDIOwner {
     std::shared_ptr<mynet::Proxy> GetProxy() override { return TcpClient::GetProxy(); }
     const mynet::TcpConfigs& GetTcpConfigs() const override { return TcpConfigs; }
     const mynet::TlsConfigs& GetTlsConfigs() const override { return TlsConfigs; }
+    const std::string& GetTrustedCertSha256() const override { return TrustedCertSha256; }
     std::string DIExpectedPeerIP() const override { return GetRemoteHostIP(); }
     bool DIAbortRequested() const override { return _abortRequested; }
 

@@ -64,6 +64,7 @@ void ftpDI::configureClient(mynet::TcpClient& client) {
     const auto& ownerTls = _owner.GetTlsConfigs();
     client.TlsConfigs.InsecureSkipVerify = ownerTls.InsecureSkipVerify;
     client.TlsConfigs.SessionResumption = ownerTls.SessionResumption;
+    client.TrustedCertSha256 = _owner.GetTrustedCertSha256();
     // The same server name and cache as the control connection make the data connection
     // resume its TLS session, which servers such as vsftpd insist on.
     client.SetTLSSessionCache(ownerTls.SessionCache);

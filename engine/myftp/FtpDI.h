@@ -43,6 +43,9 @@ class IFtpDIOwner {
     virtual std::shared_ptr<mynet::Proxy> GetProxy() = 0;
     virtual const mynet::TcpConfigs& GetTcpConfigs() const = 0;
     virtual const mynet::TlsConfigs& GetTlsConfigs() const = 0;
+    // The fingerprint the control connection trusts besides the trust store; data connections
+    // trust the same.
+    virtual const std::string& GetTrustedCertSha256() const = 0;
     // The IP the server's data connections must come from in active mode; empty accepts any.
     virtual std::string DIExpectedPeerIP() const = 0;
     // Whether the running transfer was cancelled; asked before each piece moved. Any thread.

@@ -400,6 +400,7 @@ Status TcpClient::startTls(const std::shared_ptr<Stream>& stream, Deadline deadl
     TlsStartArgs args;
     args.configs = &TlsConfigs;
     args.remoteHost = TcpConfigs.RemoteHost;
+    args.trustedSha256 = TrustedCertSha256;
     args.logger = Logger.get();
     args.deadline = deadline;
     args.cancel = cancel;

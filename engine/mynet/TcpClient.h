@@ -62,6 +62,9 @@ class TcpClient {
 
     mynet::TcpConfigs TcpConfigs;
     mynet::TlsConfigs TlsConfigs;
+    // Client role: the SHA-256 fingerprint of a certificate accepted even when its chain or
+    // host check fails (TlsStartArgs::trustedSha256); empty trusts only what verifies.
+    std::string TrustedCertSha256;
     std::any Tag;  // free for the owner's use
     std::shared_ptr<MyLogger> Logger;
     // Set at creation and by every read or write that moved at least one byte.

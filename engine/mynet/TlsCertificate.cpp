@@ -1,6 +1,7 @@
 #include "mynet/TlsCertificate.h"
 
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
@@ -71,6 +72,40 @@ Result<std::shared_ptr<const TlsCertificate>> TlsCertificate::FromPemFiles(
     if (!key)
         return key.error();
     return FromPem(cert.value(), key.value());
+}
+
+std::string CertificateSha256(x509_st* cert) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (cert == nullptr || X509_digest(cert, EVP_sha256(), digest, &len) != 1)
+        return {};
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(2 * len);
+    for (unsigned int i = 0; i < len; ++i) {
+        out += kHex[digest[i] >> 4];
+        out += kHex[digest[i] & 0x0f];
+    }
+    return out;
+}
+
+std::string NormalizeSha256Fingerprint(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+        text.remove_suffix(1);
+    std::string out;
+    out.reserve(64);
+    for (char c : text) {
+        if (c == ':')
+            continue;
+        if (c >= 'A' && c <= 'F')
+            c = static_cast<char>(c - 'A' + 'a');
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return {};
+        out += c;
+    }
+    return out.size() == 64 ? out : std::string();
 }
 
 }  // namespace mynet

@@ -39,4 +39,12 @@ class TlsCertificate {
     stack_st_X509* _chain = nullptr;
 };
 
+// The SHA-256 digest of a certificate's DER encoding as 64 lower-case hex digits; empty for
+// a null certificate.
+std::string CertificateSha256(x509_st* cert);
+
+// A fingerprint as users write it (hex with or without colons, any case, blanks around it)
+// in the form CertificateSha256 gives; empty when the text is not a SHA-256 fingerprint.
+std::string NormalizeSha256Fingerprint(std::string_view text);
+
 }  // namespace mynet

@@ -1,16 +1,20 @@
 #include "mynet/TlsHandshake.h"
 
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include <cstdio>
+#include <ctime>
 #include <optional>
 
 #include "mynet/Address.h"
 #include "mynet/MyLogger.h"
 #include "mynet/Stream.h"
+#include "mynet/TlsCertificate.h"
 
 namespace mynet {
 
@@ -29,6 +33,8 @@ constexpr std::string_view kHookMissing =
 struct HandshakeState {
     PeerCertificateCheck verifyPeer;
     bool verifyChain = false;
+    std::string trustedSha256;  // normalised; empty when nothing is pinned
+    std::string host;           // the name or address the certificate was checked against
     std::optional<Error> hookError;
     std::shared_ptr<TlsSessionCache> cache;  // null unless sessions are to be stored
     std::string cacheKey;
@@ -57,6 +63,71 @@ std::vector<std::string> derOfStack(STACK_OF(X509) * certs) {
     return out;
 }
 
+void appendJsonString(std::string& out, std::string_view text) {
+    out += '"';
+    for (char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || c >= 0x7f) {
+            // Names are printed in escaped ASCII, so anything else here is a stray byte.
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+            out += escaped;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    out += '"';
+}
+
+// RFC 2253 form with non-ASCII bytes escaped, so the text is plain ASCII.
+std::string nameText(const X509_NAME* name) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
+    if (!bio || name == nullptr || X509_NAME_print_ex(bio.get(), name, 0, XN_FLAG_RFC2253) < 0)
+        return {};
+    char* data = nullptr;
+    long len = BIO_get_mem_data(bio.get(), &data);
+    return len > 0 ? std::string(data, static_cast<size_t>(len)) : std::string();
+}
+
+std::string timeText(const ASN1_TIME* time) {
+    struct tm parts {};
+    if (time == nullptr || ASN1_TIME_to_tm(time, &parts) != 1)
+        return {};
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+    return text;
+}
+
+// The error of a certificate that failed verification; its format is part of ravlin.h.
+Error untrustedError(const HandshakeState& state, X509* leaf, int code, const std::string& sha) {
+    std::string json = "{\"sha256\":";
+    appendJsonString(json, sha);
+    json += ",\"subject\":";
+    appendJsonString(json, nameText(X509_get_subject_name(leaf)));
+    json += ",\"issuer\":";
+    appendJsonString(json, nameText(X509_get_issuer_name(leaf)));
+    json += ",\"notBefore\":";
+    appendJsonString(json, timeText(X509_get0_notBefore(leaf)));
+    json += ",\"notAfter\":";
+    appendJsonString(json, timeText(X509_get0_notAfter(leaf)));
+    json += ",\"host\":";
+    appendJsonString(json, state.host);
+    json += ",\"reason\":";
+    appendJsonString(json, X509_verify_cert_error_string(code));
+    json += ",\"code\":" + std::to_string(code);
+    if (!state.trustedSha256.empty()) {
+        json += ",\"trustedSha256\":";
+        appendJsonString(json, state.trustedSha256);
+    }
+    json += '}';
+    const std::string_view prefix =
+        state.trustedSha256.empty() ? kCertNotTrustedPrefix : kCertChangedPrefix;
+    return Error(std::string(prefix) + json);
+}
+
 // Replaces OpenSSL's chain check so that the hook sees the peer's certificates and the
 // verified chain, and so that a client without verification still consults the hook.
 int verifyCertificates(X509_STORE_CTX* storeCtx, void*) {
@@ -67,9 +138,19 @@ int verifyCertificates(X509_STORE_CTX* storeCtx, void*) {
         return 0;
     std::vector<std::vector<std::string>> chains;
     if (state->verifyChain) {
-        if (X509_verify_cert(storeCtx) != 1)
-            return 0;
-        chains.push_back(derOfStack(X509_STORE_CTX_get0_chain(storeCtx)));
+        if (X509_verify_cert(storeCtx) == 1) {
+            chains.push_back(derOfStack(X509_STORE_CTX_get0_chain(storeCtx)));
+        } else {
+            X509* leaf = X509_STORE_CTX_get0_cert(storeCtx);
+            const std::string sha = CertificateSha256(leaf);
+            if (state->trustedSha256.empty() || sha != state->trustedSha256) {
+                state->hookError =
+                    untrustedError(*state, leaf, X509_STORE_CTX_get_error(storeCtx), sha);
+                return 0;
+            }
+            // The user trusts this very certificate; no chain was verified.
+            X509_STORE_CTX_set_error(storeCtx, X509_V_OK);
+        }
     }
     if (state->verifyPeer) {
         STACK_OF(X509)* untrusted = X509_STORE_CTX_get0_untrusted(storeCtx);
@@ -202,6 +283,8 @@ Status TlsStart(Stream* stream, const TlsStartArgs& args) {
             SSL_ctrl(ssl.get(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
                      const_cast<char*>(serverName.c_str()));
         state->verifyChain = !configs.InsecureSkipVerify;
+        state->trustedSha256 = NormalizeSha256Fingerprint(args.trustedSha256);
+        state->host = serverName;
         if (state->verifyChain) {
             X509_VERIFY_PARAM* param = SSL_get0_param(ssl.get());
             X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);

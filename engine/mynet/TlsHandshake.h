@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "mynet/Socket.h"
@@ -40,12 +41,23 @@ class TlsContext {
     ssl_ctx_st* _ctx;
 };
 
+// A client handshake whose peer certificate fails the chain or host check fails with one of
+// these prefixes followed by a JSON object describing the certificate (see ravlin.h):
+// the first when no fingerprint is trusted, the second when another one is.
+inline constexpr std::string_view kCertNotTrustedPrefix = "certificate not trusted: ";
+inline constexpr std::string_view kCertChangedPrefix = "certificate changed: ";
+
 // Everything one handshake needs besides the stream.
 struct TlsStartArgs {
     TlsConfigs* configs = nullptr;  // role settings; TLSEnabled is set on success
     std::string remoteHost;         // server name when ServerName is empty
     MyLogger* logger = nullptr;
     PeerCertificateCheck verifyPeer;
+    // Client role: a SHA-256 fingerprint (any form NormalizeSha256Fingerprint takes) whose
+    // certificate is accepted although the chain or host check fails. It only adds trust: a
+    // certificate that passes the checks is accepted whatever this holds. Ignored when it is
+    // not a fingerprint.
+    std::string trustedSha256;
     Deadline deadline;
     const Canceller* cancel = nullptr;
     // A prepared context for the server role; made from configs when null.

@@ -32,6 +32,9 @@ struct FtpConfig {
     // "socks5", "socks4", "socks4a" or "http" (CONNECT); anything else reads as "socks5".
     std::string ProxyType = "socks5";
     int64_t KeepAlive = 60;
+    // SHA-256 fingerprint (hex, colons and case free) of a certificate the user trusts for
+    // this server although it does not verify; empty trusts only what verifies.
+    std::string TrustedCertSha256;
     int64_t ConnTimeout = 30;  // replaced by AppConfig::ConnectTimeout at logon
     int64_t ReadTimeout = 5;   // replaced by AppConfig::ReadTimeout at logon
 };

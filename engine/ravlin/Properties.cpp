@@ -48,6 +48,7 @@ std::span<const Field<FtpConfig>> FieldsOf<FtpConfig>() {
         {16, &FtpConfig::ProxyPassword},
         {17, &FtpConfig::DontPromptInsecureConnection},
         {18, &FtpConfig::ProxyType},
+        {19, &FtpConfig::TrustedCertSha256},
     };
     return fields;
 }

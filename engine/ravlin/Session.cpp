@@ -96,6 +96,7 @@ void Session::configFtp(myftp::Ftp& ftp) const {
     ftp.SetUserName(config.User);
     ftp.SetPassword(config.Password);
     ftp.SetSessionResumption(true);
+    ftp.TrustedCertSha256 = config.TrustedCertSha256;
     (void)ftp.SetListDirCmd("MLSD");
     if (config.ActiveMode)
         ftp.SetPassive(false);

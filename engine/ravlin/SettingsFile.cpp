@@ -97,6 +97,7 @@ std::shared_ptr<FtpConfig> fromJsonMap(const json& object) {
         entry->ProxyType = "socks5";
     ReadInteger(object, "KeepAlive", entry->KeepAlive);
     ReadBool(object, "DontPromptInsecureConnection", entry->DontPromptInsecureConnection);
+    ReadString(object, "TrustedCertSha256", entry->TrustedCertSha256);
     entry->Password = RecoverPassword(entry->Name, entry->Password);
     entry->ProxyPassword = RecoverPassword(entry->Name, entry->ProxyPassword);
     return entry;
@@ -141,6 +142,7 @@ myutils::Result<json> toJsonMap(const FtpConfig& entry) {
         {"ProxyType", entry.ProxyType},
         {"KeepAlive", entry.KeepAlive},
         {"DontPromptInsecureConnection", entry.DontPromptInsecureConnection},
+        {"TrustedCertSha256", entry.TrustedCertSha256},
     };
 }
 

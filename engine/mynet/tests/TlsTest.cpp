@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 #include <openssl/x509.h>
 
+#include <cctype>
 #include <future>
 
 #include "NetTestSupport.h"
 #include "mynet/MyLogger.h"
 #include "mynet/TcpClient.h"
 #include "mynet/TcpServer.h"
+#include "mynet/TlsCertificate.h"
+#include "mynet/TlsHandshake.h"
 
 namespace mynet {
 namespace {
@@ -80,14 +83,69 @@ TEST(TlsTest, RejectedCertificatesFailWithClearLocalErrors) {
         auto r = client->DoConnect();
         ASSERT_FALSE(r) << c.what;
         EXPECT_FALSE(r.error().isNetwork()) << c.what;
-        EXPECT_NE(r.error().text().find("tls: failed to verify certificate: " + c.wantText),
-                  std::string::npos)
+        // The certificate is described for the user: prefix, then a JSON object.
+        EXPECT_EQ(r.error().text().rfind(kCertNotTrustedPrefix, 0), 0u) << r.error().text();
+        EXPECT_NE(r.error().text().find("\"reason\":\"" + c.wantText + "\""), std::string::npos)
             << c.what << ": " << r.error().text();
         EXPECT_FALSE(client->GetConnected());
     }
     auto insecure = tlsClient(*untrusted, "localhost");
     insecure->TlsConfigs.InsecureSkipVerify = true;
     EXPECT_TRUE(insecure->DoConnect());
+}
+
+TEST(TlsTest, PinnedFingerprintAddsTrustOnlyForThatCertificate) {
+    const auto& pki = TestPki::Get();
+    auto good = startTlsEcho(pki.server);
+    auto untrusted = startTlsEcho(pki.untrusted);
+    const std::string goodSha = CertificateSha256(pki.server->Certificate());
+    const std::string untrustedSha = CertificateSha256(pki.untrusted->Certificate());
+    std::string shouted;  // "AB:CD:..." as users copy it
+    for (size_t i = 0; i < untrustedSha.size(); i += 2) {
+        shouted += (i ? ":" : "") + untrustedSha.substr(i, 2);
+    }
+    for (char& ch : shouted)
+        ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    struct Case {
+        const char* what;
+        TcpServer* server;
+        std::string serverName, pin;
+        std::string_view wantPrefix;  // empty: connects
+    } cases[] = {
+        {"pinned self-signed", untrusted.get(), "", shouted, {}},
+        {"pinned, host name wrong", good.get(), "ftp.wrong.test", goodSha, {}},
+        {"trusted whatever the pin", good.get(), "", untrustedSha, {}},
+        {"other certificate pinned", untrusted.get(), "", goodSha, kCertChangedPrefix},
+        {"pin that is no fingerprint", untrusted.get(), "", "xyz", kCertNotTrustedPrefix},
+    };
+    for (auto& c : cases) {
+        auto client = tlsClient(*c.server, "localhost");
+        client->TlsConfigs.ServerName = c.serverName;
+        client->TrustedCertSha256 = c.pin;
+        auto r = client->DoConnect();
+        if (c.wantPrefix.empty()) {
+            EXPECT_TRUE(r) << c.what << ": " << r.error().text();
+            continue;
+        }
+        ASSERT_FALSE(r) << c.what;
+        EXPECT_EQ(r.error().text().rfind(c.wantPrefix, 0), 0u)
+            << c.what << ": " << r.error().text();
+        EXPECT_NE(r.error().text().find("\"sha256\":\"" + untrustedSha + "\""), std::string::npos)
+            << c.what << ": " << r.error().text();
+    }
+}
+
+TEST(TlsTest, FingerprintForms) {
+    const std::string sha(64, 'a');
+    std::string colons;
+    for (size_t i = 0; i < 64; i += 2)
+        colons += (i ? ":" : "") + std::string("AA");
+    EXPECT_EQ(NormalizeSha256Fingerprint(sha), sha);
+    EXPECT_EQ(NormalizeSha256Fingerprint(" " + colons + "\t"), sha);
+    for (std::string bad : {std::string(), std::string(63, 'a'), std::string(66, 'a'),
+                            std::string(63, 'a') + "g", "sha256:" + sha}) {
+        EXPECT_EQ(NormalizeSha256Fingerprint(bad), "") << bad;
+    }
 }
 
 TEST(TlsTest, HookSeesDerCertificatesAndMayReject) {

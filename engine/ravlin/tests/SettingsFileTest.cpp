@@ -134,6 +134,22 @@ TEST_F(SettingsFileTest, FileLayout) {
     EXPECT_NE(Text(empty).find("\"FtpConfigs\": [],"), std::string::npos);
 }
 
+TEST_F(SettingsFileTest, TrustedCertificateIsKeptAndOlderFilesLoadWithoutOne) {
+    const std::string pin = "AB:cd:" + std::string(60, '0');
+    Ravlin engine;
+    engine.SetProperty(2, 0, 0, int64_t{1});
+    engine.SetProperty(2, 0, 19, pin);
+    EXPECT_NE(Text(engine).find("\"TrustedCertSha256\": \"" + pin + "\""), std::string::npos);
+
+    Ravlin reloaded;
+    ASSERT_TRUE(reloaded.DoLoadSetting((_dir / "probe.json").string()));
+    EXPECT_EQ(reloaded.GetProperty(2, 0, 19), ravlin::PropertyValue(pin));
+
+    Ravlin older;
+    ASSERT_TRUE(older.DoLoadSetting(R"({"FtpConfigs":[{"Name":"s","RemoteHost":"h"}]})"));
+    EXPECT_EQ(older.GetProperty(2, 0, 19), ravlin::PropertyValue(""));
+}
+
 TEST_F(SettingsFileTest, SameNameAndPasswordStoreTheSameText) {
     Ravlin engine;
     engine.SetProperty(2, 0, 0, int64_t{2});

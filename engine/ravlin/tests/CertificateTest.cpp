@@ -1,0 +1,234 @@
+// Server certificates through the exported functions against real TLS servers: the error
+// that describes a certificate the trust store does not accept, and a fingerprint pinned in
+// the server entry that makes such a certificate trusted for every connection of a session.
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "EngineHarness.h"
+#include "FtpServerFixture.h"
+
+namespace ravlin::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using myftp::testing::FtpServerProcess;
+using nlohmann::json;
+
+// Sets SSL_CERT_FILE for the lifetime of the object (unset when file is empty) and puts the
+// previous value back afterwards.
+class TrustStore {
+  public:
+    explicit TrustStore(const std::string& file) {
+        if (const char* old = std::getenv("SSL_CERT_FILE"))
+            _old = old;
+        if (file.empty())
+            ::unsetenv("SSL_CERT_FILE");
+        else
+            ::setenv("SSL_CERT_FILE", file.c_str(), 1);
+    }
+    ~TrustStore() {
+        if (_old)
+            ::setenv("SSL_CERT_FILE", _old->c_str(), 1);
+        else
+            ::unsetenv("SSL_CERT_FILE");
+    }
+    TrustStore(const TrustStore&) = delete;
+    TrustStore& operator=(const TrustStore&) = delete;
+
+  private:
+    std::optional<std::string> _old;
+};
+
+// The fingerprint as the openssl tool prints it ("AB:CD:..."), computed apart from the engine.
+std::string OpensslFingerprint(const std::string& pemFile) {
+    const std::string command =
+        "openssl x509 -noout -fingerprint -sha256 -in '" + pemFile + "' 2>/dev/null";
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buf[256];
+        while (std::fgets(buf, sizeof buf, pipe) != nullptr)
+            out += buf;
+        ::pclose(pipe);
+    }
+    const auto eq = out.find('=');
+    if (eq == std::string::npos)
+        return {};
+    out = out.substr(eq + 1);
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
+        out.pop_back();
+    return out;
+}
+
+// "AB:CD:..." as the engine reports it: lower case, no colons.
+std::string Plain(std::string fingerprint) {
+    std::string out;
+    for (char c : fingerprint) {
+        if (c != ':')
+            out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return out;
+}
+
+// Whether the engine's log shows a USER command, i.e. the login went out.
+bool SentUser(Engine& engine) {
+    for (const auto& log : engine.Logs()) {
+        if (log.line.find("USER ") != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+// The server certificate lies next to the CA the fixture made for the run.
+std::string ServerCertFile(const FtpServerProcess& process) {
+    return (fs::path(process.info().caFile).parent_path() / "server.pem").string();
+}
+
+int64_t SslModeOf(const std::string& mode) {
+    return mode == "implicit" ? 1 : 2;
+}
+
+// Splits "prefix{json}" into the parsed object; fails the test when the prefix differs.
+json Described(const std::string& error, const std::string& prefix) {
+    EXPECT_EQ(error.rfind(prefix, 0), 0u) << error;
+    if (error.rfind(prefix, 0) != 0)
+        return json::object();
+    return json::parse(error.substr(prefix.size()), nullptr, false);
+}
+
+struct Target {
+    std::string server, mode;
+};
+
+std::string TargetName(const ::testing::TestParamInfo<Target>& info) {
+    std::string name = info.param.server + "_" + info.param.mode;
+    for (char& c : name) {
+        if (!std::isalnum(static_cast<unsigned char>(c)))
+            c = '_';
+    }
+    return name;
+}
+
+class CertificateTest : public ::testing::TestWithParam<Target> {
+  protected:
+    void SetUp() override {
+        _server = &FtpServerProcess::shared(GetParam().server, GetParam().mode);
+        TARNWICK_REQUIRE_FTP_SERVER(*_server);
+        _fingerprint = OpensslFingerprint(ServerCertFile(*_server));
+        ASSERT_EQ(Plain(_fingerprint).size(), 64u) << ServerCertFile(*_server);
+    }
+
+    // One entry "srv" for the server with the given pin.
+    void Configure(Engine& engine, const std::string& pin) {
+        const auto& info = _server->info();
+        Engine::Server s;
+        s.name = "srv";
+        s.host = info.host;
+        s.port = info.port;
+        s.user = info.user;
+        s.password = info.password;
+        engine.SetServers({s});
+        engine.SetInt(RAVLIN_KIND_SERVER, 0, RAVLIN_SERVER_SSL_MODE, SslModeOf(GetParam().mode));
+        engine.SetString(RAVLIN_KIND_SERVER, 0, RAVLIN_SERVER_TRUSTED_CERT_SHA256, pin);
+    }
+
+    FtpServerProcess* _server = nullptr;
+    std::string _fingerprint;  // "AB:CD:..."
+};
+
+TEST_P(CertificateTest, UnknownCertificateFailsWithItsDescription) {
+    TrustStore store("");
+    Engine engine;
+    Configure(engine, "");
+    auto r = engine.Do(RAVLIN_DO_LOGON, {std::string("srv")}, 2);
+    ASSERT_EQ(r.rc, -1);
+    json cert = Described(r.error, RAVLIN_CERT_NOT_TRUSTED_PREFIX);
+    ASSERT_TRUE(cert.is_object()) << r.error;
+    EXPECT_EQ(cert.value("sha256", ""), Plain(_fingerprint));
+    EXPECT_EQ(cert.value("host", ""), "127.0.0.1");
+    EXPECT_EQ(cert.value("issuer", ""), "CN=Tarnwick test CA");
+    EXPECT_NE(cert.value("subject", "").find("CN="), std::string::npos) << r.error;
+    EXPECT_EQ(cert.value("reason", ""), "unable to get local issuer certificate");
+    EXPECT_EQ(cert.value("code", 0), 20);
+    // Validity as UTC timestamps, the start before the end.
+    const std::string from = cert.value("notBefore", ""), to = cert.value("notAfter", "");
+    EXPECT_EQ(from.size(), 20u) << from;
+    EXPECT_EQ(to.size(), 20u) << to;
+    EXPECT_LT(from, to);
+    EXPECT_FALSE(cert.contains("trustedSha256"));
+    EXPECT_EQ(engine.GetInt(RAVLIN_KIND_SESSION, 0, RAVLIN_PROP_COUNT), 0);
+    EXPECT_FALSE(SentUser(engine)) << "the login went out before the certificate was trusted";
+}
+
+TEST_P(CertificateTest, PinnedCertificateServesListingDownloadAndUpload) {
+    TrustStore store("");
+    Engine engine;
+    // The form users paste: colons, upper case, a blank around it.
+    Configure(engine, " " + _fingerprint + " ");
+    const std::string session = engine.Logon("srv");
+    ASSERT_FALSE(session.empty());
+    EXPECT_TRUE(SentUser(engine)) << "the log shows the login of a trusted server";
+    if (GetParam().server == "pyftpdlib" && GetParam().mode == "implicit") {
+        // The fixture's implicit stand-in refuses data connections before "PROT P", which
+        // implicit-mode clients do not send.
+        GTEST_SKIP() << "pyftpdlib offers no implicit TLS transfers of its own";
+    }
+
+    const std::string home = _server->info().homeDir;
+    const std::string name = "pinned-" + GetParam().mode + ".bin";
+    WriteFile(home + "/" + name, 300000, 7);
+    EXPECT_NE(engine.List(session).find(name), std::string::npos);
+
+    // Transfers run on connections of their own, each of which must trust the pin as well.
+    const std::string local = TempFolder("pinned") + "/" + name;
+    auto down = engine.RunTask(RAVLIN_DO_DOWNLOAD_ASYNC, {session, int64_t{0}, local, "/" + name});
+    EXPECT_EQ(down.error, "");
+    EXPECT_TRUE(ReadFile(local) == ReadFile(home + "/" + name));
+
+    const std::string upName = "up-" + name;
+    auto up = engine.RunTask(RAVLIN_DO_UPLOAD_ASYNC, {session, int64_t{0}, local, "/" + upName});
+    EXPECT_EQ(up.error, "");
+    EXPECT_TRUE(ReadFile(home + "/" + upName) == ReadFile(local));
+    fs::remove(home + "/" + name);
+    fs::remove(home + "/" + upName);
+}
+
+TEST_P(CertificateTest, AnotherPinnedFingerprintFailsAsChanged) {
+    TrustStore store("");
+    Engine engine;
+    const std::string other(64, 'a');
+    Configure(engine, other);
+    auto r = engine.Do(RAVLIN_DO_LOGON, {std::string("srv")}, 2);
+    ASSERT_EQ(r.rc, -1);
+    json cert = Described(r.error, RAVLIN_CERT_CHANGED_PREFIX);
+    ASSERT_TRUE(cert.is_object()) << r.error;
+    EXPECT_EQ(cert.value("sha256", ""), Plain(_fingerprint));
+    EXPECT_EQ(cert.value("trustedSha256", ""), other);
+}
+
+TEST_P(CertificateTest, TrustStoreAcceptsWhateverThePinHolds) {
+    TrustStore store(_server->info().caFile);
+    for (const std::string& pin : {std::string(), std::string(64, 'b'), _fingerprint}) {
+        Engine engine;
+        Configure(engine, pin);
+        auto r = engine.Do(RAVLIN_DO_LOGON, {std::string("srv")}, 2);
+        EXPECT_EQ(r.rc, 0) << "pin '" << pin << "': " << r.error;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, CertificateTest,
+                         ::testing::Values(Target{"vsftpd", "explicit"},
+                                           Target{"vsftpd", "implicit"},
+                                           Target{"pyftpdlib", "explicit"},
+                                           Target{"pyftpdlib", "implicit"}),
+                         TargetName);
+
+}  // namespace
+}  // namespace ravlin::testing
