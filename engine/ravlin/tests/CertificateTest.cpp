@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "EngineHarness.h"
@@ -106,6 +107,10 @@ json Described(const std::string& error, const std::string& prefix) {
 struct Target {
     std::string server, mode;
 };
+
+void PrintTo(const Target& target, std::ostream* os) {
+    *os << target.server << " " << target.mode;
+}
 
 std::string TargetName(const ::testing::TestParamInfo<Target>& info) {
     std::string name = info.param.server + "_" + info.param.mode;
