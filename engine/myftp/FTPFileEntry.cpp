@@ -12,10 +12,11 @@ namespace {
 using Instant = FTPFileEntry::Instant;
 
 // A decimal number, or 0 when the text is not one.
+// A size or count: a negative number (a hostile or broken server) reads as 0, like text.
 int64_t ParseDecimal(std::string_view text) {
     int64_t value = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size())
+    if (ec != std::errc() || end != text.data() + text.size() || value < 0)
         return 0;
     return value;
 }

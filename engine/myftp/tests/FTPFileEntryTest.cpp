@@ -46,6 +46,8 @@ TEST(FTPFileEntryTest, ParsesListingLines) {
         {"MLSD", "type=file; a;b", "a;b", "file", false, 0, std::nullopt},
         {"MLSD", "type=file;", "", "file", false, 0, std::nullopt},
         {"MLSD", "size=abc;modify=2023011213261; bad", "bad", "", false, 0, std::nullopt},
+        // Found by the parsers fuzzer: a negative size is no size.
+        {"MLSD", "type=file;size=-512; neg", "neg", "file", false, 0, std::nullopt},
         {"MLSD", "", "", "", false, 0, std::nullopt},
         {"MLST", "type=file;size=3; /pub/x", "/pub/x", "file", false, 3, std::nullopt},
         {"NLST", "/pub/dir/file.zip", "file.zip", "", false, 0, std::nullopt},
