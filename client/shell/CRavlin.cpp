@@ -307,6 +307,12 @@ std::string FtpConfigProps::proxyType() const {
 void FtpConfigProps::setProxyType(std::string_view v) const {
     setString(RAVLIN_SERVER_PROXY_TYPE, v);
 }
+std::string FtpConfigProps::trustedCertSha256() const {
+    return getString(RAVLIN_SERVER_TRUSTED_CERT_SHA256);
+}
+void FtpConfigProps::setTrustedCertSha256(std::string_view v) const {
+    setString(RAVLIN_SERVER_TRUSTED_CERT_SHA256, v);
+}
 
 FtpConfigList::FtpConfigList(uintptr_t handle) : PropertyGroup(handle, RAVLIN_KIND_SERVER, 0) {}
 int FtpConfigList::count() const {

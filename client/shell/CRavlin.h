@@ -107,6 +107,9 @@ class FtpConfigProps : private PropertyGroup {
     // "socks5", "socks4", "socks4a" or "http"; an engine without the property reads "".
     std::string proxyType() const;
     void setProxyType(std::string_view value) const;
+    // SHA-256 fingerprint (hex) of the certificate trusted for this server; "" for none.
+    std::string trustedCertSha256() const;
+    void setTrustedCertSha256(std::string_view value) const;
 };
 
 // Kind 2 as a list: the count (setting it replaces every entry by a default one) and the

@@ -23,8 +23,18 @@ QString fromEngine(const std::string& text) {
 
 struct LogonRequest {
     QString serverName;
+    QString trustOnceSha256;
     quint64 tag;
 };
+
+// The entry of the server named name, or -1.
+int serverIndex(const api::FtpConfigList& servers, const std::string& name) {
+    for (int i = 0; i < servers.count(); ++i) {
+        if (servers.item(i).name() == name)
+            return i;
+    }
+    return -1;
+}
 
 struct ListDirRequest {
     QString sessionName;
@@ -72,17 +82,39 @@ void Controller::throwLastError() const {
     throw MyException(_ravlin.lastErrorCode(), fromEngine(_ravlin.lastErrorText()));
 }
 
-quint64 Controller::logon(const QString& serverName) {
+quint64 Controller::logon(const QString& serverName, const QString& trustOnceSha256) {
     const quint64 tag = ++_lastLogonTag;
-    _pool.start(&Controller::logonWorker, new LogonRequest{serverName, tag}, this);
+    _pool.start(&Controller::logonWorker, new LogonRequest{serverName, trustOnceSha256, tag}, this);
     return tag;
 }
 
 void Controller::logonWorker(void* user, void* data) {
     auto* self = static_cast<Controller*>(user);
     std::unique_ptr<LogonRequest> request(static_cast<LogonRequest*>(data));
-    const QString sessionName =
-        fromEngine(self->_ravlin.doLogon(request->serverName.toStdString()));
+    const std::string server = request->serverName.toStdString();
+    const std::string once = request->trustOnceSha256.toStdString();
+    const api::FtpConfigList servers = self->_ravlin.ftpConfigs();
+    if (!once.empty()) {
+        // The session copies its server entry at logon, so the pin is needed only while the
+        // logon runs. loadSetting reports the stored value meanwhile, so no save keeps it.
+        QMutexLocker lock(&self->_trustOnceMutex);
+        const int index = serverIndex(servers, server);
+        if (index >= 0) {
+            const api::FtpConfigProps entry = servers.item(index);
+            self->_trustOnce.insert(request->serverName, {request->trustOnceSha256,
+                                                          fromEngine(entry.trustedCertSha256())});
+            entry.setTrustedCertSha256(once);
+        }
+    }
+    const QString sessionName = fromEngine(self->_ravlin.doLogon(server));
+    if (!once.empty()) {
+        QMutexLocker lock(&self->_trustOnceMutex);
+        const auto held = self->_trustOnce.take(request->serverName);
+        const int index = serverIndex(servers, server);
+        // A save while the logon ran has written the stored value back already.
+        if (index >= 0 && servers.item(index).trustedCertSha256() == once)
+            servers.item(index).setTrustedCertSha256(held.second.toStdString());
+    }
     const QString error =
         sessionName.isEmpty() ? fromEngine(self->_ravlin.lastErrorText()) : QString();
     emit self->logonEvent(sessionName, error, request->tag);
@@ -225,6 +257,8 @@ Setting Controller::loadSetting() {
     setting.fileSizeFormat = app.fileSizeFormat();
     setting.fileSizePrecision = app.fileSizePrecision();
 
+    // Held while reading the entries: a pin trusted once is swapped in and out under it.
+    QMutexLocker lock(&_trustOnceMutex);
     const api::FtpConfigList servers = _ravlin.ftpConfigs();
     for (int i = 0; i < servers.count(); ++i) {
         const api::FtpConfigProps entry = servers.item(i);
@@ -247,6 +281,10 @@ Setting Controller::loadSetting() {
         server.proxyPassword = fromEngine(entry.proxyPassword());
         server.dontPromptInsecureConnection = entry.dontPromptInsecureConnection();
         server.proxyType = normalizedProxyType(fromEngine(entry.proxyType()));
+        server.trustedCertSha256 = fromEngine(entry.trustedCertSha256());
+        const auto once = _trustOnce.constFind(server.name);
+        if (once != _trustOnce.constEnd() && once->first == server.trustedCertSha256)
+            server.trustedCertSha256 = once->second;
         setting.servers.insert(server.name, server);
     }
     return setting;
@@ -254,6 +292,8 @@ Setting Controller::loadSetting() {
 
 void Controller::saveSetting(const Setting& setting) {
     const api::FtpConfigList servers = _ravlin.ftpConfigs();
+    // A logon trusting a certificate once may be swapping a pin in these entries.
+    QMutexLocker lock(&_trustOnceMutex);
     servers.setCount(0);
     servers.setCount(static_cast<int>(setting.servers.size()));
     int j = 0;
@@ -277,6 +317,7 @@ void Controller::saveSetting(const Setting& setting) {
         entry.setProxyPassword(server.proxyPassword.toStdString());
         entry.setDontPromptInsecureConnection(server.dontPromptInsecureConnection);
         entry.setProxyType(normalizedProxyType(server.proxyType).toStdString());
+        entry.setTrustedCertSha256(server.trustedCertSha256.toStdString());
     }
 
     const api::LogConfigProps log = _ravlin.logConfigs();

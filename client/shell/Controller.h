@@ -34,8 +34,9 @@ class Controller : public QObject, public api::IRavlinEvents {
 
     // Queue the logon on a pool thread and return its tag, new for every request; the outcome
     // arrives as logonEvent carrying that tag, so a caller running several logons at once
-    // tells their answers apart.
-    quint64 logon(const QString& serverName);
+    // tells their answers apart. A non-empty trustOnceSha256 is the certificate fingerprint
+    // trusted for this logon only: it is never saved and the server entry keeps its own pin.
+    quint64 logon(const QString& serverName, const QString& trustOnceSha256 = QString());
     // Queue change-directory-and-list on a pool thread; the outcome arrives as listDirEvent.
     void listDir(const QString& sessionName, const QString& remotePath);
     // Log off one session, or every session with "*". Throws on failure.
@@ -126,4 +127,8 @@ class Controller : public QObject, public api::IRavlinEvents {
     QMutex _reconnectMutex;
     QSet<QString> _reconnectStops;  // guarded by _reconnectMutex
     quint64 _lastLogonTag = 0;      // GUI thread only
+    QMutex _trustOnceMutex;
+    // Server name -> (fingerprint trusted once, the entry's own pin) while such a logon runs;
+    // guarded by _trustOnceMutex, as is swapping the pin in the engine's entry.
+    QHash<QString, std::pair<QString, QString>> _trustOnce;
 };

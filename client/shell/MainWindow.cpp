@@ -30,6 +30,7 @@
 
 #include "dialogs/AboutDialog.h"
 #include "dialogs/BrokenSettingsBox.h"
+#include "dialogs/CertificateDialog.h"
 #include "dialogs/EditConnctionDialog.h"
 #include "dialogs/FtpConfigWidget.h"
 #include "dialogs/InsecureConnectionDialog.h"
@@ -674,6 +675,52 @@ void MainWindow::logonEvent(QString name, QString errMsg, quint64 tag) {
     const int index = _tabs->indexOf(tab);
     if (index < 0)
         return;
+    if (const std::optional<CertificateProblem> problem =
+            CertificateProblem::fromLogonError(errMsg)) {
+        // The server's certificate was not trusted: the user decides, then the logon runs
+        // again trusting it, or the tab closes.
+        CertificateDialog dialog(this, *problem);
+        dialog.exec();
+        // The dialog let other events in; the tab may have moved or gone.
+        const int now = tab ? _tabs->indexOf(tab) : -1;
+        if (now < 0)
+            return;
+        Controller* controller = Controller::instance();
+        const QString& server = tab->serverSetting().name;
+        QString trustOnce;
+        bool retry = true;
+        switch (dialog.answer()) {
+            case CertificateDialog::Answer::TrustAlways:
+                try {
+                    Setting setting = controller->loadSetting();
+                    auto entry = setting.servers.find(server);
+                    if (entry != setting.servers.end())
+                        entry->trustedCertSha256 = problem->sha256;
+                    controller->saveSetting(setting);
+                } catch (const MyException& e) {
+                    showErrorMessage(this, e.errorText);
+                    retry = false;
+                }
+                break;
+            case CertificateDialog::Answer::TrustOnce:
+                trustOnce = problem->sha256;
+                break;
+            case CertificateDialog::Answer::Cancel:
+                retry = false;
+                break;
+        }
+        if (retry) {
+            _pendingLogons.insert(controller->logon(server, trustOnce), tab);
+            return;
+        }
+        // The error box let other events in; find the tab again.
+        const int failed = tab ? _tabs->indexOf(tab) : -1;
+        if (failed >= 0) {
+            stopTabLoading(failed);
+            closeTab(failed);
+        }
+        return;
+    }
     _tabs->setTabText(index, name);
     tab->setSessionName(name);
     if (errMsg.isEmpty()) {

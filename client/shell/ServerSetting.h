@@ -26,11 +26,13 @@ struct ServerSetting {
     QString proxyPassword;
     // "socks5", "socks4", "socks4a" or "http" (CONNECT); anything else is read as "socks5".
     QString proxyType = QStringLiteral("socks5");
+    // SHA-256 fingerprint (hex) of the certificate the user chose to trust; empty for none.
+    QString trustedCertSha256;
 };
 
 // The stored proxy type text of type, with anything unknown (or missing) read as "socks5".
 QString normalizedProxyType(const QString& type);
 
-// Equal when every field but dontPromptInsecureConnection is equal: only remembering the
-// plain-FTP answer does not make a server a different one.
+// Equal when every field but dontPromptInsecureConnection and trustedCertSha256 is equal:
+// only remembering the user's answer to a prompt does not make a server a different one.
 bool operator==(const ServerSetting& a, const ServerSetting& b);

@@ -1,0 +1,364 @@
+// The certificate prompt: reading the engine's certificate errors, the dialog's answers, and
+// the main window trusting a real FTPS server's certificate once or always.
+#include <QApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QProcess>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QtTest>
+#include <memory>
+
+#include "dialogs/CertificateDialog.h"
+#include "explorers/ExplorerTab.h"
+#include "ravlin.h"
+#include "shell/Controller.h"
+#include "shell/MainWindow.h"
+#include "shell/Translator.h"
+#include "shell/tests/ModalAnswer.h"
+#include "shell/tests/TestHome.h"
+
+namespace {
+
+constexpr int kWait = 30000;
+
+const QString kSha =
+    QStringLiteral("0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef");
+const QString kOtherSha =
+    QStringLiteral("fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210");
+
+QString certError(const char* prefix, QJsonObject object) {
+    return QString::fromUtf8(prefix) +
+           QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
+}
+
+QJsonObject certificate() {
+    return {{"sha256", kSha},
+            {"subject", "CN=nas.local,O=Home"},
+            {"issuer", "CN=nas.local,O=Home"},
+            {"notBefore", "2026-01-02T03:04:05Z"},
+            {"notAfter", "2027-01-02T03:04:05Z"},
+            {"host", "127.0.0.1"},
+            {"reason", "self-signed certificate"},
+            {"code", 18}};
+}
+
+QString labelText(QWidget* dialog, const char* name) {
+    auto* label = dialog->findChild<QLabel*>(QString::fromLatin1(name));
+    return label ? label->text() : QStringLiteral("<none>");
+}
+
+// The engine tests' FTP server fixture in explicit-TLS mode, with a certificate from a CA
+// made for this run that no trust store knows.
+class TlsServer {
+  public:
+    TlsServer() {
+        _process.setProgram(QStringLiteral("/usr/bin/python3"));
+        _process.setArguments({QStringLiteral(TARNWICK_FTP_FIXTURES_DIR "/ftpserver.py"),
+                               QStringLiteral("start"), QStringLiteral("pyftpdlib"),
+                               QStringLiteral("--mode"), QStringLiteral("explicit")});
+        _process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        _process.start();
+        QDeadlineTimer deadline(60000);
+        while (!_process.canReadLine() && _process.state() != QProcess::NotRunning &&
+               !deadline.hasExpired())
+            _process.waitForReadyRead(1000);
+        const QJsonObject reply = QJsonDocument::fromJson(_process.readLine()).object();
+        port = reply.value(QStringLiteral("port")).toInt();
+        user = reply.value(QStringLiteral("user")).toString();
+        password = reply.value(QStringLiteral("password")).toString();
+    }
+    ~TlsServer() {
+        _process.closeWriteChannel();
+        if (!_process.waitForFinished(10000)) {
+            _process.terminate();
+            _process.waitForFinished(5000);
+        }
+    }
+    TlsServer(const TlsServer&) = delete;
+    TlsServer& operator=(const TlsServer&) = delete;
+
+    int port = 0;
+    QString user;
+    QString password;
+
+  private:
+    QProcess _process;
+};
+
+}  // namespace
+
+class CertificateDialogTest : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<TlsServer> _server;
+    std::unique_ptr<MainWindow> _window;
+
+    QTabWidget* tabs() { return _window->findChild<QTabWidget*>(QStringLiteral("tabs")); }
+
+    QString storedPin() {
+        QFile file(Controller::settingsFilePath());
+        if (!file.open(QIODevice::ReadOnly))
+            return QStringLiteral("<unreadable>");
+        const QJsonObject root = QJsonDocument::fromJson(file.readAll()).object();
+        const QByteArray json = QJsonDocument(root).toJson();
+        const qsizetype at = json.indexOf("\"TrustedCertSha256\"");
+        if (at < 0)
+            return QStringLiteral("<missing>");
+        const qsizetype start = json.indexOf('"', json.indexOf(':', at)) + 1;
+        return QString::fromUtf8(json.mid(start, json.indexOf('"', start) - start));
+    }
+
+    void addServer(const QString& pin = QString()) {
+        Setting setting;
+        ServerSetting s;
+        s.name = QStringLiteral("nas");
+        s.remoteHost = QStringLiteral("127.0.0.1");
+        s.remotePort = _server->port;
+        s.user = _server->user;
+        s.password = _server->password;
+        s.sslMode = 2;  // explicit TLS required
+        s.downloadFolder = QDir::tempPath();
+        s.trustedCertSha256 = pin;
+        setting.servers.insert(s.name, s);
+        Controller::instance()->saveSetting(setting);
+    }
+
+    // Opens the server, answers the certificate dialog with the button named button and
+    // returns what the dialog showed (its fingerprint, or "<no dialog>").
+    QString openAndAnswer(const char* button, QString* trustedBefore = nullptr) {
+        QString shown = QStringLiteral("<no dialog>");
+        const QPointer<QTimer> answering =
+            answerNextDialog<CertificateDialog>([&](CertificateDialog* dialog) {
+                shown = labelText(dialog, "fingerprintValue");
+                if (trustedBefore)
+                    *trustedBefore = labelText(dialog, "trustedFingerprintValue");
+                dialog->findChild<QPushButton*>(QString::fromLatin1(button))->click();
+            });
+        _window->openServer(QStringLiteral("nas"));
+        // A logon that asks nothing ends with the tab logged on.
+        (void)QTest::qWaitFor(
+            [&] {
+                auto* tab = qobject_cast<ExplorerTab*>(tabs()->widget(0));
+                return shown != QStringLiteral("<no dialog>") ||
+                       (tab && !tab->sessionName().isEmpty() &&
+                        tab->sessionName() != QStringLiteral("Connecting"));
+            },
+            kWait);
+        // Its answer refers to this call's locals: it must not wait for a later dialog.
+        if (answering)
+            delete answering.data();
+        return shown;
+    }
+
+    // Whether the one tab is logged on and shows the server's listing.
+    bool loggedOn() {
+        return QTest::qWaitFor(
+            [this] {
+                auto* tab = qobject_cast<ExplorerTab*>(tabs()->widget(0));
+                return tabs()->count() == 1 && tab &&
+                       tab->sessionName() != QStringLiteral("Connecting") &&
+                       !tab->sessionName().isEmpty();
+            },
+            kWait);
+    }
+
+  private slots:
+    void initTestCase() { Translator::instance().setLanguage(0); }
+
+    void cleanup() {
+        _window.reset();
+        try {
+            Controller::instance()->logoff(QStringLiteral("*"));
+        } catch (...) {
+        }
+    }
+
+    void readsTheEngineErrors_data() {
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<int>("kind");  // -1 not a certificate problem, else the Kind
+        QTest::addColumn<QString>("sha256");
+
+        QJsonObject upper = certificate();
+        upper["sha256"] = kSha.toUpper();
+        QJsonObject changed = certificate();
+        changed["trustedSha256"] = kOtherSha;
+        QJsonObject shortSha = certificate();
+        shortSha["sha256"] = kSha.left(62);
+        QJsonObject noSha = certificate();
+        noSha.remove("sha256");
+
+        QTest::newRow("not trusted")
+            << certError(RAVLIN_CERT_NOT_TRUSTED_PREFIX, certificate()) << 0 << kSha;
+        QTest::newRow("upper-case fingerprint")
+            << certError(RAVLIN_CERT_NOT_TRUSTED_PREFIX, upper) << 0 << kSha;
+        QTest::newRow("changed") << certError(RAVLIN_CERT_CHANGED_PREFIX, changed) << 1 << kSha;
+        QTest::newRow("changed without the trusted one")
+            << certError(RAVLIN_CERT_CHANGED_PREFIX, certificate()) << -1 << QString();
+        QTest::newRow("short fingerprint")
+            << certError(RAVLIN_CERT_NOT_TRUSTED_PREFIX, shortSha) << -1 << QString();
+        QTest::newRow("no fingerprint")
+            << certError(RAVLIN_CERT_NOT_TRUSTED_PREFIX, noSha) << -1 << QString();
+        QTest::newRow("malformed JSON")
+            << QStringLiteral(RAVLIN_CERT_NOT_TRUSTED_PREFIX "{\"sha256\": \"") + kSha << -1
+            << QString();
+        QTest::newRow("JSON array")
+            << QStringLiteral(RAVLIN_CERT_NOT_TRUSTED_PREFIX "[1, 2]") << -1 << QString();
+        QTest::newRow("prefix only")
+            << QStringLiteral(RAVLIN_CERT_CHANGED_PREFIX) << -1 << QString();
+        QTest::newRow("other error") << QStringLiteral("530 Login incorrect.") << -1 << QString();
+        QTest::newRow("prefix not at the start")
+            << QStringLiteral("x") + certError(RAVLIN_CERT_NOT_TRUSTED_PREFIX, certificate()) << -1
+            << QString();
+        QTest::newRow("empty") << QString() << -1 << QString();
+    }
+
+    void readsTheEngineErrors() {
+        QFETCH(QString, error);
+        QFETCH(int, kind);
+        QFETCH(QString, sha256);
+        const auto problem = CertificateProblem::fromLogonError(error);
+        QCOMPARE(problem.has_value(), kind >= 0);
+        if (!problem)
+            return;
+        QCOMPARE(int(problem->kind), kind);
+        QCOMPARE(problem->sha256, sha256);
+        QCOMPARE(problem->host, QStringLiteral("127.0.0.1"));
+        QCOMPARE(problem->code, 18);
+        if (kind == 1)
+            QCOMPARE(problem->trustedSha256, kOtherSha);
+    }
+
+    void fingerprintInGroups() {
+        QCOMPARE(groupedFingerprint(QStringLiteral("0a1b2c")), QStringLiteral("0A:1B:2C"));
+        QCOMPARE(groupedFingerprint(kSha).size(), 64 + 31);
+    }
+
+    void untrustedDialogShowsTheCertificate() {
+        const auto problem = CertificateProblem::fromLogonError(
+            certError(RAVLIN_CERT_NOT_TRUSTED_PREFIX, certificate()));
+        CertificateDialog dialog(nullptr, *problem);
+        QCOMPARE(dialog.windowTitle(), QStringLiteral("Unknown certificate"));
+        QCOMPARE(labelText(&dialog, "fingerprintValue"), groupedFingerprint(kSha));
+        QCOMPARE(labelText(&dialog, "subjectValue"), QStringLiteral("CN=nas.local,O=Home"));
+        QCOMPARE(labelText(&dialog, "hostValue"), QStringLiteral("127.0.0.1"));
+        QCOMPARE(labelText(&dialog, "validityValue"),
+                 QStringLiteral("from 2026-01-02 03:04:05 UTC to 2027-01-02 03:04:05 UTC"));
+        QVERIFY(labelText(&dialog, "reasonValue").contains(QStringLiteral("self-signed")));
+        QCOMPARE(labelText(&dialog, "trustedFingerprintValue"), QStringLiteral("<none>"));
+        QVERIFY(dialog.findChild<QPushButton*>("trustOnce")->isDefault());
+
+        // A cause without its own text keeps the TLS layer's words; subjects stay plain text.
+        QJsonObject odd = certificate();
+        odd["code"] = 26;
+        odd["reason"] = "unsupported certificate purpose";
+        odd["subject"] = "CN=<b>x</b>";
+        CertificateDialog other(nullptr, *CertificateProblem::fromLogonError(
+                                             certError(RAVLIN_CERT_NOT_TRUSTED_PREFIX, odd)));
+        QCOMPARE(labelText(&other, "reasonValue"),
+                 QStringLiteral("unsupported certificate purpose"));
+        QCOMPARE(other.findChild<QLabel*>("subjectValue")->textFormat(), Qt::PlainText);
+    }
+
+    void theThreeAnswers_data() {
+        QTest::addColumn<QString>("button");
+        QTest::addColumn<int>("answer");
+        QTest::newRow("once") << "trustOnce" << int(CertificateDialog::Answer::TrustOnce);
+        QTest::newRow("always") << "trustAlways" << int(CertificateDialog::Answer::TrustAlways);
+        QTest::newRow("cancel") << "cancel" << int(CertificateDialog::Answer::Cancel);
+    }
+
+    void theThreeAnswers() {
+        QFETCH(QString, button);
+        QFETCH(int, answer);
+        const auto problem = CertificateProblem::fromLogonError(
+            certError(RAVLIN_CERT_NOT_TRUSTED_PREFIX, certificate()));
+        CertificateDialog dialog(nullptr, *problem);
+        answerNextDialog<CertificateDialog>(
+            [&](CertificateDialog* shown) { shown->findChild<QPushButton*>(button)->click(); });
+        const int result = dialog.exec();
+        QCOMPARE(int(dialog.answer()), answer);
+        QCOMPARE(result, answer == int(CertificateDialog::Answer::Cancel) ? int(QDialog::Rejected)
+                                                                          : int(QDialog::Accepted));
+    }
+
+    void changedCertificateWarnsAndDefaultsToCancel() {
+        QJsonObject changed = certificate();
+        changed["trustedSha256"] = kOtherSha;
+        const auto problem =
+            CertificateProblem::fromLogonError(certError(RAVLIN_CERT_CHANGED_PREFIX, changed));
+        CertificateDialog dialog(nullptr, *problem);
+        QCOMPARE(dialog.windowTitle(), QStringLiteral("Certificate changed"));
+        QVERIFY(labelText(&dialog, "headline").contains(QStringLiteral("has changed")));
+        QCOMPARE(labelText(&dialog, "fingerprintValue"), groupedFingerprint(kSha));
+        QCOMPARE(labelText(&dialog, "trustedFingerprintValue"), groupedFingerprint(kOtherSha));
+        QVERIFY(!dialog.findChild<QPushButton*>("trustOnce"));
+        QVERIFY(dialog.findChild<QPushButton*>("cancel")->isDefault());
+
+        // Enter takes the default: the changed certificate stays untrusted.
+        answerNextDialog<CertificateDialog>(
+            [](CertificateDialog* shown) { QTest::keyClick(shown, Qt::Key_Return); });
+        QCOMPARE(dialog.exec(), int(QDialog::Rejected));
+        QCOMPARE(dialog.answer(), CertificateDialog::Answer::Cancel);
+
+        answerNextDialog<CertificateDialog>([](CertificateDialog* shown) {
+            shown->findChild<QPushButton*>("trustAlways")->click();
+        });
+        QCOMPARE(dialog.exec(), int(QDialog::Accepted));
+        QCOMPARE(dialog.answer(), CertificateDialog::Answer::TrustAlways);
+    }
+
+    void realServerTrustedOnceAlwaysOrNot() {
+        _server = std::make_unique<TlsServer>();
+        if (_server->port == 0)
+            QSKIP("the FTPS fixture server could not be started");
+        _window = std::make_unique<MainWindow>();
+        _window->show();
+
+        // Cancel: the tab goes and nothing is stored.
+        addServer();
+        const QString fingerprint = openAndAnswer("cancel");
+        QCOMPARE(fingerprint.size(), 64 + 31);
+        QTRY_COMPARE_WITH_TIMEOUT(tabs()->count(), 0, kWait);
+        QCOMPARE(storedPin(), QString());
+
+        // Once: logged on, but neither the file nor the settings keep the fingerprint.
+        QCOMPARE(openAndAnswer("trustOnce"), fingerprint);
+        QVERIFY(loggedOn());
+        QCOMPARE(storedPin(), QString());
+        QCOMPARE(Controller::instance()->serverSetting("nas").trustedCertSha256, QString());
+        cleanup();
+
+        // Always: stored, and the next logon asks nothing.
+        _window = std::make_unique<MainWindow>();
+        _window->show();
+        QCOMPARE(openAndAnswer("trustAlways"), fingerprint);
+        QVERIFY(loggedOn());
+        const QString stored = storedPin();
+        QCOMPARE(groupedFingerprint(stored), fingerprint);
+        QCOMPARE(Controller::instance()->serverSetting("nas").trustedCertSha256, stored);
+        cleanup();
+        _window = std::make_unique<MainWindow>();
+        _window->show();
+        QCOMPARE(openAndAnswer("cancel"), QStringLiteral("<no dialog>"));
+        QVERIFY(loggedOn());
+        cleanup();
+
+        // Another pin: the warning shows both; accepting it stores the server's one.
+        addServer(kOtherSha);
+        _window = std::make_unique<MainWindow>();
+        _window->show();
+        QString before;
+        QCOMPARE(openAndAnswer("trustAlways", &before), fingerprint);
+        QCOMPARE(before, groupedFingerprint(kOtherSha));
+        QVERIFY(loggedOn());
+        QCOMPARE(storedPin(), stored);
+    }
+};
+
+TARNWICK_TEST_MAIN(CertificateDialogTest)
+#include "CertificateDialogTest.moc"
