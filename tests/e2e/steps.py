@@ -35,16 +35,16 @@ def menu_pick(s, first):
     s.key("Return")
 
 
-def add_server(s):
+def add_server(s, name="E2E server", port=None):
     menu_pick(s, True)  # add a new server
     s.wait_active("Server")
     s.key("alt+n")
     s.key("ctrl+a")
-    s.type("E2E server")
+    s.type(name)
     s.key("Tab", "Tab")  # past the protocol selector to the host
     s.type("127.0.0.1")
     s.key("Tab", "ctrl+a")
-    s.type(str(s.ftp_port))
+    s.type(str(port or s.ftp_port))
     s.key("alt+u")
     s.type(USER)
     s.key("alt+p")
@@ -56,7 +56,7 @@ def add_server(s):
 
     def saved():
         try:
-            return "E2E server" in settings.read_text()
+            return name in settings.read_text()
         except OSError:
             return False
 
@@ -64,10 +64,15 @@ def add_server(s):
     s.wait_active("Tarnwick FTP")
 
 
+def listings(s):
+    """How many listings the server has sent so far."""
+    log = s.ftp_log()
+    return log.count("<- MLSD") + log.count("<- LIST")
+
+
 def listed(s, count):
     """True once the server has sent `count` listings."""
-    log = s.ftp_log()
-    return log.count("<- MLSD") + log.count("<- LIST") >= count
+    return listings(s) >= count
 
 
 # Places in the main window's client area (1100x660, see Session.start_program).
@@ -143,6 +148,70 @@ def cancel_large(s, served):
     time.sleep(0.5)
 
 
+RECONNECT_TITLE = "^Reconnect$"
+
+
+def cut_and_refresh(s):
+    """The relay cuts the connection and holds new ones silent; the person refreshes the
+    listing. Returns the reconnect dialog's window and the relay's count of held attempts."""
+    held = s.relay.counts()[1]
+    s.relay.cut()
+    s.key("F5")
+    dialog = wait_for("the reconnect dialog", lambda: s.find_window(RECONNECT_TITLE))
+    wait_for("a reconnect attempt held by the relay", lambda: s.relay.counts()[1] > held)
+    return dialog, held
+
+
+def click_cancel(s, dialog):
+    """Cancel, the dialog's one button, at the right end of its bottom row."""
+    geometry = s.run(["xdotool", "getwindowgeometry", "--shell", dialog])
+    size = dict(line.split("=") for line in geometry.split() if "=" in line)
+    s.click(dialog, int(size["WIDTH"]) - 55, int(size["HEIGHT"]) - 25)
+
+
+def reconnect_through_relay(s):
+    """A second server entry goes through a relay that cuts the control connection: the
+    reconnect dialog shows, is waited out once and cancelled once, and the session lists
+    again after each outage."""
+    add_server(s, "Relayed server", s.relay.port)
+    before = listings(s)
+    menu_pick(s, False)  # the last entry: "Relayed server" sorts after "E2E server"
+    s.wait_active("Insecure")
+    s.key("Return")
+    wait_for("the listing through the relay", lambda: listings(s) > before)
+    s.wait_active("Tarnwick FTP")
+    time.sleep(0.5)
+    s.click(s.window, *row(0))  # the focus in the remote files, for F5
+
+    # Waited out: the server is reachable again during the attempts, the dialog goes by
+    # itself and the refresh it interrupted arrives.
+    dialog, _ = cut_and_refresh(s)
+    time.sleep(0.6)  # the animated status line under way
+    s.run(["import", "-window", dialog, str(s.shots / "reconnect-en.png")])
+    before = listings(s)
+    s.relay.reopen()
+    wait_for("the reconnect dialog to go by itself", lambda: not s.find_window(RECONNECT_TITLE))
+    wait_for("the interrupted listing", lambda: listings(s) > before)
+    s.wait_active("Tarnwick FTP")
+
+    # Cancelled: the attempts stop and the listing fails with a message; the next refresh,
+    # once the server is reachable again, connects anew.
+    dialog, held = cut_and_refresh(s)
+    click_cancel(s, dialog)
+    wait_for("the reconnect dialog closed", lambda: not s.find_window(RECONNECT_TITLE))
+    s.wait_active("Error", seconds=2 * STEP_SECONDS)
+    attempts = s.relay.counts()[1] - held
+    if attempts >= 5:
+        raise Failure(f"{attempts} reconnect attempts went on after Cancel")
+    s.key("Return")
+    s.wait_active("Tarnwick FTP")
+    s.relay.reopen()
+    before = listings(s)
+    s.key("F5")
+    wait_for("a listing after the cancelled reconnect", lambda: listings(s) > before)
+    wait_for("no reconnect dialog left", lambda: not s.find_window(RECONNECT_TITLE))
+
+
 def switch_to_chinese(s):
     s.screenshot_window("main-window-en.png")
     s.key("alt+s")
@@ -159,11 +228,12 @@ def switch_to_chinese(s):
     s.key("Return")
     time.sleep(0.7)
     # Connected again, in Chinese.
+    before = listings(s)
     menu_pick(s, False)
     s.wait_active("FTP")
     time.sleep(0.5)
     s.key("Return")  # the plain-FTP warning once more
-    wait_for("the listing in Chinese", lambda: listed(s, 5))
+    wait_for("the listing in Chinese", lambda: listings(s) > before)
     s.wait_active("Tarnwick FTP")
     time.sleep(1)
     s.screenshot_window("main-window-zh.png")
@@ -218,5 +288,6 @@ def run_all(s, served):
     browse_and_download(s, served)
     upload(s, served)
     cancel_large(s, served)
+    reconnect_through_relay(s)
     switch_to_chinese(s)
     second_start_and_quit(s)
