@@ -4,6 +4,15 @@ target_compile_options(tarnwick_warnings INTERFACE
     -Wall -Wextra -Wpedantic -Wshadow -Wcast-align -Wconversion -Wsign-conversion
     -Wnull-dereference -Wformat=2 -Wimplicit-fallthrough
     $<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor -Wold-style-cast -Woverloaded-virtual>)
+# Clang checks the locking rules written with the macros of myutils/ThreadAnnotations.h.
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    target_compile_options(tarnwick_warnings INTERFACE
+        $<$<COMPILE_LANGUAGE:CXX>:-Wthread-safety -Wthread-safety-beta>)
+endif()
+# CI builds with warnings as errors; a local build only reports them.
+if(TARNWICK_WERROR)
+    target_compile_options(tarnwick_warnings INTERFACE -Werror)
+endif()
 
 # Adds a module library of the engine: static, position independent, warnings on.
 function(tarnwick_engine_module name)

@@ -10,7 +10,7 @@ ObjRefRegistry& ObjRefRegistry::Instance() {
 }
 
 uintptr_t ObjRefRegistry::newObjRef(std::shared_ptr<ravlin::Ravlin> engine, LPCALLBACK sink) {
-    std::lock_guard lock(_mutex);
+    myutils::MutexLock lock(_mutex);
     uintptr_t id = _nextId++;
     _byEngine[engine.get()] = id;
     _byId[id] = objRef{std::move(engine), sink, id};
@@ -18,24 +18,26 @@ uintptr_t ObjRefRegistry::newObjRef(std::shared_ptr<ravlin::Ravlin> engine, LPCA
 }
 
 void ObjRefRegistry::freeObjRef(uintptr_t id) {
-    std::lock_guard lock(_mutex);
+    myutils::MutexLock lock(_mutex);
     auto it = _byId.find(id);
-    if (it == _byId.end()) return;
+    if (it == _byId.end())
+        return;
     _byEngine.erase(it->second.engine.get());
     _retired.push_back(std::move(it->second.engine));
     _byId.erase(it);
 }
 
 std::shared_ptr<ravlin::Ravlin> ObjRefRegistry::Find(uintptr_t id) const {
-    std::lock_guard lock(_mutex);
+    myutils::MutexLock lock(_mutex);
     auto it = _byId.find(id);
     return it == _byId.end() ? nullptr : it->second.engine;
 }
 
 std::optional<objRef> ObjRefRegistry::FindByEngine(const ravlin::Ravlin* engine) const {
-    std::lock_guard lock(_mutex);
+    myutils::MutexLock lock(_mutex);
     auto it = _byEngine.find(engine);
-    if (it == _byEngine.end()) return std::nullopt;
+    if (it == _byEngine.end())
+        return std::nullopt;
     return _byId.at(it->second);
 }
 

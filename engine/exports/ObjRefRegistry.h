@@ -3,10 +3,10 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
+#include "myutils/Mutex.h"
 #include "ravlin.h"
 
 namespace ravlin {
@@ -24,7 +24,7 @@ struct objRef {
 // The process-wide handle registry: handles count up from 1 and are never reused. Safe to
 // use from any thread.
 class ObjRefRegistry {
-public:
+  public:
     static ObjRefRegistry& Instance();
 
     // Registers engine with sink under the next id and returns the id.
@@ -37,14 +37,14 @@ public:
     // The registration of a live engine object, for raising its events.
     std::optional<objRef> FindByEngine(const ravlin::Ravlin* engine) const;
 
-private:
+  private:
     ObjRefRegistry() = default;
 
-    mutable std::mutex _mutex;
-    uintptr_t _nextId = 1;                              // guarded by _mutex
-    std::map<uintptr_t, objRef> _byId;                  // guarded by _mutex
-    std::map<const ravlin::Ravlin*, uintptr_t> _byEngine;  // guarded by _mutex
-    std::vector<std::shared_ptr<ravlin::Ravlin>> _retired;  // guarded by _mutex
+    mutable myutils::Mutex _mutex;
+    uintptr_t _nextId GUARDED_BY(_mutex) = 1;
+    std::map<uintptr_t, objRef> _byId GUARDED_BY(_mutex);
+    std::map<const ravlin::Ravlin*, uintptr_t> _byEngine GUARDED_BY(_mutex);
+    std::vector<std::shared_ptr<ravlin::Ravlin>> _retired GUARDED_BY(_mutex);
 };
 
 }  // namespace exports

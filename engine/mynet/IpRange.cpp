@@ -49,14 +49,14 @@ bool IpRange::Contains(const std::string& ip) const {
 }
 
 void BlockedIPMap::Block(const std::string& ip, TimePoint until) {
-    std::lock_guard lock(_mutex);
+    myutils::MutexLock lock(_mutex);
     _until[ip] = until;
     if (!_earliest || until < *_earliest)
         _earliest = until;
 }
 
 bool BlockedIPMap::IsBlocked(const std::string& ip, TimePoint now) {
-    std::lock_guard lock(_mutex);
+    myutils::MutexLock lock(_mutex);
     if (_earliest && *_earliest <= now) {
         _earliest.reset();
         for (auto it = _until.begin(); it != _until.end();) {
@@ -74,7 +74,7 @@ bool BlockedIPMap::IsBlocked(const std::string& ip, TimePoint now) {
 }
 
 size_t BlockedIPMap::Size() const {
-    std::lock_guard lock(_mutex);
+    myutils::MutexLock lock(_mutex);
     return _until.size();
 }
 

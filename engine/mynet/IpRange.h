@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "myutils/Error.h"
+#include "myutils/Mutex.h"
 
 namespace mynet {
 
@@ -41,10 +41,9 @@ class BlockedIPMap {
     size_t Size() const;
 
   private:
-    mutable std::mutex _mutex;
-    // State below is guarded by _mutex.
-    std::map<std::string, TimePoint> _until;
-    std::optional<TimePoint> _earliest;
+    mutable myutils::Mutex _mutex;
+    std::map<std::string, TimePoint> _until GUARDED_BY(_mutex);
+    std::optional<TimePoint> _earliest GUARDED_BY(_mutex);
 };
 
 }  // namespace mynet

@@ -119,6 +119,14 @@ bool MyLogger::Enabled(int level) const {
     return Configs && Configs->LogLevel > 0 && level <= Configs->LogLevel;
 }
 
+bool MyLogger::Enabled(LogLevel level) const {
+    return Enabled(static_cast<int>(level));
+}
+
+void MyLogger::Log(LogLevel level, std::string_view text) {
+    Log(static_cast<int>(level), text);
+}
+
 std::shared_ptr<MyLogger> MyLogger::CreateChild(std::string_view suffix) {
     std::shared_ptr<MyLogger> child(new MyLogger(_clock));
     child->Configs = Configs;
@@ -131,13 +139,13 @@ std::shared_ptr<MyLogger> MyLogger::CreateChild(std::string_view suffix) {
 
 std::string MyLogger::OpenLogFileName() {
     MyLogger& root = _RootLogger();
-    std::lock_guard lock(root._mu);
+    myutils::MutexLock lock(root._mu);
     return root._filename;
 }
 
 void MyLogger::Log(int level, std::string_view text) {
     MyLogger& root = _RootLogger();
-    std::lock_guard lock(root._mu);
+    myutils::MutexLock lock(root._mu);
     const LogConfigs* configs = root.Configs.get();
     if (configs == nullptr || configs->LogLevel <= 0 || level > configs->LogLevel)
         return;
@@ -263,20 +271,23 @@ void MyLogger::_RootRefreshLogFile(const LogConfigs& configs, const mydatetime::
 }
 
 void MyLogger::closeWhenIdle(std::stop_token stop) {
-    std::unique_lock lock(_mu);
-    while (true) {
-        const auto deadline = *_closeFileTime;
-        lock.unlock();
+    for (;;) {
+        std::chrono::steady_clock::time_point deadline;
+        {
+            myutils::MutexLock lock(_mu);
+            deadline = *_closeFileTime;
+        }
         if (!_clock->sleepUntil(deadline, stop))
             return;  // the root is going away
-        lock.lock();
+        myutils::MutexLock lock(_mu);
         // Lines logged meanwhile pushed the time back: wait again.
-        if (_clock->steadyNow() >= *_closeFileTime)
-            break;
+        if (_clock->steadyNow() >= *_closeFileTime) {
+            _fileHandle.reset();
+            _filename.clear();
+            _closeFileTime.reset();
+            return;
+        }
     }
-    _fileHandle.reset();
-    _filename.clear();
-    _closeFileTime.reset();
 }
 
 void MyLogger::reportOnce(const std::string& key, std::string_view what,

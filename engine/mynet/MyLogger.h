@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <stop_token>
@@ -12,6 +11,7 @@
 
 #include "myfile/UniqueFd.h"
 #include "mynet/LogConfigs.h"
+#include "myutils/Mutex.h"
 
 namespace myutils {
 class Clock;
@@ -22,6 +22,14 @@ struct CivilTime;
 }
 
 namespace mynet {
+
+// How much a line matters; a line is written when its level is at most the configured
+// LogConfigs::LogLevel, whose numbers these are.
+enum class LogLevel : int {
+    kError = 1,
+    kInfo = 2,
+    kDebug = 3,
+};
 
 // The engine's logger. A root owns the output state (file, lock, closer thread); children
 // made with CreateChild carry only their header and write through their root, so every line
@@ -48,12 +56,16 @@ class MyLogger : public std::enable_shared_from_this<MyLogger> {
     MyLogger(const MyLogger&) = delete;
     MyLogger& operator=(const MyLogger&) = delete;
 
+    void Log(LogLevel level, std::string_view text);
+    void LogError(std::string_view text) { Log(LogLevel::kError, text); }
+    void LogInfo(std::string_view text) { Log(LogLevel::kInfo, text); }
+    void LogDebug(std::string_view text) { Log(LogLevel::kDebug, text); }
+    // A level given as a number: from outside the engine (the C interface passes any
+    // integer), and from callers not yet moved to LogLevel.
     void Log(int level, std::string_view text);
-    void LogError(std::string_view text) { Log(1, text); }
-    void LogInfo(std::string_view text) { Log(2, text); }
-    void LogDebug(std::string_view text) { Log(3, text); }
 
     // Whether a line of level would be written; callers check before building costly text.
+    bool Enabled(LogLevel level) const;
     bool Enabled(int level) const;
 
     // A child whose suffix is this logger's suffix followed by suffix, same prefix, same
@@ -67,25 +79,28 @@ class MyLogger : public std::enable_shared_from_this<MyLogger> {
     explicit MyLogger(std::shared_ptr<const myutils::Clock> clock);
 
     MyLogger& _RootLogger() { return _rootLogger ? *_rootLogger : *this; }
-    // With _mu held: makes _fileHandle the file for the line's local date, opening, rotating
-    // and pruning as needed; leaves it empty when no file can be opened.
-    void _RootRefreshLogFile(const LogConfigs& configs, const mydatetime::CivilTime& local);
+    // Makes _fileHandle the file for the line's local date, opening, rotating and pruning as
+    // needed; leaves it empty when no file can be opened.
+    void _RootRefreshLogFile(const LogConfigs& configs, const mydatetime::CivilTime& local)
+        REQUIRES(_mu);
     // Body of the closer thread.
     void closeWhenIdle(std::stop_token stop);
-    // With _mu held: writes what + detail to standard error unless already said for key.
-    void reportOnce(const std::string& key, std::string_view what, const std::string& detail);
+    // Writes what + detail to standard error unless already said for key.
+    void reportOnce(const std::string& key, std::string_view what, const std::string& detail)
+        REQUIRES(_mu);
 
     // Constant after construction
     const std::shared_ptr<const myutils::Clock> _clock;
 
     // Root state below is guarded by the root's _mu; children leave theirs unused.
-    std::mutex _mu;
-    std::string _buf;  // the line being built, reused for every line
-    myfile::UniqueFd _fileHandle;
-    std::string _filename;
+    myutils::Mutex _mu;
+    std::string _buf GUARDED_BY(_mu);  // the line being built, reused for every line
+    myfile::UniqueFd _fileHandle GUARDED_BY(_mu);
+    std::string _filename GUARDED_BY(_mu);
     // When the open file is to be closed; empty while no closer thread runs.
-    std::optional<std::chrono::steady_clock::time_point> _closeFileTime;
-    std::set<std::string> _reportedFailures;  // files whose failure was already reported
+    std::optional<std::chrono::steady_clock::time_point> _closeFileTime GUARDED_BY(_mu);
+    // Files whose failure was already reported.
+    std::set<std::string> _reportedFailures GUARDED_BY(_mu);
 
   public:
     std::shared_ptr<LogConfigs> Configs;
@@ -95,7 +110,7 @@ class MyLogger : public std::enable_shared_from_this<MyLogger> {
   private:
     std::shared_ptr<MyLogger> _rootLogger;  // null for a root; constant after construction
     // Declared last so that it is stopped and joined before the state it uses goes away.
-    std::jthread _closer;
+    std::jthread _closer GUARDED_BY(_mu);
 };
 
 }  // namespace mynet

@@ -18,7 +18,7 @@ namespace {
 
 constexpr size_t kMaxHttpAnswer = 8192;
 
-void log(MyLogger* logger, int level, const std::string& text) {
+void log(MyLogger* logger, LogLevel level, const std::string& text) {
     if (logger != nullptr && logger->Enabled(level))
         logger->Log(level, text);
 }
@@ -86,7 +86,8 @@ std::string Proxy::String() const {
 Result<std::unique_ptr<Stream>> proxyConnect(Deadline deadline, const Canceller* cancel,
                                              const Address* local, const std::string& host,
                                              int64_t port, const Proxy& proxy, MyLogger* logger) {
-    log(logger, 2, "connect to the proxy " + proxy.Host + ":" + std::to_string(proxy.Port));
+    log(logger, LogLevel::kInfo,
+        "connect to the proxy " + proxy.Host + ":" + std::to_string(proxy.Port));
     std::string network = "tcp";
     auto proxyAddr = ResolveTCPAddr(network, proxy.Host, proxy.Port);
     if (!proxyAddr)
@@ -213,7 +214,7 @@ Status connectSOCKS5(Stream& stream, const Proxy& proxy, const std::string& host
     }
     if (auto s = readFull(stream, answer, rest, deadline, &got); !s)
         return s;
-    log(logger, 2, "connect to the SOCKS5 proxy successfully");
+    log(logger, LogLevel::kInfo, "connect to the SOCKS5 proxy successfully");
     return {};
 }
 
@@ -252,7 +253,7 @@ Status connectSOCKS4(Stream& stream, const Proxy&, const std::string& host, int6
         case 90:
             if (!read)
                 return read;
-            log(logger, 2, "connect to the SOCKS4/A proxy successfully");
+            log(logger, LogLevel::kInfo, "connect to the SOCKS4/A proxy successfully");
             return {};
         case 91:
             return Error("socks connection request rejected or failed");
@@ -305,7 +306,7 @@ Status connectHTTPTunnel(Stream& stream, const Proxy& proxy, const std::string& 
             std::string code =
                 statusLine.substr(first + 1, statusLine.find(' ', first + 1) - (first + 1));
             if (code == "200") {
-                log(logger, 2, "connect to the HTTP proxy successfully");
+                log(logger, LogLevel::kInfo, "connect to the HTTP proxy successfully");
                 return {};
             }
         }

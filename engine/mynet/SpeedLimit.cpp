@@ -6,7 +6,7 @@ SpeedLimit::SpeedLimit(int64_t limit, std::shared_ptr<const myutils::Clock> cloc
     : _limit(limit), _clock(std::move(clock)), _start(_clock->steadyNow()) {}
 
 int64_t SpeedLimit::allowance(std::chrono::steady_clock::time_point* windowEnd) {
-    std::lock_guard lock(_mutex);
+    myutils::MutexLock lock(_mutex);
     auto now = _clock->steadyNow();
     if (now - _start >= std::chrono::seconds(1)) {
         _start = now;
@@ -30,12 +30,12 @@ int64_t SpeedLimit::Acquire(std::stop_token stop) {
 void SpeedLimit::Count(int64_t n) {
     if (n <= 0)
         return;
-    std::lock_guard lock(_mutex);
+    myutils::MutexLock lock(_mutex);
     _count += n;
 }
 
 int64_t SpeedLimit::Windows() const {
-    std::lock_guard lock(_mutex);
+    myutils::MutexLock lock(_mutex);
     return _windows;
 }
 

@@ -2,10 +2,10 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <stop_token>
 
 #include "myutils/Clock.h"
+#include "myutils/Mutex.h"
 
 namespace mynet {
 
@@ -32,11 +32,10 @@ class SpeedLimit {
 
     const int64_t _limit;
     const std::shared_ptr<const myutils::Clock> _clock;
-    mutable std::mutex _mutex;
-    // State below is guarded by _mutex.
-    int64_t _count = 0;
-    std::chrono::steady_clock::time_point _start;
-    int64_t _windows = 1;
+    mutable myutils::Mutex _mutex;
+    int64_t _count GUARDED_BY(_mutex) = 0;
+    std::chrono::steady_clock::time_point _start GUARDED_BY(_mutex);
+    int64_t _windows GUARDED_BY(_mutex) = 1;
 };
 
 }  // namespace mynet

@@ -95,7 +95,7 @@ bool Stream::IsTls() const {
 }
 
 bool Stream::SessionReused() const {
-    std::lock_guard lock(_sslMutex);
+    myutils::MutexLock lock(_sslMutex);
     return _ssl != nullptr && SSL_session_reused(_ssl) == 1;
 }
 
@@ -116,7 +116,7 @@ Result<size_t> Stream::readOnce(char* buf, size_t size, Deadline deadline) {
     for (;;) {
         short waitFor = POLLIN;
         if (_isTls) {
-            std::unique_lock lock(_sslMutex);
+            myutils::MutexLock lock(_sslMutex);
             ERR_clear_error();
             size_t got = 0;
             int rc = SSL_read_ex(_ssl, buf, size, &got);
@@ -180,7 +180,7 @@ Result<size_t> Stream::writeAll(const char* data, size_t size, Deadline deadline
             return Error::Network("write: " + std::string(kClosedConnection));
         short waitFor = POLLOUT;
         if (_isTls) {
-            std::unique_lock lock(_sslMutex);
+            myutils::MutexLock lock(_sslMutex);
             ERR_clear_error();
             size_t put = 0;
             int rc = SSL_write_ex(_ssl, data + done, size - done, &put);
@@ -258,7 +258,7 @@ Status Stream::Handshake(ssl_st* ssl, std::shared_ptr<void> tlsState, Deadline d
             !s)
             return s.error();
     }
-    std::lock_guard lock(_sslMutex);
+    myutils::MutexLock lock(_sslMutex);
     _ssl = ssl;
     _tlsState = std::move(tlsState);
     _isTls = true;
@@ -275,7 +275,7 @@ void Stream::Abort() {
         // Freed without a shutdown, the session would count as broken and be dropped from
         // every cache, yet FTP servers demand it again on each data connection. Marked as
         // shut down, nothing is sent and the session stays resumable.
-        std::lock_guard lock(_sslMutex);
+        myutils::MutexLock lock(_sslMutex);
         SSL_set_shutdown(_ssl, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
     }
 }
@@ -289,7 +289,7 @@ Status Stream::Close() {
     _canceller->Cancel();
     _stop.request_stop();
     if (_isTls) {
-        std::lock_guard lock(_sslMutex);
+        myutils::MutexLock lock(_sslMutex);
         ERR_clear_error();
         // Non-blocking: a close_notify that cannot be sent right away is simply skipped.
         SSL_shutdown(_ssl);

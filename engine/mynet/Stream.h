@@ -2,11 +2,11 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <stop_token>
 
 #include "mynet/Socket.h"
 #include "myutils/Error.h"
+#include "myutils/Mutex.h"
 
 struct ssl_st;
 
@@ -70,9 +70,10 @@ class Stream {
     std::stop_source _stop;
     // SSL objects are not safe for concurrent use; every SSL call is made under _sslMutex and
     // waits for the socket happen outside it, so a waiting reader never blocks a writer.
-    mutable std::mutex _sslMutex;
-    ssl_st* _ssl = nullptr;           // guarded by _sslMutex; set once by Handshake
-    std::shared_ptr<void> _tlsState;  // guarded by _sslMutex; destroyed after _ssl is freed
+    mutable myutils::Mutex _sslMutex;
+    ssl_st* _ssl GUARDED_BY(_sslMutex) = nullptr;  // set once by Handshake
+    // Destroyed after _ssl is freed.
+    std::shared_ptr<void> _tlsState GUARDED_BY(_sslMutex);
     std::atomic<bool> _isTls{false};
 };
 

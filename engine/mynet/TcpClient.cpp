@@ -188,32 +188,35 @@ std::shared_ptr<TcpClient> TcpClient::NewTcpClientWithConn(UniqueFd fd, TcpServe
     c->TlsConfigs = server.TlsConfigs;  // shares the session cache object
     if (server.Logger)
         c->Logger = server.Logger->CreateChild("[" + peerText + "]");
-    c->_localAddr = local;
-    c->_remoteAddr = peer;
     c->_server = std::move(link);
     c->_name = peerText;
-    c->_conn = std::make_shared<Stream>(std::move(fd));
+    {
+        myutils::MutexLock lock(c->_mu);  // not shared yet; taken for the analysis
+        c->_localAddr = local;
+        c->_remoteAddr = peer;
+        c->_conn = std::make_shared<Stream>(std::move(fd));
+    }
     c->_connState.Reset();
     return c;
 }
 
-void TcpClient::log(int level, const std::string& text) const {
+void TcpClient::log(LogLevel level, const std::string& text) const {
     if (Logger && Logger->Enabled(level))
         Logger->Log(level, text);
 }
 
 std::shared_ptr<Stream> TcpClient::currentStream() const {
-    std::lock_guard lock(_mu);
+    myutils::MutexLock lock(_mu);
     return _conn;
 }
 
 bool TcpClient::GetConnected() const {
-    std::lock_guard lock(_mu);
+    myutils::MutexLock lock(_mu);
     return _conn && !_connState.Closed();
 }
 
 bool TcpClient::stillConnected(const std::shared_ptr<Stream>& stream) const {
-    std::lock_guard lock(_mu);
+    myutils::MutexLock lock(_mu);
     return _conn == stream && !_connState.Closed();
 }
 
@@ -243,7 +246,7 @@ Status TcpClient::FinishConnect() {
 
 void TcpClient::endDial(const std::shared_ptr<Canceller>& cancel) {
     cancel->Cancel();
-    std::lock_guard lock(_mu);
+    myutils::MutexLock lock(_mu);
     if (_cancelDialFunc == cancel)
         _cancelDialFunc.reset();
 }
@@ -263,7 +266,7 @@ Result<TcpClient::PendingDial> TcpClient::beginDial(bool allowProxy) {
     std::optional<Address> local;
     std::shared_ptr<Proxy> proxy;
     {
-        std::lock_guard lock(_mu);
+        myutils::MutexLock lock(_mu);
         if (_destroying)
             return Error::Network("dial: operation was canceled");
         _cancelDialFunc = dial.cancel;
@@ -280,27 +283,27 @@ Result<TcpClient::PendingDial> TcpClient::beginDial(bool allowProxy) {
     if (!local) {
         auto r = ResolveTCPAddr(TcpConfigs.Network, TcpConfigs.LocalHost, TcpConfigs.LocalPort);
         if (!r) {
-            log(1, "Error: " + r.error().text() + ", Exit Connect goroutine.");
+            log(LogLevel::kError, "Error: " + r.error().text() + ", Exit Connect goroutine.");
             return r.error();
         }
         local = r.value();
         {
-            std::lock_guard lock(_mu);
+            myutils::MutexLock lock(_mu);
             _localAddr = local;
         }
-        log(3, "bind to local address: '" + local->ToString() + "'");
+        log(LogLevel::kDebug, "bind to local address: '" + local->ToString() + "'");
     }
-    log(3, "connect to " + host + ":" + std::to_string(port) +
-               "(timeout=" + seconds(TcpConfigs.ConnectTimeout) + "s)...");
+    log(LogLevel::kDebug, "connect to " + host + ":" + std::to_string(port) +
+                              "(timeout=" + seconds(TcpConfigs.ConnectTimeout) + "s)...");
     dial.deadline = capped(DeadlineAfter(TcpConfigs.ConnectTimeout));
 
     if (viaProxy) {
         auto r = proxyConnect(dial.deadline, dial.cancel.get(), &*local, host, port, *proxy,
                               Logger.get());
         if (!r) {
-            log(1, "Dial '" + host + ":" + std::to_string(port) + "' via proxy '" +
-                       proxy->String() + "' error: " + r.error().text() +
-                       ", Exit Connect goroutine.");
+            log(LogLevel::kError, "Dial '" + host + ":" + std::to_string(port) + "' via proxy '" +
+                                      proxy->String() + "' error: " + r.error().text() +
+                                      ", Exit Connect goroutine.");
             return r.error();
         }
         dial.opened = std::move(r.value());
@@ -308,11 +311,11 @@ Result<TcpClient::PendingDial> TcpClient::beginDial(bool allowProxy) {
         if (!dial.remote) {
             auto r = ResolveTCPAddr(TcpConfigs.Network, host, port);
             if (!r) {
-                log(1, "Error: " + r.error().text() + ", Exit Connect goroutine.");
+                log(LogLevel::kError, "Error: " + r.error().text() + ", Exit Connect goroutine.");
                 return r.error();
             }
             dial.remote = r.value();
-            std::lock_guard lock(_mu);
+            myutils::MutexLock lock(_mu);
             _remoteAddr = dial.remote;
         }
         // A wildcard local address only chooses the port; it takes the remote's family.
@@ -323,8 +326,8 @@ Result<TcpClient::PendingDial> TcpClient::beginDial(bool allowProxy) {
             bindTo = Address::Any(dial.remote->Family(), local->Port());
         auto fd = StartDialTCP(*dial.remote, bindTo ? &*bindTo : nullptr, TcpConfigs.ReusePort);
         if (!fd) {
-            log(1, "Dial '" + host + ":" + std::to_string(port) + "' error: " + fd.error().text() +
-                       ", Exit Connect goroutine.");
+            log(LogLevel::kError, "Dial '" + host + ":" + std::to_string(port) + "' error: " +
+                                      fd.error().text() + ", Exit Connect goroutine.");
             return fd.error();
         }
         dial.connecting = std::move(fd.value());
@@ -340,21 +343,21 @@ Status TcpClient::finishDial(PendingDial dial) {
         auto fd = FinishDialTCP(std::move(dial.connecting), *dial.remote, dial.deadline,
                                 dial.cancel.get());
         if (!fd) {
-            log(1, "Dial '" + host + ":" + std::to_string(port) + "' error: " + fd.error().text() +
-                       ", Exit Connect goroutine.");
+            log(LogLevel::kError, "Dial '" + host + ":" + std::to_string(port) + "' error: " +
+                                      fd.error().text() + ", Exit Connect goroutine.");
             return fd.error();
         }
         opened = std::make_unique<Stream>(std::move(fd.value()));
     }
     if (auto s = SetBufferSizes(opened->fd(), TcpConfigs.InBufSize, TcpConfigs.OutBufSize); !s) {
-        log(1, "Error: " + s.error().text() + ", Exit Connect goroutine.");
+        log(LogLevel::kError, "Error: " + s.error().text() + ", Exit Connect goroutine.");
         (void)opened->Close();
         return s;
     }
 
     std::shared_ptr<Stream> stream(std::move(opened));
     {
-        std::lock_guard lock(_mu);
+        myutils::MutexLock lock(_mu);
         if (dial.cancel->Cancelled()) {
             (void)stream->Close();
             return Error::Network("dial tcp " + host + ":" + std::to_string(port) +
@@ -371,13 +374,13 @@ Status TcpClient::finishDial(PendingDial dial) {
     if (OnTcpConnected)
         OnTcpConnected(*this);
     if (TlsConfigs.TLSEnabled) {
-        log(3, "TLSEnabled is true, try to establish a TLS connection as 'Client'");
+        log(LogLevel::kDebug, "TLSEnabled is true, try to establish a TLS connection as 'Client'");
         if (auto s = startTls(stream, dial.deadline, dial.cancel.get()); !s)
             return s;
     }
     if (TcpConfigs.MaxReadSpeed != 0 || TcpConfigs.MaxWriteSpeed != 0)
         SetSpeedLimit(TcpConfigs.MaxReadSpeed, TcpConfigs.MaxWriteSpeed);
-    log(3, "connect to " + host + ":" + std::to_string(port) + " successfully");
+    log(LogLevel::kDebug, "connect to " + host + ":" + std::to_string(port) + " successfully");
     if (OnConnected)
         OnConnected(*this);
     if (OnDataIn)
@@ -411,7 +414,7 @@ Status TcpClient::startTls(const std::shared_ptr<Stream>& stream, Deadline deadl
         };
     }
     if (_server && !TlsConfigs.IsClient) {
-        std::lock_guard lock(_server->mutex);
+        myutils::MutexLock lock(_server->mutex);
         args.context = _server->tlsContext;
     }
     Status s = TlsStart(stream.get(), args);
@@ -421,7 +424,7 @@ Status TcpClient::startTls(const std::shared_ptr<Stream>& stream, Deadline deadl
 }
 
 void TcpClient::dropStream(const std::shared_ptr<Stream>& stream, bool reset) {
-    std::lock_guard lock(_mu);
+    myutils::MutexLock lock(_mu);
     if (!stream || _conn != stream)
         return;
     _connState.MarkClosed();
@@ -445,7 +448,7 @@ Status TcpClient::DoDisconnectWithReset() {
 Status TcpClient::disconnect(bool reset) {
     std::shared_ptr<Canceller> cancel;
     {
-        std::lock_guard lock(_mu);
+        myutils::MutexLock lock(_mu);
         if (!_conn || _connState.Closed())
             cancel = _cancelDialFunc;
     }
@@ -457,20 +460,20 @@ Status TcpClient::disconnect(bool reset) {
 }
 
 Status TcpClient::closeConn(bool reset) {
-    std::lock_guard lock(_mu);
+    myutils::MutexLock lock(_mu);
     if (!_conn || !_connState.MarkClosed())
         return {};
     if (reset) {
         // The reset goes out when the last user of the stream lets go of its socket.
         _conn->Abort();
     } else if (auto s = _conn->Close(); !s) {
-        log(1, "Failed to disconnect the connection: " + s.error().text());
+        log(LogLevel::kError, "Failed to disconnect the connection: " + s.error().text());
         return s;
     }
     _bufReader.reset();
     _bufWriter.reset();
     if (_server) {
-        std::lock_guard linkLock(_server->mutex);
+        myutils::MutexLock linkLock(_server->mutex);
         if (_server->server != nullptr)
             _server->server->removeConn(*this);
     }
@@ -484,7 +487,7 @@ Status TcpClient::closeConn(bool reset) {
 Status TcpClient::DoStartTLS() {
     std::shared_ptr<Stream> stream;
     {
-        std::lock_guard lock(_mu);
+        myutils::MutexLock lock(_mu);
         if (_conn && !_connState.Closed())
             stream = _conn;
     }
@@ -498,14 +501,14 @@ Status TcpClient::sslHandshake() {
     if (!stream)
         return Error("TCP not connected");
     if (auto s = SetBufferSizes(stream->fd(), TcpConfigs.InBufSize, TcpConfigs.OutBufSize); !s) {
-        log(1, "Error: " + s.error().text() + ", Exit Connect goroutine.");
+        log(LogLevel::kError, "Error: " + s.error().text() + ", Exit Connect goroutine.");
         return s;
     }
     Deadline deadline = DeadlineAfter(TcpConfigs.ConnectTimeout);
     if (OnTcpConnected)
         OnTcpConnected(*this);
     if (TlsConfigs.TLSEnabled) {
-        log(3, "TLSEnabled is true, try to establish a TLS connection as 'Server'");
+        log(LogLevel::kDebug, "TLSEnabled is true, try to establish a TLS connection as 'Server'");
         if (auto s = startTls(stream, deadline, nullptr); !s)
             return s;
     }
@@ -521,25 +524,22 @@ void TcpClient::readFailed(const std::shared_ptr<Stream>& stream, const Error& e
     if (eof)
         _sawEOF = true;
     (void)closeConn();
-    log(eof ? 3 : 1, "Failed to read data: " + e.text());
+    log(eof ? LogLevel::kDebug : LogLevel::kError, "Failed to read data: " + e.text());
 }
 
 Result<size_t> TcpClient::Read(char* buf, size_t size) {
     std::shared_ptr<Stream> stream;
     std::shared_ptr<SpeedLimit> limit;
     {
-        std::lock_guard lock(_mu);
+        myutils::MutexLock lock(_mu);
         stream = _conn;
         limit = _limitReader;
     }
     if (!stream)
         return Error("not connected");
-    if (auto s = _connState.LockRead(); !s)
-        return s.error();
-    struct Unlock {
-        ConnState& gate;
-        ~Unlock() { gate.UnlockRead(); }
-    } unlock{_connState};
+    auto pass = GatePass::Enter(_connState, ConnState::Side::kRead);
+    if (!pass)
+        return pass.error();
 
     Deadline deadline = capped(DeadlineAfter(TcpConfigs.RecvTimeout));
     Result<size_t> r = size_t{0};
@@ -568,18 +568,15 @@ Result<size_t> TcpClient::Write(std::string_view data) {
     std::shared_ptr<Stream> stream;
     std::shared_ptr<SpeedLimit> limit;
     {
-        std::lock_guard lock(_mu);
+        myutils::MutexLock lock(_mu);
         stream = _conn;
         limit = _limitWriter;
     }
     if (!stream)
         return Error("not connected");
-    if (auto s = _connState.LockWrite(); !s)
-        return s.error();
-    struct Unlock {
-        ConnState& gate;
-        ~Unlock() { gate.UnlockWrite(); }
-    } unlock{_connState};
+    auto pass = GatePass::Enter(_connState, ConnState::Side::kWrite);
+    if (!pass)
+        return pass.error();
 
     Deadline deadline = capped(DeadlineAfter(TcpConfigs.SendTimeout));
     size_t done = 0;
@@ -611,7 +608,7 @@ Result<size_t> TcpClient::Write(std::string_view data) {
         LastActiveTime = std::chrono::steady_clock::now();
     if (failure) {
         if (stillConnected(stream)) {
-            log(1, "Failed to write data: " + failure->text());
+            log(LogLevel::kError, "Failed to write data: " + failure->text());
             (void)closeConn();
         }
         return *failure;
@@ -623,17 +620,14 @@ Result<size_t> TcpClient::WriteUrgent(std::string_view data) {
     std::shared_ptr<Stream> stream = currentStream();
     if (!stream)
         return Error("not connected");
-    if (auto s = _connState.LockWrite(); !s)
-        return s.error();
-    struct Unlock {
-        ConnState& gate;
-        ~Unlock() { gate.UnlockWrite(); }
-    } unlock{_connState};
+    auto pass = GatePass::Enter(_connState, ConnState::Side::kWrite);
+    if (!pass)
+        return pass.error();
     auto w = stream->WriteUrgent(data.data(), data.size(),
                                  capped(DeadlineAfter(TcpConfigs.SendTimeout)));
     if (!w) {
         if (stillConnected(stream)) {
-            log(1, "Failed to write data: " + w.error().text());
+            log(LogLevel::kError, "Failed to write data: " + w.error().text());
             (void)closeConn();
         }
         return w.error();
@@ -663,14 +657,14 @@ Deadline TcpClient::capped(Deadline d) const {
 }
 
 std::shared_ptr<BufReader> TcpClient::bufReader() {
-    std::lock_guard lock(_mu);
+    myutils::MutexLock lock(_mu);
     if (!_bufReader && _conn && !_connState.Closed())
         _bufReader = std::make_shared<BufReader>(*this);
     return _bufReader;
 }
 
 Error TcpClient::readerMissing() const {
-    std::lock_guard lock(_mu);
+    myutils::MutexLock lock(_mu);
     if (!_conn)
         return Error("not connected");
     // A last line without an end was returned when the stream ended; report the end now.
@@ -686,14 +680,14 @@ Result<std::string> TcpClient::DoReadLine() {
     bool tooLong = false;
     auto line = reader->ReadLine(&tooLong);
     if (!line && tooLong) {
-        log(1, "Failed to read data: " + line.error().text());
+        log(LogLevel::kError, "Failed to read data: " + line.error().text());
         (void)closeConn();
     }
     return line;
 }
 
 size_t TcpClient::BufferedReadBytes() const {
-    std::lock_guard lock(_mu);
+    myutils::MutexLock lock(_mu);
     return _bufReader ? _bufReader->Pending() : 0;
 }
 
@@ -707,7 +701,7 @@ Result<size_t> TcpClient::ReadBuffered(char* buf, size_t size) {
 Status TcpClient::WriteBuffered(std::string_view data) {
     std::shared_ptr<BufWriter> writer;
     {
-        std::lock_guard lock(_mu);
+        myutils::MutexLock lock(_mu);
         if (!_bufWriter && _conn && !_connState.Closed())
             _bufWriter = std::make_shared<BufWriter>(*this);
         writer = _bufWriter;
@@ -724,7 +718,7 @@ Status TcpClient::WriteBuffered(std::string_view data) {
 Status TcpClient::Flush() {
     std::shared_ptr<BufWriter> writer;
     {
-        std::lock_guard lock(_mu);
+        myutils::MutexLock lock(_mu);
         writer = _bufWriter;
     }
     return writer ? writer->Flush() : Status();
@@ -733,7 +727,7 @@ Status TcpClient::Flush() {
 void TcpClient::SetSpeedLimit(int64_t readLimit, int64_t writeLimit) {
     TcpConfigs.MaxReadSpeed = readLimit;
     TcpConfigs.MaxWriteSpeed = writeLimit;
-    std::lock_guard lock(_mu);
+    myutils::MutexLock lock(_mu);
     bool open = _conn && !_connState.Closed();
     _limitReader =
         open && readLimit > 0 ? std::make_shared<SpeedLimit>(readLimit, _clock) : nullptr;
@@ -749,15 +743,15 @@ void TcpClient::SetTLSSessionCache(std::shared_ptr<TlsSessionCache> cache) {
     TlsSession loopback = cache->Get("127.0.0.1");
     if (localhost) {
         if (loopback == localhost) {
-            log(3, "SetTLSSessionCache: (localhost == 127.0.0.1), do nothing");
+            log(LogLevel::kDebug, "SetTLSSessionCache: (localhost == 127.0.0.1), do nothing");
             return;
         }
         if (loopback)
-            log(3,
+            log(LogLevel::kDebug,
                 "SetTLSSessionCache: SSLSession(localhost != 127.0.0.1), update "
                 "SSLSession(127.0.0.1)");
         else
-            log(3,
+            log(LogLevel::kDebug,
                 "SetTLSSessionCache: SSLSession(127.0.0.1) is missing, update it by "
                 "SSLSession(localhost)");
         cache->Put("127.0.0.1", localhost);
@@ -767,7 +761,7 @@ void TcpClient::SetTLSSessionCache(std::shared_ptr<TlsSessionCache> cache) {
 }
 
 std::string TcpClient::GetLocalHostIP() const {
-    std::lock_guard lock(_mu);
+    myutils::MutexLock lock(_mu);
     if (_conn && !_connState.Closed()) {
         if (auto a = LocalAddressOf(_conn->fd()))
             return a->IP();
@@ -776,7 +770,7 @@ std::string TcpClient::GetLocalHostIP() const {
 }
 
 std::string TcpClient::GetRemoteHostIP() const {
-    std::lock_guard lock(_mu);
+    myutils::MutexLock lock(_mu);
     return _remoteAddr ? _remoteAddr->IP() : std::string();
 }
 
@@ -786,14 +780,14 @@ bool TcpClient::GetTLSSessionReused() const {
 }
 
 std::shared_ptr<Proxy> TcpClient::GetProxy() {
-    std::lock_guard lock(_mu);
+    myutils::MutexLock lock(_mu);
     if (!_proxy)
         _proxy = std::make_shared<Proxy>();
     return _proxy;
 }
 
 void TcpClient::SetProxy(std::shared_ptr<Proxy> proxy) {
-    std::lock_guard lock(_mu);
+    myutils::MutexLock lock(_mu);
     _proxy = std::move(proxy);
 }
 
@@ -801,7 +795,7 @@ void TcpClient::SetRemoteHost(const std::string& host) {
     if (host == TcpConfigs.RemoteHost)
         return;
     TcpConfigs.RemoteHost = host;
-    std::lock_guard lock(_mu);
+    myutils::MutexLock lock(_mu);
     _remoteAddr.reset();
 }
 
@@ -809,7 +803,7 @@ void TcpClient::SetRemotePort(int64_t port) {
     if (port == TcpConfigs.RemotePort)
         return;
     TcpConfigs.RemotePort = port;
-    std::lock_guard lock(_mu);
+    myutils::MutexLock lock(_mu);
     _remoteAddr.reset();
 }
 
@@ -817,7 +811,7 @@ void TcpClient::SetLocalHost(const std::string& host) {
     if (host == TcpConfigs.LocalHost)
         return;
     TcpConfigs.LocalHost = host;
-    std::lock_guard lock(_mu);
+    myutils::MutexLock lock(_mu);
     _localAddr.reset();
 }
 
@@ -825,12 +819,12 @@ void TcpClient::SetLocalPort(int64_t port) {
     if (port == TcpConfigs.LocalPort)
         return;
     TcpConfigs.LocalPort = port;
-    std::lock_guard lock(_mu);
+    myutils::MutexLock lock(_mu);
     _localAddr.reset();
 }
 
 void TcpClient::SetClock(std::shared_ptr<const myutils::Clock> clock) {
-    std::lock_guard lock(_mu);
+    myutils::MutexLock lock(_mu);
     _clock = clock ? std::move(clock) : myutils::Clock::Real();
 }
 

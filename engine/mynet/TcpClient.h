@@ -6,7 +6,6 @@
 #include <functional>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -19,6 +18,7 @@
 #include "mynet/TcpConfigs.h"
 #include "mynet/TlsConfigs.h"
 #include "myutils/Error.h"
+#include "myutils/Mutex.h"
 
 namespace myutils {
 class Clock;
@@ -29,6 +29,7 @@ namespace mynet {
 class BufReader;
 class BufWriter;
 class MyLogger;
+enum class LogLevel : int;
 class SpeedLimit;
 class Stream;
 class TcpServer;
@@ -188,7 +189,7 @@ class TcpClient {
     // Ends a dial's registration with DoDisconnect.
     void endDial(const std::shared_ptr<Canceller>& cancel);
     std::shared_ptr<Stream> currentStream() const;
-    void log(int level, const std::string& text) const;
+    void log(LogLevel level, const std::string& text) const;
     bool stillConnected(const std::shared_ptr<Stream>& stream) const;
     void readFailed(const std::shared_ptr<Stream>& stream, const myutils::Error& e);
     std::shared_ptr<BufReader> bufReader();
@@ -196,21 +197,22 @@ class TcpClient {
     Deadline capped(Deadline d) const;
     myutils::Error readerMissing() const;
 
-    std::shared_ptr<Proxy> _proxy;  // guarded by _mu
-    std::shared_ptr<Stream> _conn;  // guarded by _mu
+    // Connect state; taken before the gate's lock and before the listener link's.
+    mutable myutils::Mutex _mu;
+    std::shared_ptr<Proxy> _proxy GUARDED_BY(_mu);
+    std::shared_ptr<Stream> _conn GUARDED_BY(_mu);
     ConnState _connState;
-    std::shared_ptr<Canceller> _cancelDialFunc;    // guarded by _mu
-    std::optional<Address> _localAddr;             // guarded by _mu
-    std::optional<Address> _remoteAddr;            // guarded by _mu
-    std::shared_ptr<BufReader> _bufReader;         // guarded by _mu
-    std::shared_ptr<BufWriter> _bufWriter;         // guarded by _mu
-    mutable std::mutex _mu;                        // connect state; taken before the gate's lock
-    std::shared_ptr<SpeedLimit> _limitReader;      // guarded by _mu
-    std::shared_ptr<SpeedLimit> _limitWriter;      // guarded by _mu
-    std::shared_ptr<ServerLink> _server;           // constant after construction
-    std::string _name;                             // constant after construction
-    std::shared_ptr<const myutils::Clock> _clock;  // guarded by _mu
-    std::atomic<bool> _sawEOF{false};              // the last close came from end of stream
+    std::shared_ptr<Canceller> _cancelDialFunc GUARDED_BY(_mu);
+    std::optional<Address> _localAddr GUARDED_BY(_mu);
+    std::optional<Address> _remoteAddr GUARDED_BY(_mu);
+    std::shared_ptr<BufReader> _bufReader GUARDED_BY(_mu);
+    std::shared_ptr<BufWriter> _bufWriter GUARDED_BY(_mu);
+    std::shared_ptr<SpeedLimit> _limitReader GUARDED_BY(_mu);
+    std::shared_ptr<SpeedLimit> _limitWriter GUARDED_BY(_mu);
+    std::shared_ptr<ServerLink> _server;  // constant after construction
+    std::string _name;                    // constant after construction
+    std::shared_ptr<const myutils::Clock> _clock GUARDED_BY(_mu);
+    std::atomic<bool> _sawEOF{false};  // the last close came from end of stream
     std::atomic<bool> _destroying{false};
     // SetOperationDeadline's instant as steady-clock ticks; kNoDeadline when none.
     static constexpr SteadyTime::rep kNoDeadline = std::numeric_limits<SteadyTime::rep>::max();

@@ -48,19 +48,19 @@ TcpServer::TcpServer()
 TcpServer::~TcpServer() {
     DoStopListen();
     {
-        std::unique_lock lock(_idleMutex);
+        myutils::MutexLock lock(_idleMutex);
         _idleThread.request_stop();
     }
-    _idleWake.notify_all();
+    _idleWake.NotifyAll();
     std::jthread idle;
     {
-        std::unique_lock lock(_idleMutex);
+        myutils::MutexLock lock(_idleMutex);
         idle = std::move(_idleThread);
     }
     if (idle.joinable())
         idle.join();
     _workers.JoinAll();
-    std::lock_guard lock(_link->mutex);
+    myutils::MutexLock lock(_link->mutex);
     _link->server = nullptr;
 }
 
@@ -68,27 +68,29 @@ std::shared_ptr<TcpServer> TcpServer::NewTcpServer() {
     return std::make_shared<TcpServer>();
 }
 
-void TcpServer::log(int level, const std::string& text) const {
+void TcpServer::log(LogLevel level, const std::string& text) const {
     if (Logger && Logger->Enabled(level))
         Logger->Log(level, text);
 }
 
 Status TcpServer::DoStartListen() {
     std::optional<Address> local;
+    std::jthread ended;  // a loop that ended by itself (listen-once, accept error)
     {
-        std::lock_guard lock(_mu);
+        myutils::MutexLock lock(_mu);
         if (_isListening)
             return {};
         local = _localAddr;
+        ended = std::move(_acceptThread);
     }
-    if (_acceptThread.joinable())
-        _acceptThread.join();  // a loop that ended by itself (listen-once, accept error)
+    if (ended.joinable())
+        ended.join();
     if (!local) {
         auto r = ResolveTCPAddr(TcpConfigs.Network, TcpConfigs.LocalHost, TcpConfigs.LocalPort);
         if (!r)
             return r.error();
         local = r.value();
-        std::lock_guard lock(_mu);
+        myutils::MutexLock lock(_mu);
         _localAddr = local;
     }
     Address address = *local;
@@ -108,7 +110,7 @@ Status TcpServer::DoStartListen() {
         listened = listenOn(address);
     }
     if (!listened) {
-        log(1, "ListenTCP error: " + listened.error().text() + " failed to listen.");
+        log(LogLevel::kError, "ListenTCP error: " + listened.error().text() + " failed to listen.");
         return listened.error();
     }
     auto stopper = Canceller::Make();
@@ -116,8 +118,9 @@ Status TcpServer::DoStartListen() {
         return stopper.error();
     UniqueFd fd = std::move(listened.value());
     auto bound = LocalAddressOf(fd.get());
-    log(2, "Listening on " + (bound ? bound->ToString() : address.ToString()) + "...");
-    std::lock_guard lock(_mu);
+    log(LogLevel::kInfo,
+        "Listening on " + (bound ? bound->ToString() : address.ToString()) + "...");
+    myutils::MutexLock lock(_mu);
     _boundAddr = bound;
     _isListening = true;
     _stopAccept = stopper.value();
@@ -131,7 +134,7 @@ Status TcpServer::DoStartListen() {
 void TcpServer::DoStopListen() {
     std::jthread loop;
     {
-        std::lock_guard lock(_mu);
+        myutils::MutexLock lock(_mu);
         _isListening = false;
         _boundAddr.reset();
         if (_stopAccept)
@@ -147,7 +150,7 @@ void TcpServer::DoStopListen() {
 void TcpServer::acceptLoop(std::stop_token stop, UniqueFd listener,
                            std::shared_ptr<Canceller> stopper) {
     auto stopListening = [&] {
-        std::lock_guard lock(_mu);
+        myutils::MutexLock lock(_mu);
         if (_stopAccept == stopper) {
             _isListening = false;
             _boundAddr.reset();
@@ -156,7 +159,7 @@ void TcpServer::acceptLoop(std::stop_token stop, UniqueFd listener,
         listener.reset();
     };
     while (!stop.stop_requested()) {
-        log(3, "Start accept...");
+        log(LogLevel::kDebug, "Start accept...");
         Deadline deadline = DeadlineAfter(AcceptTimeout);
         Status ready = WaitFd(listener.get(), POLLIN, deadline, {stopper.get()}, "accept");
         if (stopper->Cancelled())
@@ -172,39 +175,25 @@ void TcpServer::acceptLoop(std::stop_token stop, UniqueFd listener,
             }
         }
         if (!ready) {
-            log(1, "Accept error: " + ready.error().text() + " Listener goroutine exit.");
+            log(LogLevel::kError,
+                "Accept error: " + ready.error().text() + " Listener goroutine exit.");
             stopListening();
             return;
         }
         auto peer = PeerAddressOf(conn.get());
         std::string peerIP = peer ? peer->IP() : std::string();
-        {
-            std::unique_lock lock(_mu);
-            if (MaxConnections > 0 && static_cast<int64_t>(_conns.size()) >= MaxConnections) {
-                lock.unlock();
-                CloseWithReset(std::move(conn));
-                log(2, "Reach max connections, drop the new accepted connection");
-                continue;
-            }
-            if (MaxConnectionsPerIP > 0) {
-                int64_t fromIP = 0;
-                for (const auto& [name, c] : _conns)
-                    fromIP += c->TcpConfigs.RemoteHost == peerIP ? 1 : 0;
-                if (fromIP >= MaxConnectionsPerIP) {
-                    lock.unlock();
-                    CloseWithReset(std::move(conn));
-                    log(2, "Reach max connections per IP, drop the new accepted connection");
-                    continue;
-                }
-            }
+        if (const char* refusal = connectionLimitReached(peerIP)) {
+            CloseWithReset(std::move(conn));
+            log(LogLevel::kInfo, refusal);
+            continue;
         }
         auto client = TcpClient::NewTcpClientWithConn(std::move(conn), *this, _link);
-        log(3, "End accept. Start hand the new connection...");
+        log(LogLevel::kDebug, "End accept. Start hand the new connection...");
         // Closed before the hand-over, so that the connection's hooks already see a listener
         // that takes no further connections.
         if (ListenOnce) {
             stopListening();
-            log(3, "config 'ListenOnce=true', close the listener socket");
+            log(LogLevel::kDebug, "config 'ListenOnce=true', close the listener socket");
             _workers.Spawn([this, client] { handleConnection(client); });
             return;
         }
@@ -212,15 +201,29 @@ void TcpServer::acceptLoop(std::stop_token stop, UniqueFd listener,
     }
 }
 
+const char* TcpServer::connectionLimitReached(const std::string& peerIP) const {
+    myutils::MutexLock lock(_mu);
+    if (MaxConnections > 0 && static_cast<int64_t>(_conns.size()) >= MaxConnections)
+        return "Reach max connections, drop the new accepted connection";
+    if (MaxConnectionsPerIP > 0) {
+        int64_t fromIP = 0;
+        for (const auto& [name, c] : _conns)
+            fromIP += c->TcpConfigs.RemoteHost == peerIP ? 1 : 0;
+        if (fromIP >= MaxConnectionsPerIP)
+            return "Reach max connections per IP, drop the new accepted connection";
+    }
+    return nullptr;
+}
+
 bool TcpServer::isDenied(const std::string& ip) const {
-    std::lock_guard lock(_mu);
+    myutils::MutexLock lock(_mu);
     if (_allowedIPs && !_allowedIPs->Contains(ip))
         return true;
     return _deniedIPs && _deniedIPs->Contains(ip);
 }
 
 std::shared_ptr<TlsContext> TcpServer::serverTlsContext() {
-    std::lock_guard lock(_link->mutex);
+    myutils::MutexLock lock(_link->mutex);
     if (!_link->tlsContext) {
         auto made = TlsContext::Make(TlsConfigs);
         // Without a context the handshake makes its own and reports the cause.
@@ -234,12 +237,12 @@ void TcpServer::handleConnection(std::shared_ptr<TcpClient> client) {
     const std::string ip = client->TcpConfigs.RemoteHost;
     if (_blockedIPs.IsBlocked(ip, std::chrono::steady_clock::now())) {
         client->dropStream(client->currentStream(), true);
-        log(3, "ip '" + ip + "' is refused, please retry later");
+        log(LogLevel::kDebug, "ip '" + ip + "' is refused, please retry later");
         return;
     }
     if (isDenied(ip)) {
         client->dropStream(client->currentStream(), true);
-        log(3, "ip '" + ip + "' is denied, drop the connection");
+        log(LogLevel::kDebug, "ip '" + ip + "' is denied, drop the connection");
         return;
     }
     client->OnTcpConnected = OnTcpConnected;
@@ -251,7 +254,7 @@ void TcpServer::handleConnection(std::shared_ptr<TcpClient> client) {
         serverTlsContext();
     if (auto s = client->sslHandshake(); !s) {
         client->dropStream(client->currentStream(), false);
-        log(1, "TcpServer: handshake error - " + s.error().text());
+        log(LogLevel::kError, "TcpServer: handshake error - " + s.error().text());
         return;
     }
     if (InnerConnectingFunc) {
@@ -269,15 +272,15 @@ void TcpServer::handleConnection(std::shared_ptr<TcpClient> client) {
         client->startReceiveLoop();
     if (InnerConnectedFunc)
         InnerConnectedFunc(*client);
-    log(3, client->Name() + " connected");
+    log(LogLevel::kDebug, client->Name() + " connected");
 }
 
 void TcpServer::registerConn(const std::shared_ptr<TcpClient>& client) {
     {
-        std::lock_guard lock(_mu);
+        myutils::MutexLock lock(_mu);
         _conns[client->Name()] = client;
     }
-    std::unique_lock lock(_idleMutex);
+    myutils::MutexLock lock(_idleMutex);
     if (_goCheckIdleTimeRunning)
         return;
     _goCheckIdleTimeRunning = true;
@@ -289,14 +292,14 @@ void TcpServer::registerConn(const std::shared_ptr<TcpClient>& client) {
 void TcpServer::removeConn(const TcpClient& client) {
     std::shared_ptr<TcpClient> removed;
     {
-        std::lock_guard lock(_mu);
+        myutils::MutexLock lock(_mu);
         auto it = _conns.find(client.Name());
         if (it == _conns.end() || it->second.get() != &client)
             return;
         removed = std::move(it->second);
         _conns.erase(it);
     }
-    log(3, client.Name() + " disconnected");
+    log(LogLevel::kDebug, client.Name() + " disconnected");
     // The register may have held the last reference while the connection is still inside its
     // own close (on its receive loop, say): it is released on a worker thread, whose
     // destruction of the client waits for that close and that loop to finish.
@@ -309,8 +312,8 @@ void TcpServer::idleCheckLoop(std::stop_token stop) {
         {
             // Deciding to end and clearing the flag happen under both locks, so a connection
             // registered meanwhile either is seen here or starts a new checker.
-            std::unique_lock idle(_idleMutex);
-            std::lock_guard lock(_mu);
+            myutils::MutexLock idle(_idleMutex);
+            myutils::MutexLock lock(_mu);
             if (stop.stop_requested() || TcpConfigs.IdleTimeout.count() <= 0 || _conns.empty()) {
                 _goCheckIdleTimeRunning = false;
                 return;
@@ -324,20 +327,20 @@ void TcpServer::idleCheckLoop(std::stop_token stop) {
         for (auto& c : stale)
             _workers.Spawn([c] { (void)c->DoDisconnect(); });
         stale.clear();
-        std::unique_lock wait(_idleWaitMutex);
-        _idleWake.wait_for(wait, stop, kIdleCheckInterval, [] { return false; });
+        myutils::MutexLock wait(_idleWaitMutex);
+        _idleWake.WaitFor(_idleWaitMutex, stop, kIdleCheckInterval, [] { return false; });
     }
 }
 
 void TcpServer::DoDisconnectConnections() {
     std::map<std::string, std::shared_ptr<TcpClient>> copy;
     {
-        std::lock_guard lock(_mu);
+        myutils::MutexLock lock(_mu);
         copy = _conns;
     }
     for (const auto& [name, c] : copy) {
         if (auto s = c->DoDisconnect(); !s)
-            log(1,
+            log(LogLevel::kError,
                 "TcpServer: failed to disconnect connection '" + name + "' - " + s.error().text());
     }
 }
@@ -348,22 +351,22 @@ void TcpServer::DoShutDown() {
 }
 
 bool TcpServer::IsListening() const {
-    std::lock_guard lock(_mu);
+    myutils::MutexLock lock(_mu);
     return _isListening;
 }
 
 std::string TcpServer::GetListeningIP() const {
-    std::lock_guard lock(_mu);
+    myutils::MutexLock lock(_mu);
     return _isListening && _boundAddr ? _boundAddr->IP() : TcpConfigs.LocalHost;
 }
 
 int64_t TcpServer::GetListeningPort() const {
-    std::lock_guard lock(_mu);
+    myutils::MutexLock lock(_mu);
     return _isListening && _boundAddr ? _boundAddr->Port() : TcpConfigs.LocalPort;
 }
 
 void TcpServer::SetLocalHost(const std::string& host) {
-    std::lock_guard lock(_mu);
+    myutils::MutexLock lock(_mu);
     if (host == TcpConfigs.LocalHost)
         return;
     TcpConfigs.LocalHost = host;
@@ -371,7 +374,7 @@ void TcpServer::SetLocalHost(const std::string& host) {
 }
 
 void TcpServer::SetLocalPort(int64_t port) {
-    std::lock_guard lock(_mu);
+    myutils::MutexLock lock(_mu);
     if (port == TcpConfigs.LocalPort)
         return;
     TcpConfigs.LocalPort = port;
@@ -387,7 +390,7 @@ Status TcpServer::setIPList(std::optional<IpRange> TcpServer::*list,
             return r.error();
         parsed = std::move(r.value());
     }
-    std::lock_guard lock(_mu);
+    myutils::MutexLock lock(_mu);
     this->*list = std::move(parsed);
     return {};
 }
@@ -405,12 +408,12 @@ void TcpServer::BlockIP(const std::string& ip, std::chrono::milliseconds d) {
 }
 
 size_t TcpServer::ConnectionCount() const {
-    std::lock_guard lock(_mu);
+    myutils::MutexLock lock(_mu);
     return _conns.size();
 }
 
 std::vector<std::shared_ptr<TcpClient>> TcpServer::Connections() const {
-    std::lock_guard lock(_mu);
+    myutils::MutexLock lock(_mu);
     std::vector<std::shared_ptr<TcpClient>> out;
     for (const auto& [name, c] : _conns)
         out.push_back(c);

@@ -1,13 +1,10 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,19 +16,21 @@
 #include "mynet/TlsConfigs.h"
 #include "mynet/WorkerThreads.h"
 #include "myutils/Error.h"
+#include "myutils/Mutex.h"
 
 namespace mynet {
 
 class MyLogger;
+enum class LogLevel : int;
 class TlsContext;
 class TcpServer;
 
 // What an accepted connection keeps of its listener: a pointer cleared when the listener is
 // destroyed, and the listener's shared server-role TLS context.
 struct ServerLink {
-    std::mutex mutex;
-    TcpServer* server = nullptr;             // guarded by mutex
-    std::shared_ptr<TlsContext> tlsContext;  // guarded by mutex; made on first use
+    myutils::Mutex mutex;
+    TcpServer* server GUARDED_BY(mutex) = nullptr;
+    std::shared_ptr<TlsContext> tlsContext GUARDED_BY(mutex);  // made on first use
 };
 
 // Listens on a local address, screens and wraps each accepted socket in a TcpClient, runs its
@@ -100,6 +99,8 @@ class TcpServer {
 
     void acceptLoop(std::stop_token stop, UniqueFd listener, std::shared_ptr<Canceller> stopper);
     void handleConnection(std::shared_ptr<TcpClient> client);
+    // The log line of a refusal when the connection limits are reached, else null.
+    const char* connectionLimitReached(const std::string& peerIP) const;
     bool isDenied(const std::string& ip) const;
     // Replaces one of the address lists; an empty definition removes it.
     myutils::Status setIPList(std::optional<IpRange> TcpServer::*list,
@@ -108,27 +109,28 @@ class TcpServer {
     // Called by a registered connection that closed.
     void removeConn(const TcpClient& client);
     void idleCheckLoop(std::stop_token stop);
-    void log(int level, const std::string& text) const;
+    void log(LogLevel level, const std::string& text) const;
     std::shared_ptr<TlsContext> serverTlsContext();
 
     std::shared_ptr<ServerLink> _link;  // constant after construction
-    mutable std::mutex _mu;
-    // State below is guarded by _mu.
-    std::optional<Address> _localAddr;
-    std::optional<Address> _boundAddr;  // set while listening
-    bool _isListening = false;
-    std::map<std::string, std::shared_ptr<TcpClient>> _conns;
-    std::shared_ptr<Canceller> _stopAccept;
-    std::optional<IpRange> _allowedIPs;
-    std::optional<IpRange> _deniedIPs;
-    std::jthread _acceptThread;
+    mutable myutils::Mutex _mu;
+    std::optional<Address> _localAddr GUARDED_BY(_mu);
+    std::optional<Address> _boundAddr GUARDED_BY(_mu);  // set while listening
+    bool _isListening GUARDED_BY(_mu) = false;
+    std::map<std::string, std::shared_ptr<TcpClient>> _conns GUARDED_BY(_mu);
+    std::shared_ptr<Canceller> _stopAccept GUARDED_BY(_mu);
+    std::optional<IpRange> _allowedIPs GUARDED_BY(_mu);
+    std::optional<IpRange> _deniedIPs GUARDED_BY(_mu);
+    std::jthread _acceptThread GUARDED_BY(_mu);
 
     BlockedIPMap _blockedIPs;
-    mutable std::shared_mutex _idleMutex;
-    bool _goCheckIdleTimeRunning = false;  // guarded by _idleMutex
-    std::jthread _idleThread;              // guarded by _idleMutex
-    std::mutex _idleWaitMutex;
-    std::condition_variable_any _idleWake;
+    // Taken before _mu.
+    myutils::Mutex _idleMutex;
+    bool _goCheckIdleTimeRunning GUARDED_BY(_idleMutex) = false;
+    std::jthread _idleThread GUARDED_BY(_idleMutex);
+    // Only for the idle checker's pause between rounds, which destruction cuts short.
+    myutils::Mutex _idleWaitMutex;
+    myutils::CondVar _idleWake;
     WorkerThreads _workers;
 };
 

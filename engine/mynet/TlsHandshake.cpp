@@ -175,13 +175,13 @@ int storeNewSession(SSL* ssl, SSL_SESSION* session) {
     return 1;  // the cache took the reference
 }
 
-void log(MyLogger* logger, int level, const std::string& text) {
+void log(MyLogger* logger, LogLevel level, const std::string& text) {
     if (logger != nullptr && logger->Enabled(level))
         logger->Log(level, text);
 }
 
 Status fail(MyLogger* logger, Error e) {
-    log(logger, 1, "Start TLS failed with error: " + e.text());
+    log(logger, LogLevel::kError, "Start TLS failed with error: " + e.text());
     return e;
 }
 
@@ -318,7 +318,7 @@ Status TlsStart(Stream* stream, const TlsStartArgs& args) {
     // The chain hook refers to the caller's objects; nothing may call it after this point.
     state->verifyPeer = nullptr;
     configs.TLSEnabled = true;
-    log(args.logger, 3, "Start TLS successfully");
+    log(args.logger, LogLevel::kDebug, "Start TLS successfully");
     return {};
 }
 

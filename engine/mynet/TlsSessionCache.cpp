@@ -16,7 +16,7 @@ TlsSession AdoptTlsSession(ssl_session_st* session) {
 TlsSessionCache::TlsSessionCache(size_t capacity) : _capacity(capacity == 0 ? 64 : capacity) {}
 
 TlsSession TlsSessionCache::Get(const std::string& key) {
-    std::lock_guard lock(_mutex);
+    myutils::MutexLock lock(_mutex);
     auto it = _index.find(key);
     if (it == _index.end())
         return nullptr;
@@ -25,7 +25,7 @@ TlsSession TlsSessionCache::Get(const std::string& key) {
 }
 
 void TlsSessionCache::Put(const std::string& key, TlsSession session) {
-    std::lock_guard lock(_mutex);
+    myutils::MutexLock lock(_mutex);
     auto it = _index.find(key);
     if (it != _index.end()) {
         if (!session) {
@@ -48,19 +48,19 @@ void TlsSessionCache::Put(const std::string& key, TlsSession session) {
 }
 
 std::shared_ptr<TlsContext> TlsSessionCache::ClientContext(const TlsClientContextKey& key) const {
-    std::lock_guard lock(_mutex);
+    myutils::MutexLock lock(_mutex);
     return key == _clientContextKey ? _clientContext : nullptr;
 }
 
 void TlsSessionCache::SetClientContext(TlsClientContextKey key,
                                        std::shared_ptr<TlsContext> context) {
-    std::lock_guard lock(_mutex);
+    myutils::MutexLock lock(_mutex);
     _clientContextKey = std::move(key);
     _clientContext = std::move(context);
 }
 
 size_t TlsSessionCache::Size() const {
-    std::lock_guard lock(_mutex);
+    myutils::MutexLock lock(_mutex);
     return _order.size();
 }
 

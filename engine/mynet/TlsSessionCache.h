@@ -4,9 +4,10 @@
 #include <cstdint>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
+
+#include "myutils/Mutex.h"
 
 struct ssl_session_st;
 
@@ -53,12 +54,11 @@ class TlsSessionCache {
   private:
     using Entry = std::pair<std::string, TlsSession>;
     const size_t _capacity;
-    mutable std::mutex _mutex;
-    // State below is guarded by _mutex; front is most recently used.
-    std::list<Entry> _order;
-    std::unordered_map<std::string, std::list<Entry>::iterator> _index;
-    TlsClientContextKey _clientContextKey;
-    std::shared_ptr<TlsContext> _clientContext;
+    mutable myutils::Mutex _mutex;
+    std::list<Entry> _order GUARDED_BY(_mutex);  // front is most recently used
+    std::unordered_map<std::string, std::list<Entry>::iterator> _index GUARDED_BY(_mutex);
+    TlsClientContextKey _clientContextKey GUARDED_BY(_mutex);
+    std::shared_ptr<TlsContext> _clientContext GUARDED_BY(_mutex);
 };
 
 // A new cache holding at most capacity sessions (64 when 0).

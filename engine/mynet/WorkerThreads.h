@@ -4,8 +4,9 @@
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <thread>
+
+#include "myutils/Mutex.h"
 
 namespace mynet {
 
@@ -20,7 +21,7 @@ class WorkerThreads {
     WorkerThreads& operator=(const WorkerThreads&) = delete;
 
     void Spawn(std::function<void()> job) {
-        std::lock_guard lock(_mutex);
+        myutils::MutexLock lock(_mutex);
         for (auto it = _workers.begin(); it != _workers.end();) {
             if (it->done->load())
                 it = _workers.erase(it);  // joins a thread that has already returned
@@ -39,7 +40,7 @@ class WorkerThreads {
         for (;;) {
             std::list<Worker> taken;
             {
-                std::lock_guard lock(_mutex);
+                myutils::MutexLock lock(_mutex);
                 if (_workers.empty())
                     return;
                 taken.swap(_workers);
@@ -53,8 +54,8 @@ class WorkerThreads {
         std::shared_ptr<std::atomic<bool>> done;
         std::jthread thread;
     };
-    std::mutex _mutex;
-    std::list<Worker> _workers;  // guarded by _mutex
+    myutils::Mutex _mutex;
+    std::list<Worker> _workers GUARDED_BY(_mutex);
 };
 
 }  // namespace mynet

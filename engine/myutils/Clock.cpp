@@ -23,11 +23,11 @@ class RealClock final : public Clock {
     }
     bool sleepUntil(std::chrono::steady_clock::time_point deadline,
                     std::stop_token stop) const override {
-        std::mutex m;
-        std::condition_variable_any cv;
-        std::unique_lock lock(m);
+        Mutex m;
+        CondVar cv;
+        MutexLock lock(m);
         // No notifier but the stop token: the wait ends at the deadline or on stop.
-        cv.wait_until(lock, stop, deadline, [] { return false; });
+        cv.WaitUntil(m, stop, deadline, [] { return false; });
         return !stop.stop_requested();
     }
 };
@@ -50,50 +50,51 @@ TestClock::TestClock(int64_t unixMillis)
     : _steady(std::chrono::hours(1000)), _system(std::chrono::milliseconds(unixMillis)) {}
 
 std::chrono::steady_clock::time_point TestClock::steadyNow() const {
-    std::lock_guard lock(_mutex);
+    MutexLock lock(_mutex);
     return _steady;
 }
 
 std::chrono::system_clock::time_point TestClock::systemNow() const {
-    std::lock_guard lock(_mutex);
+    MutexLock lock(_mutex);
     return _system;
 }
 
 std::chrono::seconds TestClock::localOffset(std::chrono::system_clock::time_point) const {
-    std::lock_guard lock(_mutex);
+    MutexLock lock(_mutex);
     return _offset;
 }
 
 bool TestClock::sleepUntil(std::chrono::steady_clock::time_point deadline,
                            std::stop_token stop) const {
-    std::unique_lock lock(_mutex);
-    return _changed.wait(lock, stop, [&] { return _steady >= deadline; });
+    MutexLock lock(_mutex);
+    return _changed.Wait(_mutex, std::move(stop),
+                         [&]() REQUIRES(_mutex) { return _steady >= deadline; });
 }
 
 void TestClock::advance(std::chrono::milliseconds d) {
     {
-        std::lock_guard lock(_mutex);
+        MutexLock lock(_mutex);
         if (d.count() > 0) {
             _steady += d;
             _system += d;
         }
     }
-    _changed.notify_all();
+    _changed.NotifyAll();
 }
 
 void TestClock::setUnixMillis(int64_t unixMillis) {
     {
-        std::lock_guard lock(_mutex);
+        MutexLock lock(_mutex);
         const std::chrono::system_clock::time_point next{std::chrono::milliseconds(unixMillis)};
         if (next > _system)
             _steady += next - _system;
         _system = next;
     }
-    _changed.notify_all();
+    _changed.NotifyAll();
 }
 
 void TestClock::setLocalOffset(std::chrono::seconds offset) {
-    std::lock_guard lock(_mutex);
+    MutexLock lock(_mutex);
     _offset = offset;
 }
 

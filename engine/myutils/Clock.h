@@ -1,11 +1,11 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <stop_token>
+
+#include "myutils/Mutex.h"
 
 namespace myutils {
 
@@ -56,12 +56,11 @@ class TestClock final : public Clock {
     void setLocalOffset(std::chrono::seconds offset);
 
   private:
-    mutable std::mutex _mutex;
-    mutable std::condition_variable_any _changed;
-    // guarded by _mutex
-    std::chrono::steady_clock::time_point _steady;
-    std::chrono::system_clock::time_point _system;
-    std::chrono::seconds _offset{0};
+    mutable Mutex _mutex;
+    mutable CondVar _changed;
+    std::chrono::steady_clock::time_point _steady GUARDED_BY(_mutex);
+    std::chrono::system_clock::time_point _system GUARDED_BY(_mutex);
+    std::chrono::seconds _offset GUARDED_BY(_mutex){0};
 };
 
 }  // namespace myutils

@@ -3,9 +3,9 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <utility>
+
+#include "myutils/Mutex.h"
 
 namespace myutils {
 
@@ -18,19 +18,19 @@ class List {
   public:
     // Number of elements.
     size_t Count() const {
-        std::shared_lock lock(_mu);
+        ReaderLock lock(_mu);
         return _count;
     }
 
     // Slots allocated: 0 before the first Add, then 8, 16, 32, ...
     size_t Capacity() const {
-        std::shared_lock lock(_mu);
+        ReaderLock lock(_mu);
         return _capacity;
     }
 
     // Appends value at the end.
     void Add(T value) {
-        std::unique_lock lock(_mu);
+        WriterLock lock(_mu);
         if (_count == _capacity)
             grow();
         _list[_count++] = std::move(value);
@@ -39,7 +39,7 @@ class List {
     // Removes the first element for which pred returns true, keeping the order of the
     // others; returns whether one was removed.
     bool RemoveBy(const std::function<bool(const T&)>& pred) {
-        std::unique_lock lock(_mu);
+        WriterLock lock(_mu);
         const std::ptrdiff_t at = indexOfFromBy(pred, 0);
         if (at < 0)
             return false;
@@ -52,7 +52,7 @@ class List {
 
     // Removes all elements and frees the storage.
     void Reset() {
-        std::unique_lock lock(_mu);
+        WriterLock lock(_mu);
         _list.reset();
         _capacity = 0;
         _count = 0;
@@ -61,17 +61,16 @@ class List {
     // Calls fn with each element front to back; fn may set stop to end the walk after the
     // current element.
     void Foreach(const std::function<void(const T&, bool& stop)>& fn) const {
-        std::shared_lock lock(_mu);
+        ReaderLock lock(_mu);
         bool stop = false;
         for (size_t i = 0; i < _count && !stop; ++i)
             fn(_list[i], stop);
     }
 
   private:
-    // Position of the first match at or after start (negative counts as 0), or -1. Caller
-    // holds _mu.
+    // Position of the first match at or after start (negative counts as 0), or -1.
     std::ptrdiff_t indexOfFromBy(const std::function<bool(const T&)>& pred,
-                                 std::ptrdiff_t start) const {
+                                 std::ptrdiff_t start) const REQUIRES_SHARED(_mu) {
         for (auto i = static_cast<size_t>(start < 0 ? 0 : start); i < _count; ++i) {
             if (pred(_list[i]))
                 return static_cast<std::ptrdiff_t>(i);
@@ -79,8 +78,7 @@ class List {
         return -1;
     }
 
-    // Caller holds _mu for writing.
-    void grow() {
+    void grow() REQUIRES(_mu) {
         const size_t capacity = _capacity == 0 ? 8 : _capacity * 2;
         auto list = std::make_unique<T[]>(capacity);
         for (size_t i = 0; i < _count; ++i)
@@ -89,11 +87,10 @@ class List {
         _capacity = capacity;
     }
 
-    mutable std::shared_mutex _mu;
-    // guarded by _mu
-    std::unique_ptr<T[]> _list;
-    size_t _capacity = 0;
-    size_t _count = 0;
+    mutable SharedMutex _mu;
+    std::unique_ptr<T[]> _list GUARDED_BY(_mu);
+    size_t _capacity GUARDED_BY(_mu) = 0;
+    size_t _count GUARDED_BY(_mu) = 0;
 };
 
 }  // namespace myutils

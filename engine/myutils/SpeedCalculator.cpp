@@ -13,7 +13,7 @@ constexpr int64_t kKeepMs = 5000;
 SpeedCalculator::SpeedCalculator(std::shared_ptr<const Clock> clock) : _clock(std::move(clock)) {}
 
 void SpeedCalculator::Update(int64_t n) {
-    std::lock_guard lock(_mu);
+    MutexLock lock(_mu);
     const int64_t now = UnixMillis(*_clock);
     _samples.push_back(n);
     _samplesTime.push_back(now);
@@ -32,7 +32,7 @@ void SpeedCalculator::removeExpiredSamples(int64_t now) {
 }
 
 int64_t SpeedCalculator::CurrentSpeed() {
-    std::lock_guard lock(_mu);
+    MutexLock lock(_mu);
     const int64_t now = UnixMillis(*_clock);
     const int64_t tick = now - now % kSlotMs;
     if (tick == _curSpeedTime)

@@ -2,11 +2,11 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "myutils/Clock.h"
+#include "myutils/Mutex.h"
 
 namespace myutils {
 
@@ -26,15 +26,14 @@ class SpeedCalculator {
     std::string CurrentSpeedStr();
 
   private:
-    void removeExpiredSamples(int64_t now);
+    void removeExpiredSamples(int64_t now) REQUIRES(_mu);
 
     const std::shared_ptr<const Clock> _clock;
-    std::mutex _mu;
-    // guarded by _mu
-    std::vector<int64_t> _samples;      // byte counts, oldest first
-    std::vector<int64_t> _samplesTime;  // Unix milliseconds of each sample
-    int64_t _curSpeed = 0;
-    int64_t _curSpeedTime = 0;  // the slot _curSpeed was computed for
+    Mutex _mu;
+    std::vector<int64_t> _samples GUARDED_BY(_mu);      // byte counts, oldest first
+    std::vector<int64_t> _samplesTime GUARDED_BY(_mu);  // Unix milliseconds of each sample
+    int64_t _curSpeed GUARDED_BY(_mu) = 0;
+    int64_t _curSpeedTime GUARDED_BY(_mu) = 0;  // the slot _curSpeed was computed for
 };
 
 // Speed in bytes per second as text with decimals digits after the point and a unit
