@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <QDir>
+#include <QDrag>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFileDialog>
@@ -14,6 +15,7 @@
 #include <QStandardPaths>
 #include <QUrl>
 
+#include "explorers/DragDropExtClient.h"
 #include "explorers/MyFileTable.h"
 #include "shell/Controller.h"
 #include "shell/MessageBoxes.h"
@@ -21,6 +23,9 @@
 #include "shell/Translator.h"
 
 namespace {
+
+// How long a drop's destination may take to be reported after the drag call returned.
+constexpr int kDropReportWaitMs = 250;
 
 // Ends the loop of a file dialog in the same way for every chooser of this explorer.
 QStringList chooseLocal(QFileDialog::FileMode mode, const QString& startDir) {
@@ -364,8 +369,38 @@ void FileExplorer::uploadDir() {
 }
 
 void FileExplorer::tableStartDrag(Qt::DropActions) {
-    // Dragging remote entries out to the desktop's file manager is not offered yet; this is
-    // where it starts.
+    if (selectedEntries().empty())
+        return;
+    std::unique_ptr<DragDropExtClient> client =
+        DragDropExtClient::create({_serverConfig.downloadFolder});
+    if (!client) {
+        Controller::instance()->writeLog(
+            _sessionName, 1, QStringLiteral("Failed to initialize Copy Shell Extension"));
+        return;
+    }
+    // The drag carries the marker folder; the selected remote entries follow it to wherever
+    // the file manager puts it.
+    auto* drag = new QDrag(this);
+    drag->setMimeData(client->createMimeData());
+    const Qt::DropAction action = drag->exec(Qt::CopyAction | Qt::MoveAction, Qt::CopyAction);
+    if (action != Qt::IgnoreAction)
+        client->waitForDrop(kDropReportWaitMs);
+
+    const QString target = client->readDropTarget();
+    if (target.isEmpty()) {
+        // Taken by something that did not say where (a window that is no folder, a file
+        // manager outside the watched folders): there is nowhere to download to.
+        if (action != Qt::IgnoreAction)
+            Controller::instance()->writeLog(
+                _sessionName, 1, QStringLiteral("Failed to initialize Copy Shell Extension"));
+        return;
+    }
+    const QString markerName = QFileInfo(client->markerFolder()).fileName();
+    // Only the empty copy of the marker goes: a folder holding anything is not ours.
+    QDir().rmdir(target + markerName);
+    client.reset();
+    platform::rememberDropFolder(QDir::cleanPath(target));
+    downloadTo(target);
 }
 
 bool FileExplorer::acceptsDrag(const QDropEvent* event) const {

@@ -1,6 +1,7 @@
 #include <QApplication>
 #include <QStandardPaths>
 
+#include "shell/DragDropExt.h"
 #include "shell/MainWindow.h"
 #include "shell/SingleInstance.h"
 
@@ -18,6 +19,9 @@ int main(int argc, char* argv[]) {
                             QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation));
     if (!instance.claim())
         return 0;
+
+    // Silent on failure: without it only dragging entries out to the file manager is missing.
+    platform::registerDragDropExt(QCoreApplication::applicationDirPath());
 
     MainWindow window;
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &window, &MainWindow::aboutToQuit);
