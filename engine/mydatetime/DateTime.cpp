@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cstdio>
 #include <optional>
+#include <span>
+#include <string>
 
 namespace mydatetime {
 
@@ -254,11 +256,11 @@ std::optional<int> takeNumber(std::string_view& text, size_t minDigits, size_t m
     return value;
 }
 
-// Index of the name text starts with, removing it from text.
-template <size_t N>
-std::optional<int> takeName(std::string_view& text, const std::array<std::string_view, N>& names,
+// Index of the name text starts with (each name cut to length when length is not 0),
+// removing it from text.
+std::optional<int> takeName(std::string_view& text, std::span<const std::string_view> names,
                             size_t length) {
-    for (size_t i = 0; i < N; ++i) {
+    for (size_t i = 0; i < names.size(); ++i) {
         const std::string_view name = length ? names[i].substr(0, length) : names[i];
         if (text.starts_with(name)) {
             text.remove_prefix(name.size());
@@ -268,145 +270,175 @@ std::optional<int> takeName(std::string_view& text, const std::array<std::string
     return std::nullopt;
 }
 
+// What the fields read so far say; hh/h and tt are resolved at the end.
+struct ParseState {
+    CivilTime civil;
+    std::optional<int> hour12;
+    std::optional<bool> pm;
+};
+
+// A numeric token: how many digits it takes, its range and where the value goes.
+struct NumberField {
+    Tok tok;
+    size_t minDigits;
+    size_t maxDigits;
+    int min;
+    int max;
+    const char* name;  // in "<name> out of range"
+    void (*store)(ParseState&, int);
+    bool mayHaveFraction;  // a seconds field: a fraction may follow
+};
+
+constexpr NumberField kNumberFields[] = {
+    {Tok::Year4, 4, 4, 0, 9999, "year", [](ParseState& s, int v) { s.civil.Year = v; }, false},
+    {Tok::Month2, 2, 2, 1, 12, "month", [](ParseState& s, int v) { s.civil.Month = v; }, false},
+    {Tok::Month, 1, 2, 1, 12, "month", [](ParseState& s, int v) { s.civil.Month = v; }, false},
+    {Tok::Day2, 2, 2, 1, 31, "day", [](ParseState& s, int v) { s.civil.Day = v; }, false},
+    {Tok::Day, 1, 2, 1, 31, "day", [](ParseState& s, int v) { s.civil.Day = v; }, false},
+    {Tok::Hour24, 2, 2, 0, 23, "hour", [](ParseState& s, int v) { s.civil.Hour = v; }, false},
+    {Tok::Hour12Two, 2, 2, 0, 12, "hour", [](ParseState& s, int v) { s.hour12 = v; }, false},
+    {Tok::Hour12, 1, 2, 0, 12, "hour", [](ParseState& s, int v) { s.hour12 = v; }, false},
+    {Tok::Minute2, 2, 2, 0, 59, "minute", [](ParseState& s, int v) { s.civil.Minute = v; }, false},
+    {Tok::Minute, 1, 2, 0, 59, "minute", [](ParseState& s, int v) { s.civil.Minute = v; }, false},
+    {Tok::Second2, 2, 2, 0, 59, "second", [](ParseState& s, int v) { s.civil.Second = v; }, true},
+    {Tok::Second, 1, 2, 0, 59, "second", [](ParseState& s, int v) { s.civil.Second = v; }, true},
+    {Tok::Millis3, 3, 3, 0, 999, "millisecond",
+     [](ParseState& s, int v) { s.civil.Millisecond = v; }, false},
+};
+
+// A token read as one of a list of English names.
+struct NameField {
+    Tok tok;
+    std::span<const std::string_view> names;
+    size_t length;                    // letters compared; 0 for whole names
+    void (*store)(ParseState&, int);  // null: read but not kept
+};
+
+const NameField kNameFields[] = {
+    {Tok::MonthName, kMonths, 0, [](ParseState& s, int i) { s.civil.Month = i + 1; }},
+    {Tok::WeekdayName, kWeekdays, 0, nullptr},
+    {Tok::WeekdayShort, kWeekdays, 3, nullptr},
+};
+
+// How one token of the pattern met the text.
+struct FieldFit {
+    bool matched = true;
+    const char* outOfRange = nullptr;  // the field whose value is out of range
+};
+
+// FTP servers may add a fraction to "modify" facts the pattern does not show: "." and digits
+// right after the seconds become milliseconds (tenths, hundredths, thousandths; finer is cut
+// off).
+void takeFraction(std::string_view& text, CivilTime& civil) {
+    if (text.size() < 2 || text[0] != '.' || !isDigit(text[1]))
+        return;
+    text.remove_prefix(1);
+    std::string digits;
+    while (!text.empty() && isDigit(text.front())) {
+        digits += text.front();
+        text.remove_prefix(1);
+    }
+    digits.resize(3, '0');
+    civil.Millisecond = std::stoi(digits);
+}
+
+FieldFit readNumber(const NumberField& field, std::string_view restOfPattern,
+                    std::string_view& text, ParseState& state) {
+    const std::optional<int> v = takeNumber(text, field.minDigits, field.maxDigits);
+    if (!v)
+        return {false};
+    if (*v < field.min || *v > field.max)
+        return {true, field.name};
+    field.store(state, *v);
+    if (field.mayHaveFraction && !restOfPattern.starts_with('.'))
+        takeFraction(text, state.civil);
+    return {};
+}
+
+FieldFit readName(const NameField& field, std::string_view& text, ParseState& state) {
+    const std::optional<int> i = takeName(text, field.names, field.length);
+    if (!i)
+        return {false};
+    if (field.store != nullptr)
+        field.store(state, *i);
+    return {};
+}
+
+FieldFit readAmPm(std::string_view& text, ParseState& state) {
+    if (!text.starts_with("AM") && !text.starts_with("PM"))
+        return {false};
+    state.pm = text[0] == 'P';
+    text.remove_prefix(2);
+    return {};
+}
+
+// Reads the part of text that token stands for; restOfPattern is what follows the token.
+FieldFit readToken(const Token& token, std::string_view restOfPattern, std::string_view& text,
+                   ParseState& state) {
+    if (token.tok == Tok::Literal) {
+        if (!text.starts_with(token.text))
+            return {false};
+        text.remove_prefix(token.text.size());
+        return {};
+    }
+    if (token.tok == Tok::AmPm)
+        return readAmPm(text, state);
+    for (const NumberField& field : kNumberFields) {
+        if (field.tok == token.tok)
+            return readNumber(field, restOfPattern, text, state);
+    }
+    for (const NameField& field : kNameFields) {
+        if (field.tok == token.tok)
+            return readName(field, text, state);
+    }
+    return {false};
+}
+
+// The civil time the fields make: the 12-hour clock resolved, the day checked against its
+// month. Returns the name of a field out of range, or null.
+const char* resolveFields(ParseState& state) {
+    CivilTime& c = state.civil;
+    if (state.hour12)
+        c.Hour = *state.hour12;
+    if (state.pm && *state.pm && c.Hour < 12)
+        c.Hour += 12;
+    if (state.pm && !*state.pm && c.Hour == 12)
+        c.Hour = 0;
+    if (c.Day > daysInMonth(c.Year, c.Month))
+        return "day";
+    return nullptr;
+}
+
+myutils::Error outOfRange(std::string_view text, const char* field) {
+    return myutils::Error("parsing time \"" + std::string(text) + "\": " + field + " out of range");
+}
+
 }  // namespace
 
 myutils::Result<DateTime> Parse(std::string_view text, std::string_view pattern) {
-    const std::string original(text);
-    const std::string originalPattern(pattern);
-    auto fail = [&](std::string_view rest, std::string_view what) {
-        return myutils::Error("parsing time \"" + original + "\" as \"" + originalPattern +
-                              "\": cannot parse \"" + std::string(rest) + "\" as \"" +
-                              std::string(what) + "\"");
-    };
-    auto outOfRange = [&](const char* field) {
-        return myutils::Error("parsing time \"" + original + "\": " + field + " out of range");
-    };
-
-    CivilTime c;
-    std::optional<int> hour12Value;  // hh/h, resolved with tt at the end
-    std::optional<bool> pm;
+    const std::string_view original = text;
+    const std::string_view originalPattern = pattern;
+    ParseState state;
     while (!pattern.empty()) {
         const Token token = nextToken(pattern);
         pattern.remove_prefix(token.text.size());
         const std::string_view rest = text;
-        std::optional<int> v;
-        switch (token.tok) {
-            case Tok::Literal:
-                if (!text.starts_with(token.text))
-                    return fail(rest, token.text);
-                text.remove_prefix(token.text.size());
-                continue;
-            case Tok::Year4:
-                v = takeNumber(text, 4, 4);
-                if (v)
-                    c.Year = *v;
-                break;
-            case Tok::MonthName:
-                v = takeName(text, kMonths, 0);
-                if (v)
-                    c.Month = *v + 1;
-                break;
-            case Tok::Month2:
-            case Tok::Month:
-                v = takeNumber(text, token.tok == Tok::Month2 ? 2 : 1, 2);
-                if (v) {
-                    if (*v < 1 || *v > 12)
-                        return outOfRange("month");
-                    c.Month = *v;
-                }
-                break;
-            case Tok::WeekdayName:
-                v = takeName(text, kWeekdays, 0);
-                break;
-            case Tok::WeekdayShort:
-                v = takeName(text, kWeekdays, 3);
-                break;
-            case Tok::Day2:
-            case Tok::Day:
-                v = takeNumber(text, token.tok == Tok::Day2 ? 2 : 1, 2);
-                if (v) {
-                    if (*v < 1 || *v > 31)
-                        return outOfRange("day");
-                    c.Day = *v;
-                }
-                break;
-            case Tok::Hour24:
-                v = takeNumber(text, 2, 2);
-                if (v) {
-                    if (*v > 23)
-                        return outOfRange("hour");
-                    c.Hour = *v;
-                }
-                break;
-            case Tok::Hour12Two:
-            case Tok::Hour12:
-                v = takeNumber(text, token.tok == Tok::Hour12Two ? 2 : 1, 2);
-                if (v) {
-                    if (*v > 12)
-                        return outOfRange("hour");
-                    hour12Value = *v;
-                }
-                break;
-            case Tok::Minute2:
-            case Tok::Minute:
-                v = takeNumber(text, token.tok == Tok::Minute2 ? 2 : 1, 2);
-                if (v) {
-                    if (*v > 59)
-                        return outOfRange("minute");
-                    c.Minute = *v;
-                }
-                break;
-            case Tok::Second2:
-            case Tok::Second:
-                v = takeNumber(text, token.tok == Tok::Second2 ? 2 : 1, 2);
-                if (v) {
-                    if (*v > 59)
-                        return outOfRange("second");
-                    c.Second = *v;
-                    // FTP servers may add a fraction to "modify" facts the pattern does not show.
-                    if (!pattern.starts_with('.') && text.size() >= 2 && text[0] == '.' &&
-                        isDigit(text[1])) {
-                        text.remove_prefix(1);
-                        std::string digits;
-                        while (!text.empty() && isDigit(text.front())) {
-                            digits += text.front();
-                            text.remove_prefix(1);
-                        }
-                        digits.resize(3, '0');  // tenths, hundredths, thousandths; finer is cut off
-                        const int ms = std::stoi(digits);
-                        c.Millisecond = ms;
-                    }
-                }
-                break;
-            case Tok::AmPm:
-                if (text.starts_with("AM") || text.starts_with("PM")) {
-                    pm = text[0] == 'P';
-                    text.remove_prefix(2);
-                    v = 0;
-                }
-                break;
-            case Tok::Millis3:
-                v = takeNumber(text, 3, 3);
-                if (v)
-                    c.Millisecond = *v;
-                break;
+        const FieldFit fit = readToken(token, pattern, text, state);
+        if (!fit.matched) {
+            return myutils::Error("parsing time \"" + std::string(original) + "\" as \"" +
+                                  std::string(originalPattern) + "\": cannot parse \"" +
+                                  std::string(rest) + "\" as \"" + std::string(token.text) + "\"");
         }
-        if (!v)
-            return fail(rest, token.text);
+        if (fit.outOfRange != nullptr)
+            return outOfRange(original, fit.outOfRange);
     }
     if (!text.empty()) {
-        return myutils::Error("parsing time \"" + original + "\": extra text: \"" +
+        return myutils::Error("parsing time \"" + std::string(original) + "\": extra text: \"" +
                               std::string(text) + "\"");
     }
-    if (hour12Value)
-        c.Hour = *hour12Value;
-    if (pm && *pm && c.Hour < 12)
-        c.Hour += 12;
-    if (pm && !*pm && c.Hour == 12)
-        c.Hour = 0;
-    if (c.Day > daysInMonth(c.Year, c.Month))
-        return outOfRange("day");
-    return FromCivil(c, 0);
+    if (const char* field = resolveFields(state))
+        return outOfRange(original, field);
+    return FromCivil(state.civil, 0);
 }
 
 }  // namespace mydatetime
