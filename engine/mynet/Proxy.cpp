@@ -60,6 +60,98 @@ std::string base64(const std::string& in) {
     return std::string(reinterpret_cast<const char*>(out.data()), static_cast<size_t>(n));
 }
 
+// User name/password authentication (RFC 1929).
+Status socks5Authenticate(Stream& stream, const Proxy& proxy, Deadline deadline) {
+    std::string auth("\x01", 1);
+    auth += static_cast<char>(proxy.UserName.size());
+    auth += proxy.UserName;
+    auth += static_cast<char>(proxy.Password.size());
+    auth += proxy.Password;
+    if (auto s = writeAll(stream, auth, deadline); !s)
+        return s;
+    unsigned char answer[2];
+    size_t got = 0;
+    if (auto s = readFull(stream, answer, 2, deadline, &got); !s)
+        return s;
+    if (answer[1] != 0)
+        return Error("user '" + proxy.UserName + "' is not accepted");
+    return {};
+}
+
+// SOCKS5 method negotiation: offers "no authentication" and user name/password, and logs
+// on when the proxy picks the latter.
+Status socks5Greet(Stream& stream, const Proxy& proxy, Deadline deadline) {
+    if (auto s = writeAll(stream, std::string("\x05\x02\x00\x02", 4), deadline); !s)
+        return s;
+    unsigned char answer[2];
+    size_t got = 0;
+    if (auto s = readFull(stream, answer, 2, deadline, &got); !s)
+        return s;
+    const int method = answer[1];
+    if (method == 2)
+        return socks5Authenticate(stream, proxy, deadline);
+    if (method != 0) {
+        return Error("failed to connect to the proxy: methods are not supported(" +
+                     std::to_string(method) + ")");
+    }
+    return {};
+}
+
+// The CONNECT request for host:port: an IPv4 or IPv6 address as such (an IPv4-mapped form
+// written as IPv6 stays IPv6), anything else as a name the proxy resolves.
+std::string socks5ConnectRequest(const std::string& host, int64_t port) {
+    std::string request("\x05\x01\x00", 3);
+    std::string bytes;
+    if (ParseIP(host, &bytes)) {
+        if (bytes.size() == 4 && host.find(':') == std::string::npos) {
+            request += '\x01';
+        } else {
+            if (bytes.size() == 4)
+                bytes = std::string("\0\0\0\0\0\0\0\0\0\0\xff\xff", 12) + bytes;
+            request += '\x04';
+        }
+        request += bytes;
+    } else {
+        request += '\x03';
+        request += static_cast<char>(host.size());
+        request += host;
+    }
+    appendPort(request, port);
+    return request;
+}
+
+// The reply to CONNECT. The bound address is read (and dropped) so the tunnel starts with the
+// target's bytes.
+Status socks5ReadReply(Stream& stream, Deadline deadline) {
+    const Error refused("failed to connect to the proxy");
+    unsigned char answer[258];
+    size_t got = 0;
+    Status head = readFull(stream, answer, 2, deadline, &got);
+    if (got < 2 || answer[0] != 5 || answer[1] != 0)
+        return refused;
+    if (!head)
+        return head;
+    if (auto s = readFull(stream, answer, 2, deadline, &got); !s)
+        return s;
+    size_t rest = 0;
+    switch (answer[1]) {
+        case 1:
+            rest = 4 + 2;
+            break;
+        case 4:
+            rest = 16 + 2;
+            break;
+        case 3:
+            if (auto s = readFull(stream, answer, 1, deadline, &got); !s)
+                return s;
+            rest = size_t{answer[0]} + 2;
+            break;
+        default:
+            return refused;
+    }
+    return readFull(stream, answer, rest, deadline, &got);
+}
+
 }  // namespace
 
 std::string Proxy::String() const {
@@ -143,76 +235,11 @@ Status connectSOCKS5(Stream& stream, const Proxy& proxy, const std::string& host
         return s;
     if (auto s = checkLength("host name", host); !s)
         return s;
-    if (auto s = writeAll(stream, std::string("\x05\x02\x00\x02", 4), deadline); !s)
+    if (auto s = socks5Greet(stream, proxy, deadline); !s)
         return s;
-    unsigned char answer[262];
-    size_t got = 0;
-    if (auto s = readFull(stream, answer, 2, deadline, &got); !s)
+    if (auto s = writeAll(stream, socks5ConnectRequest(host, port), deadline); !s)
         return s;
-    int method = answer[1];
-    if (method == 2) {
-        std::string auth("\x01", 1);
-        auth += static_cast<char>(proxy.UserName.size());
-        auth += proxy.UserName;
-        auth += static_cast<char>(proxy.Password.size());
-        auth += proxy.Password;
-        if (auto s = writeAll(stream, auth, deadline); !s)
-            return s;
-        if (auto s = readFull(stream, answer, 2, deadline, &got); !s)
-            return s;
-        if (answer[1] != 0)
-            return Error("user '" + proxy.UserName + "' is not accepted");
-    } else if (method != 0) {
-        return Error("failed to connect to the proxy: methods are not supported(" +
-                     std::to_string(method) + ")");
-    }
-
-    std::string request("\x05\x01\x00", 3);
-    std::string bytes;
-    if (ParseIP(host, &bytes)) {
-        if (bytes.size() == 4 && host.find(':') == std::string::npos) {
-            request += '\x01';
-        } else {
-            if (bytes.size() == 4)
-                bytes = std::string("\0\0\0\0\0\0\0\0\0\0\xff\xff", 12) + bytes;
-            request += '\x04';
-        }
-        request += bytes;
-    } else {
-        request += '\x03';
-        request += static_cast<char>(host.size());
-        request += host;
-    }
-    appendPort(request, port);
-    if (auto s = writeAll(stream, request, deadline); !s)
-        return s;
-
-    Error refused("failed to connect to the proxy");
-    Status head = readFull(stream, answer, 2, deadline, &got);
-    if (got < 2 || answer[0] != 5 || answer[1] != 0)
-        return refused;
-    if (!head)
-        return head;
-    // The bound address is read (and dropped) so the tunnel starts with the target's bytes.
-    if (auto s = readFull(stream, answer, 2, deadline, &got); !s)
-        return s;
-    size_t rest = 0;
-    switch (answer[1]) {
-        case 1:
-            rest = 4 + 2;
-            break;
-        case 4:
-            rest = 16 + 2;
-            break;
-        case 3:
-            if (auto s = readFull(stream, answer, 1, deadline, &got); !s)
-                return s;
-            rest = size_t{answer[0]} + 2;
-            break;
-        default:
-            return refused;
-    }
-    if (auto s = readFull(stream, answer, rest, deadline, &got); !s)
+    if (auto s = socks5ReadReply(stream, deadline); !s)
         return s;
     log(logger, LogLevel::kInfo, "connect to the SOCKS5 proxy successfully");
     return {};

@@ -152,7 +152,9 @@ struct TcpClient::PendingDial {
     TcpClient* client;
     std::shared_ptr<Canceller> cancel;
     Deadline deadline;
+    std::optional<Address> local;
     std::optional<Address> remote;
+    std::shared_ptr<Proxy> proxy;  // null or of type kNone for a direct connection
     UniqueFd connecting;
     std::unique_ptr<Stream> opened;
 };
@@ -252,6 +254,25 @@ void TcpClient::endDial(const std::shared_ptr<Canceller>& cancel) {
 }
 
 Result<TcpClient::PendingDial> TcpClient::beginDial(bool allowProxy) {
+    auto registered = registerDial();
+    if (!registered)
+        return registered.error();
+    PendingDial dial = std::move(registered).value();
+    const bool viaProxy = dial.proxy && dial.proxy->Type != Proxy::kNone;
+    if (viaProxy && !allowProxy)
+        return Error("a connect through a proxy cannot be split");
+    if (auto s = resolveLocal(dial); !s)
+        return s.error();
+    log(LogLevel::kDebug, "connect to " + TcpConfigs.RemoteHost + ":" +
+                              std::to_string(TcpConfigs.RemotePort) +
+                              "(timeout=" + seconds(TcpConfigs.ConnectTimeout) + "s)...");
+    dial.deadline = capped(DeadlineAfter(TcpConfigs.ConnectTimeout));
+    if (auto s = viaProxy ? dialProxy(dial) : startDirectDial(dial); !s)
+        return s.error();
+    return dial;
+}
+
+Result<TcpClient::PendingDial> TcpClient::registerDial() {
     if (GetConnected())
         return Error("the TcpClient already be connected");
     if (_recvThread.joinable() && _recvThread.get_id() != std::this_thread::get_id()) {
@@ -263,76 +284,76 @@ Result<TcpClient::PendingDial> TcpClient::beginDial(bool allowProxy) {
     if (!made)
         return made.error();
     PendingDial dial(*this, made.value());
-    std::optional<Address> local;
-    std::shared_ptr<Proxy> proxy;
+    myutils::MutexLock lock(_mu);
+    if (_destroying)
+        return Error::Network("dial: operation was canceled");
+    _cancelDialFunc = dial.cancel;
+    dial.local = _localAddr;
+    dial.remote = _remoteAddr;
+    dial.proxy = _proxy;
+    return dial;
+}
+
+Status TcpClient::resolveLocal(PendingDial& dial) {
+    if (dial.local)
+        return {};
+    auto r = ResolveTCPAddr(TcpConfigs.Network, TcpConfigs.LocalHost, TcpConfigs.LocalPort);
+    if (!r) {
+        log(LogLevel::kError, "Error: " + r.error().text() + ", Exit Connect goroutine.");
+        return r.error();
+    }
+    dial.local = r.value();
     {
         myutils::MutexLock lock(_mu);
-        if (_destroying)
-            return Error::Network("dial: operation was canceled");
-        _cancelDialFunc = dial.cancel;
-        local = _localAddr;
-        dial.remote = _remoteAddr;
-        proxy = _proxy;
+        _localAddr = dial.local;
     }
+    log(LogLevel::kDebug, "bind to local address: '" + dial.local->ToString() + "'");
+    return {};
+}
 
+Status TcpClient::dialProxy(PendingDial& dial) {
     const std::string& host = TcpConfigs.RemoteHost;
     const int64_t port = TcpConfigs.RemotePort;
-    const bool viaProxy = proxy && proxy->Type != Proxy::kNone;
-    if (viaProxy && !allowProxy)
-        return Error("a connect through a proxy cannot be split");
-    if (!local) {
-        auto r = ResolveTCPAddr(TcpConfigs.Network, TcpConfigs.LocalHost, TcpConfigs.LocalPort);
+    auto r = proxyConnect(dial.deadline, dial.cancel.get(), &*dial.local, host, port, *dial.proxy,
+                          Logger.get());
+    if (!r) {
+        log(LogLevel::kError, "Dial '" + host + ":" + std::to_string(port) + "' via proxy '" +
+                                  dial.proxy->String() + "' error: " + r.error().text() +
+                                  ", Exit Connect goroutine.");
+        return r.error();
+    }
+    dial.opened = std::move(r.value());
+    return {};
+}
+
+Status TcpClient::startDirectDial(PendingDial& dial) {
+    const std::string& host = TcpConfigs.RemoteHost;
+    const int64_t port = TcpConfigs.RemotePort;
+    if (!dial.remote) {
+        auto r = ResolveTCPAddr(TcpConfigs.Network, host, port);
         if (!r) {
             log(LogLevel::kError, "Error: " + r.error().text() + ", Exit Connect goroutine.");
             return r.error();
         }
-        local = r.value();
-        {
-            myutils::MutexLock lock(_mu);
-            _localAddr = local;
-        }
-        log(LogLevel::kDebug, "bind to local address: '" + local->ToString() + "'");
+        dial.remote = r.value();
+        myutils::MutexLock lock(_mu);
+        _remoteAddr = dial.remote;
     }
-    log(LogLevel::kDebug, "connect to " + host + ":" + std::to_string(port) +
-                              "(timeout=" + seconds(TcpConfigs.ConnectTimeout) + "s)...");
-    dial.deadline = capped(DeadlineAfter(TcpConfigs.ConnectTimeout));
-
-    if (viaProxy) {
-        auto r = proxyConnect(dial.deadline, dial.cancel.get(), &*local, host, port, *proxy,
-                              Logger.get());
-        if (!r) {
-            log(LogLevel::kError, "Dial '" + host + ":" + std::to_string(port) + "' via proxy '" +
-                                      proxy->String() + "' error: " + r.error().text() +
-                                      ", Exit Connect goroutine.");
-            return r.error();
-        }
-        dial.opened = std::move(r.value());
-    } else {
-        if (!dial.remote) {
-            auto r = ResolveTCPAddr(TcpConfigs.Network, host, port);
-            if (!r) {
-                log(LogLevel::kError, "Error: " + r.error().text() + ", Exit Connect goroutine.");
-                return r.error();
-            }
-            dial.remote = r.value();
-            myutils::MutexLock lock(_mu);
-            _remoteAddr = dial.remote;
-        }
-        // A wildcard local address only chooses the port; it takes the remote's family.
-        std::optional<Address> bindTo;
-        if (!local->IsUnspecified())
-            bindTo = *local;
-        else if (local->Port() != 0)
-            bindTo = Address::Any(dial.remote->Family(), local->Port());
-        auto fd = StartDialTCP(*dial.remote, bindTo ? &*bindTo : nullptr, TcpConfigs.ReusePort);
-        if (!fd) {
-            log(LogLevel::kError, "Dial '" + host + ":" + std::to_string(port) + "' error: " +
-                                      fd.error().text() + ", Exit Connect goroutine.");
-            return fd.error();
-        }
-        dial.connecting = std::move(fd.value());
+    // A wildcard local address only chooses the port; it takes the remote's family.
+    const Address& local = *dial.local;
+    std::optional<Address> bindTo;
+    if (!local.IsUnspecified())
+        bindTo = local;
+    else if (local.Port() != 0)
+        bindTo = Address::Any(dial.remote->Family(), local.Port());
+    auto fd = StartDialTCP(*dial.remote, bindTo ? &*bindTo : nullptr, TcpConfigs.ReusePort);
+    if (!fd) {
+        log(LogLevel::kError, "Dial '" + host + ":" + std::to_string(port) +
+                                  "' error: " + fd.error().text() + ", Exit Connect goroutine.");
+        return fd.error();
     }
-    return dial;
+    dial.connecting = std::move(fd.value());
+    return {};
 }
 
 Status TcpClient::finishDial(PendingDial dial) {

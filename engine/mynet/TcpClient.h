@@ -184,7 +184,16 @@ class TcpClient {
     myutils::Status startTls(const std::shared_ptr<Stream>& stream, Deadline deadline,
                              const Canceller* cancel);
     struct PendingDial;
+    // The first half of a connect, one step after the other: registerDial, resolveLocal,
+    // then dialProxy (the whole connect through the proxy) or startDirectDial.
     myutils::Result<PendingDial> beginDial(bool allowProxy);
+    // Refuses a connected client, lets the previous receive loop end and registers a new dial
+    // with DoDisconnect, taking the cached addresses and the proxy.
+    myutils::Result<PendingDial> registerDial();
+    myutils::Status resolveLocal(PendingDial& dial);
+    myutils::Status dialProxy(PendingDial& dial);
+    // Resolves the remote address when not cached and starts the TCP handshake.
+    myutils::Status startDirectDial(PendingDial& dial);
     myutils::Status finishDial(PendingDial dial);
     // Ends a dial's registration with DoDisconnect.
     void endDial(const std::shared_ptr<Canceller>& cancel);
