@@ -3,6 +3,7 @@
 #include <QDialogButtonBox>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPushButton>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -10,14 +11,14 @@
 
 ReconnectDialog::ReconnectDialog(QWidget* parent)
     : QDialog(parent),
-      _status(new QLabel(uiText(QStringLiteral("LB_TryReconnect")), this)),
-      _hostCaption(new QLabel(uiText(QStringLiteral("LB_Host")), this)),
+      _status(new QLabel(this)),
+      _hostCaption(new QLabel(this)),
       _hostValue(new QLabel(this)),
-      _retryCaption(new QLabel(uiText(QStringLiteral("LB_Retry")), this)),
+      _retryCaption(new QLabel(this)),
       _retryValue(new QLabel(QStringLiteral("0/0"), this)),
       _timer(new QTimer(this)) {
-    setWindowTitle(uiText(QStringLiteral("TI_Reconnect")));
-    setMinimumWidth(250);
+    // Wide enough that the window manager shows the title whole.
+    setMinimumWidth(320);
     _status->setObjectName(QStringLiteral("status"));
     _hostValue->setObjectName(QStringLiteral("hostValue"));
     _retryValue->setObjectName(QStringLiteral("retryValue"));
@@ -36,11 +37,12 @@ ReconnectDialog::ReconnectDialog(QWidget* parent)
     retryRow->addStretch();
     layout->addLayout(retryRow);
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Cancel, this);
+    _cancel = buttons->button(QDialogButtonBox::Cancel);
     connect(buttons, &QDialogButtonBox::rejected, this, &ReconnectDialog::reject);
     layout->addWidget(buttons);
 
     connect(_timer, &QTimer::timeout, this, &ReconnectDialog::timeout);
-    _timer->start(500);
+    reset();
 }
 
 void ReconnectDialog::reset() {
@@ -48,6 +50,8 @@ void ReconnectDialog::reset() {
     _status->setText(uiText(QStringLiteral("LB_TryReconnect")));
     _hostCaption->setText(uiText(QStringLiteral("LB_RemoteHost")));
     _retryCaption->setText(uiText(QStringLiteral("LB_Retry")));
+    // The standard button's own text would stay in the language Qt started with.
+    _cancel->setText(uiText(QStringLiteral("LB_Cancel")));
     _dots = 0;
     // A dialog cancelled during an earlier outage animates again for the next one.
     _timer->start(500);

@@ -3,6 +3,7 @@
 #include <QDialog>
 
 class QLabel;
+class QPushButton;
 class QTimer;
 
 // Shows that the engine is re-establishing a broken connection: the host and the attempt
@@ -33,6 +34,7 @@ class ReconnectDialog : public QDialog {
     QLabel* _hostValue;
     QLabel* _retryCaption;
     QLabel* _retryValue;
+    QPushButton* _cancel = nullptr;
     QTimer* _timer;
     int _dots = 0;
 };

@@ -71,6 +71,14 @@ class PromptsTest : public QObject {
 
         dialog.reset();
         QCOMPARE(status->text(), base);
+
+        // The button follows a change of language as the labels do.
+        Translator::instance().setLanguage(1);
+        dialog.reset();
+        QCOMPARE(dialog.findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Cancel)->text(),
+                 uiText(QStringLiteral("LB_Cancel")));
+        QVERIFY(dialog.windowTitle() != QStringLiteral("Reconnect"));
+        Translator::instance().setLanguage(0);
     }
 };
 
