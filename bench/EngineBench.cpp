@@ -2,11 +2,16 @@
 // download, upload or listing per process, so that the process's peak resident memory is the
 // workload's own. Prints one JSON line.
 //
-//   ravlin_bench download|upload|list --host H --port P --user U --password W
-//                [--tls] [--conns N] --remote R [--local L]
+//   ravlin_bench download|upload|list|second-download|second-upload
+//                --host H --port P --user U --password W [--tls] [--conns N]
+//                --remote R [--local L]
 //
 // A remote path ending with "/" is a folder for downloads; a local path ending with "/" is a
-// folder for uploads.
+// folder for uploads. The second-* commands move the file twice on one session: a first task
+// (to R.first or L.first), then, once it has ended and a second has passed, the second task
+// (to R or L), the way the desktop program's user queues one after another. Their "seconds"
+// is the second task's, from queuing to its end, and "queued_ns" the moment it was queued
+// (CLOCK_MONOTONIC), for comparing with what the benchmark's relay saw on the wire.
 
 #include <sys/resource.h>
 
@@ -21,6 +26,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ravlin.h"
@@ -36,13 +42,18 @@ struct Options {
     bool tls = false;
 };
 
-// The sink has no user pointer, so the one task this process waits for is tracked here.
+struct TaskState {
+    bool done = false;
+    std::string error;
+    int64_t percent = 0;
+};
+
+// The sink has no user pointer, so the tasks this process waits for are tracked here, by
+// task id: an update can arrive before the call that queued the task has returned its id.
 struct TaskWatch {
     std::mutex mutex;
     std::condition_variable ended;
-    bool done = false;    // guarded by mutex
-    std::string error;    // guarded by mutex
-    int64_t percent = 0;  // guarded by mutex
+    std::map<std::string, TaskState> tasks;  // guarded by mutex
 } watch;
 
 std::string Copy(intptr_t value, int32_t len) {
@@ -65,12 +76,13 @@ int Sink(uintptr_t, int eventId, intptr_t* argv, int32_t* lens) {
     // Slots: session, id, type, local, remote, percent, up, down, error, state, start, end.
     {
         std::lock_guard lock(watch.mutex);
-        watch.percent = argv[5];
+        TaskState& task = watch.tasks[Copy(argv[1], lens[1])];
+        task.percent = argv[5];
         std::string error = Copy(argv[8], lens[8]);
-        if (!error.empty() && watch.error.empty())
-            watch.error = error;
+        if (!error.empty() && task.error.empty())
+            task.error = error;
         if (argv[9] == 3 || !error.empty()) {
-            watch.done = true;
+            task.done = true;
             watch.ended.notify_all();
         }
     }
@@ -205,6 +217,30 @@ uintmax_t LocalBytes(const std::string& path) {
     return total;
 }
 
+// Queues one transfer and waits for its end; an empty string when it moved everything.
+std::string Transfer(Engine& engine, const std::string& session, bool download,
+                     const std::string& local, const std::string& remote) {
+    const std::string& folderSide = download ? remote : local;
+    const bool folder = !folderSide.empty() && folderSide.back() == '/';
+    const char* what = download ? "download" : "upload";
+    auto queued = engine.Do(download ? RAVLIN_DO_DOWNLOAD_ASYNC : RAVLIN_DO_UPLOAD_ASYNC,
+                            {session, local, remote}, folder ? 1 : 0, 1);
+    if (!queued.ok)
+        return std::string(what) + ": " + queued.error;
+    const std::string id = queued.outputs[0];
+    std::unique_lock lock(watch.mutex);
+    // Bounded: a benchmark run that hangs must end by itself.
+    if (!watch.ended.wait_for(lock, std::chrono::minutes(30),
+                              [&id] { return watch.tasks[id].done; }))
+        return std::string(what) + ": no end within 30 minutes";
+    const TaskState& task = watch.tasks[id];
+    if (!task.error.empty())
+        return std::string(what) + ": " + task.error;
+    if (task.percent != 100)
+        return std::string(what) + ": ended at " + std::to_string(task.percent) + "%";
+    return {};
+}
+
 long PeakRssKib() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
@@ -217,8 +253,9 @@ int main(int argc, char** argv) {
     auto options = ParseOptions(argc, argv);
     if (!options) {
         std::fprintf(stderr,
-                     "usage: %s download|upload|list --host H --port P --user U --password W "
-                     "[--tls] [--conns N] --remote R [--local L]\n",
+                     "usage: %s download|upload|list|second-download|second-upload --host H "
+                     "--port P --user U --password W [--tls] [--conns N] --remote R "
+                     "[--local L]\n",
                      argv[0]);
         return 2;
     }
@@ -237,12 +274,14 @@ int main(int argc, char** argv) {
     engine.SetString(RAVLIN_KIND_SERVER, RAVLIN_SERVER_DOWNLOAD_FOLDER,
                      std::filesystem::temp_directory_path().string());
 
+    // steady_clock is CLOCK_MONOTONIC here, the clock the relay's log uses.
+    int64_t queuedNs = 0;
     auto logon = engine.Do(RAVLIN_DO_LOGON, {"bench"}, std::nullopt, 1);
     if (!logon.ok)
         return Fail("logon: " + logon.error);
     const std::string session = logon.outputs[0];
 
-    const auto start = Clock::now();
+    auto start = Clock::now();
     size_t entries = 0;
     if (options->command == "list") {
         auto changed = engine.Do(RAVLIN_DO_CHANGE_DIR, {session, options->remote}, std::nullopt, 0);
@@ -254,21 +293,24 @@ int main(int argc, char** argv) {
         for (char c : listed.outputs[0])
             entries += c == '\n';
     } else if (options->command == "download" || options->command == "upload") {
-        const bool download = options->command == "download";
-        const std::string& folderSide = download ? options->remote : options->local;
-        const bool folder = !folderSide.empty() && folderSide.back() == '/';
-        auto queued = engine.Do(download ? RAVLIN_DO_DOWNLOAD_ASYNC : RAVLIN_DO_UPLOAD_ASYNC,
-                                {session, options->local, options->remote}, folder ? 1 : 0, 1);
-        if (!queued.ok)
-            return Fail(options->command + ": " + queued.error);
-        std::unique_lock lock(watch.mutex);
-        // Bounded: a benchmark run that hangs must end by itself.
-        if (!watch.ended.wait_for(lock, std::chrono::minutes(30), [] { return watch.done; }))
-            return Fail(options->command + ": no end within 30 minutes");
-        if (!watch.error.empty())
-            return Fail(options->command + ": " + watch.error);
-        if (watch.percent != 100)
-            return Fail(options->command + ": ended at " + std::to_string(watch.percent) + "%");
+        const std::string error = Transfer(engine, session, options->command == "download",
+                                           options->local, options->remote);
+        if (!error.empty())
+            return Fail(error);
+    } else if (options->command == "second-download" || options->command == "second-upload") {
+        const bool download = options->command == "second-download";
+        const std::string firstLocal = options->local + (download ? ".first" : "");
+        const std::string firstRemote = options->remote + (download ? "" : ".first");
+        std::string error = Transfer(engine, session, download, firstLocal, firstRemote);
+        if (!error.empty())
+            return Fail("first task: " + error);
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        start = Clock::now();
+        queuedNs =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(start.time_since_epoch()).count();
+        error = Transfer(engine, session, download, options->local, options->remote);
+        if (!error.empty())
+            return Fail("second task: " + error);
     } else {
         return Fail("unknown command " + options->command);
     }
@@ -277,7 +319,7 @@ int main(int argc, char** argv) {
     const uintmax_t bytes = options->command == "list" ? 0 : LocalBytes(options->local);
     std::printf(
         "{\"ok\": true, \"seconds\": %.4f, \"bytes\": %ju, \"entries\": %zu, "
-        "\"peak_rss_kib\": %ld}\n",
-        seconds, bytes, entries, PeakRssKib());
+        "\"peak_rss_kib\": %ld, \"queued_ns\": %lld}\n",
+        seconds, bytes, entries, PeakRssKib(), static_cast<long long>(queuedNs));
     return 0;
 }

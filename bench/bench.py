@@ -3,6 +3,7 @@
 rewrites docs/performance.md with it.
 
     bench/run [--server vsftpd|pure-ftpd] [--runs N] [--quick] [--workloads 1,3,5]
+              [--latency 20,60]
 
 bench/run installs the dependencies and builds the two helper programs first; this driver
 expects them in --build (build-bench). Workloads:
@@ -13,9 +14,14 @@ expects them in --build (build-bench). Workloads:
     4  200 files of 1 MiB, the same
     5  listing one folder of 10,000 entries
     6  peak resident memory of each client during workloads 1 and 3
+    7  over a link with a round-trip time (each of --latency, in ms): log-on and a listing of
+       100 entries; 300 files of 4 KiB down and up with 5 connections, plain and TLS; one
+       64 MiB file down; and, for the engine alone, a second task on a session that has
+       already finished one, with the round trips until its RETR or STOR
 
 Every client is timed the same way: wall-clock time of its whole process (start, connect,
-log in, transfer, quit), with its peak resident memory as GNU time reports it.
+log in, transfer, quit), with its peak resident memory as GNU time reports it. Workload 7
+puts bench/latency_relay between the clients and the server.
 """
 
 import argparse
@@ -24,6 +30,8 @@ import datetime
 import json
 import os
 import platform
+import re
+import socket
 import shutil
 import signal
 import statistics
@@ -43,6 +51,11 @@ CLIENT_TIMEOUT = 600
 KiB, MiB, GiB = 1 << 10, 1 << 20, 1 << 30
 CONNS = 5
 MEMORY_TARGET_KIB = 64 * 1024
+# Workload 7: the relay listens here and the server names this address in its passive
+# replies, on a fixed range of ports below the kernel's ephemeral ones.
+RELAY_HOST = "127.0.0.2"
+RELAY_WINDOW = 4 * MiB
+SECOND_TASK_TARGET_RTTS = 3
 
 
 @dataclass
@@ -53,12 +66,18 @@ class Sizes:
     medium_count: int
     medium_size: int
     list_count: int
+    lat_count: int       # workload 7: files of lat_size in the folder rows
+    lat_size: int
+    lat_big: int         # workload 7: the large file
+    lat_list: int        # workload 7: entries listed
 
 
 FULL = Sizes(big=1 * GiB, small_count=1000, small_size=4 * KiB,
-             medium_count=200, medium_size=1 * MiB, list_count=10000)
+             medium_count=200, medium_size=1 * MiB, list_count=10000,
+             lat_count=300, lat_size=4 * KiB, lat_big=64 * MiB, lat_list=100)
 QUICK = Sizes(big=64 * MiB, small_count=100, small_size=4 * KiB,
-              medium_count=20, medium_size=1 * MiB, list_count=1000)
+              medium_count=20, medium_size=1 * MiB, list_count=1000,
+              lat_count=60, lat_size=4 * KiB, lat_big=16 * MiB, lat_list=100)
 
 INTRO = """\
 # Performance
@@ -75,10 +94,16 @@ what the machine itself manages: raw TCP over loopback with no protocol at all, 
 plain `cp` of the large file.
 
 To measure again, run `bench/run` as root on Debian 12 (`--quick` for a short try with
-smaller files and one round, `--server vsftpd|pure-ftpd`, `--runs N`, `--workloads 1,3`).
-It installs what it needs from Debian's archive, builds the engine in Release in
-`build-bench`, and rewrites this page.
+smaller files and one round, `--server vsftpd|pure-ftpd`, `--runs N`, `--workloads 1,3`,
+`--workloads 7` for the rows over a link with latency below, about half an hour, and
+`--latency 20,60` for their round-trip times). It installs what it needs from Debian's
+archive, builds the engine in Release in `build-bench`, and rewrites this page; a run of
+workload 7 alone keeps the loopback figures, and a run without it keeps the latency ones.
 """
+
+
+def latency_prefix(rtt_ms):
+    return f"{rtt_ms} ms RTT: " if rtt_ms else ""
 
 
 def human_size(n):
@@ -205,10 +230,11 @@ class Server:
 
 
 @contextlib.contextmanager
-def running_server(name, mode, workdir):
+def running_server(name, mode, workdir, env=None):
     process = subprocess.Popen([PYTHON, str(FIXTURE), "start", name, "--mode", mode,
                                 "--workdir", str(workdir)],
-                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                               env={**os.environ, **(env or {})})
     try:
         # The fixture gives up on its own after a few start attempts of 15 s each.
         info = json.loads(process.stdout.readline() or "{}")
@@ -225,6 +251,51 @@ def running_server(name, mode, workdir):
         except subprocess.TimeoutExpired:
             process.kill()
             process.wait(timeout=30)
+
+
+def free_port(host):
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind((host, 0))
+        return s.getsockname()[1]
+
+
+@contextlib.contextmanager
+def relayed(server, build, workdir, rtt_ms, passive):
+    """The server as the clients see it through bench/latency_relay: RELAY_HOST, a
+    control port of its own and the server's passive ports, each direction delayed by
+    rtt_ms / 2. Yields (server, the relay's command log)."""
+    log = workdir / f"relay-{rtt_ms}.log"
+    port = free_port(RELAY_HOST)
+    process = subprocess.Popen(
+        [str(build / "bench" / "latency_relay"), "--listen", RELAY_HOST,
+         "--upstream", server.host, "--control", f"{port}:{server.port}",
+         "--passive", f"{passive[0]}-{passive[1]}", "--rtt-ms", str(rtt_ms),
+         "--window", str(RELAY_WINDOW), "--log", str(log)],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        if process.stdout.readline().strip() != "ready":
+            raise SystemExit(f"bench: latency_relay did not start (ports {passive[0]}-"
+                             f"{passive[1]} on {RELAY_HOST} taken? see --passive-ports)")
+        yield (Server(server.name, server.tls, RELAY_HOST, port, server.user,
+                      server.password, server.ca_file, server.home, server.features), log)
+    finally:
+        # EOF on its stdin ends the relay.
+        process.stdin.close()
+        try:
+            process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait(timeout=10)
+
+
+def first_command_after(log, since_ns, verbs):
+    """When the relay first saw one of verbs on a control connection at or after since_ns,
+    in CLOCK_MONOTONIC nanoseconds, or None."""
+    for line in log.read_text().splitlines() if log.exists() else []:
+        words = line.split()
+        if len(words) == 3 and words[2] in verbs and int(words[0]) >= since_ns:
+            return int(words[0])
+    return None
 
 
 def forget_pam_copies(server):
@@ -303,6 +374,10 @@ class Engine(Client):
 
     def list(self, remote):
         return self._command("list", "--remote", remote)
+
+    def second_task(self, download, local, remote):
+        return self._command("second-download" if download else "second-upload",
+                             "--remote", remote, "--local", str(local))
 
     def entries(self, outcome):
         return json.loads(outcome.stdout)["entries"]
@@ -427,7 +502,9 @@ class Row:
     label: str
     size: int = 0          # bytes moved, for MB/s; 0 when rates mean nothing
     factor: float = 1.0    # the engine's target: at most factor x the faster peer's time
+    rtt_ms: int = 0        # workload 7: the link's round-trip time
     seconds: dict = field(default_factory=dict)
+    trips: list = field(default_factory=list)  # second-task rows: round trips to RETR/STOR
     rss_kib: dict = field(default_factory=dict)
     failed: dict = field(default_factory=dict)
 
@@ -442,19 +519,22 @@ class Bench:
         self.sizes = QUICK if args.quick else FULL
         self.runs_big = args.runs or (1 if args.quick else 3)
         self.runs_small = args.runs or (1 if args.quick else 5)
+        # One round of workload 7 at 20 and 60 ms takes about 9 minutes.
+        self.runs_latency = args.runs or (1 if args.quick else 3)
         self.build = Path(args.build).resolve()
         self.workdir = workdir
         self.rows = []
         self.notes = []
         self.ceilings = {}
         self.failures = []
+        self.latency_done = []  # round-trip times measured, in ms
 
     # -- data --------------------------------------------------------------------------
 
     def make_data(self):
         """The local sources: what the selected workloads send and compare with."""
         s, w = self.sizes, self.args.workloads
-        self.source = None
+        self.source = self.lat_source = None
         self.folders = {}
         if w & {"1", "2"}:
             progress(f"making a {human_size(s.big)} file of random bytes")
@@ -463,8 +543,13 @@ class Bench:
             with open(self.source, "wb") as f:
                 for offset in range(0, s.big, chunk):
                     f.write(os.urandom(min(chunk, s.big - offset)))
+        if "7" in w:
+            progress(f"making a {human_size(s.lat_big)} file of random bytes")
+            self.lat_source = self.workdir / "lat-source.bin"
+            self.lat_source.write_bytes(os.urandom(s.lat_big))
         for workload, name, count, size in (("3", "small", s.small_count, s.small_size),
-                                            ("4", "medium", s.medium_count, s.medium_size)):
+                                            ("4", "medium", s.medium_count, s.medium_size),
+                                            ("7", "lat", s.lat_count, s.lat_size)):
             if workload in w:
                 progress(f"making {count} files of {human_size(size)}")
                 folder = self.workdir / name
@@ -478,6 +563,12 @@ class Bench:
         """Puts the test data into the server's home."""
         if self.source:
             link_or_copy(self.source, server.home / "big.bin")
+        if self.lat_source:
+            link_or_copy(self.lat_source, server.home / "lat.bin")
+            listing = server.home / "list100"
+            listing.mkdir()
+            for i in range(self.sizes.lat_list):
+                (listing / f"entry{i:03d}").touch()
         for name, folder in self.folders.items():
             (server.home / name).mkdir()
             for f in folder.iterdir():
@@ -494,31 +585,36 @@ class Bench:
     # -- the measuring loop ------------------------------------------------------------
 
     def measure(self, row, clients, runs, step):
-        """step(client, run) -> (Command, check, cleanup); check() returns None or an error
-        and runs once per client, after its first run, outside the timed part."""
+        """step(client, run) -> (Command, check, cleanup[, timing]); check() returns None or
+        an error and runs once per client, after its first run, outside the timed part.
+        timing(outcome), when given, returns (seconds, error): the time to record in place
+        of the whole process's."""
         self.rows.append(row)
         for run in range(runs):
             shift = run % len(clients)
             for client in clients[shift:] + clients[:shift]:
                 if client.name in row.failed:
                     continue
-                command, check, cleanup = step(client, run)
+                command, check, cleanup, *timing = step(client, run)
                 settle_sockets()
                 try:
                     outcome = run_timed(command, self.workdir)
                     error = outcome.error
                     if outcome.ok and run == 0:
                         error = check(outcome)
+                    seconds = outcome.seconds
+                    if not error and timing:
+                        seconds, error = timing[0](outcome)
                     if error:
                         row.failed[client.name] = error
                         self.failures.append(f"{row.label}, {client.name}: {error}")
                         progress(f"FAILED: {row.label}: {client.name}: {error}")
                         continue
-                    row.seconds.setdefault(client.name, []).append(outcome.seconds)
+                    row.seconds.setdefault(client.name, []).append(seconds)
                     row.rss_kib[client.name] = max(row.rss_kib.get(client.name, 0),
                                                    outcome.rss_kib)
                     progress(f"run {run + 1}/{runs} workload {row.workload} {row.label}: "
-                             f"{client.name} {outcome.seconds:.2f} s")
+                             f"{client.name} {seconds:.2f} s")
                 finally:
                     cleanup()
                     forget_pam_copies(client.server)
@@ -555,8 +651,10 @@ class Bench:
         self.measure(Row(workload, f"{big} upload{tls_label}", self.sizes.big),
                      clients, self.runs_big, upload)
 
-    def folder(self, server, workload, name, tls_label, factor):
+    def folder(self, server, workload, name, tls_label, factor, rtt_ms=0, runs=0):
         clients = self.clients(server)
+        runs = runs or self.runs_small
+        prefix = latency_prefix(rtt_ms)
         source = self.folders[name]
         names = sorted(p.name for p in source.iterdir())
         what = f"{len(names)} x {human_size(source.joinpath(names[0]).stat().st_size)}"
@@ -574,10 +672,12 @@ class Bench:
                     lambda _: same_folder(source, stored),
                     lambda: shutil.rmtree(stored, ignore_errors=True))
 
-        label = f"{what} download, {CONNS} connections{tls_label}"
-        self.measure(Row(workload, label, factor=factor), clients, self.runs_small, download)
-        label = f"{what} upload, {CONNS} connections{tls_label}"
-        self.measure(Row(workload, label, factor=factor), clients, self.runs_small, upload)
+        label = f"{prefix}{what} download, {CONNS} connections{tls_label}"
+        self.measure(Row(workload, label, factor=factor, rtt_ms=rtt_ms), clients, runs,
+                     download)
+        label = f"{prefix}{what} upload, {CONNS} connections{tls_label}"
+        self.measure(Row(workload, label, factor=factor, rtt_ms=rtt_ms), clients, runs,
+                     upload)
 
     def listing(self, server):
         clients = self.clients(server)
@@ -601,6 +701,94 @@ class Bench:
         else:
             how = f"all three use `LIST`, because {server.name} has no `MLSD`"
         self.notes.append(f"Listing: lftp runs `cls -l`; {how}.")
+
+    # -- workload 7: over a link with a round-trip time -----------------------------------
+
+    def latency(self, rtt_ms):
+        first, last = self.args.passive_ports
+        # The server names the relay's address in its passive replies and takes the data
+        # connections on the ports the relay listens on, there and on the server's address.
+        env = {"TARNWICK_FTP_PASSIVE_PORTS": f"{first}:{last}",
+               "TARNWICK_FTP_PASSIVE_ADDRESS": RELAY_HOST}
+        with running_server(self.args.server, "plain", self.workdir, env) as direct:
+            self.stock(direct)
+            with relayed(direct, self.build, self.workdir, rtt_ms, (first, last)) as (
+                    server, log):
+                self.latency_listing(server, rtt_ms)
+                self.folder(server, "7", "lat", "", 0.7, rtt_ms, self.runs_latency)
+                self.latency_big_file(server, rtt_ms)
+                self.second_tasks(server, log, rtt_ms)
+        with running_server(self.args.server, "explicit", self.workdir, env) as direct:
+            self.stock(direct)
+            with relayed(direct, self.build, self.workdir, rtt_ms, (first, last)) as (
+                    server, _):
+                self.check_tls(server)
+                self.folder(server, "7", "lat", ", TLS", 0.7, rtt_ms, self.runs_latency)
+        self.latency_done.append(rtt_ms)
+
+    def latency_listing(self, server, rtt_ms):
+        clients = self.clients(server)
+        expected = self.sizes.lat_list
+
+        def check(client, outcome):
+            listed = client.entries(outcome)
+            return None if listed == expected else \
+                f"listed {listed} entries, expected {expected}"
+
+        def step(client, run):
+            return client.list("/list100/"), lambda o: check(client, o), lambda: None
+
+        self.measure(Row("7", f"{latency_prefix(rtt_ms)}log on + list {expected} entries",
+                         rtt_ms=rtt_ms), clients, self.runs_latency, step)
+
+    def latency_big_file(self, server, rtt_ms):
+        def download(client, run):
+            local = self.workdir / f"lat-down-{client.name}-{run}.bin"
+            return (client.download_file("/lat.bin", local),
+                    lambda _: same_file(self.lat_source, local),
+                    lambda: local.unlink(missing_ok=True))
+
+        size = self.sizes.lat_big
+        self.measure(Row("7", f"{latency_prefix(rtt_ms)}one {human_size(size)} download",
+                         size, rtt_ms=rtt_ms), self.clients(server), self.runs_latency,
+                     download)
+
+    def second_tasks(self, server, log, rtt_ms):
+        """The engine alone: a second one-file task on a session that has finished one.
+        Its time runs from queuing to the end; its round trips from queuing until the relay
+        sees the RETR or STOR."""
+        engine = Engine(server, self.build, self.workdir)
+        source = sorted(self.folders["lat"].iterdir())[0]
+        for download in (True, False):
+            verb = "RETR" if download else "STOR"
+            what = "download" if download else "upload"
+            row = Row("7", f"{latency_prefix(rtt_ms)}second task on an open session: one "
+                      f"{human_size(source.stat().st_size)} {what}", rtt_ms=rtt_ms)
+
+            def step(client, run, download=download, verb=verb, row=row):
+                if download:
+                    target = self.workdir / f"second-{run}.bin"
+                    command = client.second_task(True, target, f"/lat/{source.name}")
+                    leftovers = (target, Path(f"{target}.first"))
+                else:
+                    target = server.home / f"second-{run}.bin"
+                    command = client.second_task(False, source, f"/{target.name}")
+                    leftovers = (target, Path(f"{target}.first"))
+
+                def timing(outcome):
+                    result = json.loads(outcome.stdout)
+                    seen = first_command_after(log, result["queued_ns"], {verb})
+                    if seen is None:
+                        return None, f"the relay saw no {verb} after the second task was queued"
+                    row.trips.append((seen - result["queued_ns"]) / (rtt_ms * 1e6))
+                    return result["seconds"], None
+
+                def cleanup():
+                    for path in leftovers:
+                        path.unlink(missing_ok=True)
+                return command, lambda _: same_file(source, target), cleanup, timing
+
+            self.measure(row, [engine], self.runs_latency, step)
 
     def check_tls(self, server):
         """curl and lftp must really speak TLS on both connections; the server itself
@@ -675,6 +863,9 @@ class Bench:
                     self.folder(server, "3", "small", ", TLS", 0.5)
                 if "4" in w:
                     self.folder(server, "4", "medium", ", TLS", 0.5)
+        if "7" in w:
+            for rtt_ms in self.args.latency:
+                self.latency(rtt_ms)
 
 
 # ---------------------------------------------------------------------------------------
@@ -752,12 +943,94 @@ def ceiling_lines(bench):
 def table(bench):
     header = ["Workload", "Engine", "curl", "lftp", "Faster peer",
               "Engine ÷ faster peer", "Target met?"]
-    rows = sorted(bench.rows, key=lambda r: r.workload)
+    rows = sorted((r for r in bench.rows if not r.rtt_ms), key=lambda r: r.workload)
     lines = [time_line(r) for r in rows] + ceiling_lines(bench) + \
         (memory_lines(bench.rows) if "6" in bench.args.workloads else [])
     out = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
     out += ["| " + " | ".join(cells) + " |" for cells in lines]
     return "\n".join(out) + "\n"
+
+
+def latency_line(row):
+    if row.trips:
+        # Second-task rows: the engine alone, judged by its round trips.
+        engine = row.median("engine")
+        if engine is None:
+            return [row.label, time_cell(row, "engine"), "—", "—", "—", "—", "**FAILED**"]
+        trips = statistics.median(row.trips)
+        verb = "RETR" if "download" in row.label else "STOR"
+        met = "yes" if trips <= SECOND_TASK_TARGET_RTTS else "**no**"
+        return [row.label, f"{engine:.2f} s, first {verb} after {trips:.1f} round trips",
+                "—", "—", "—", "—", f"{met} (≤ {SECOND_TASK_TARGET_RTTS} round trips)"]
+    return [row.label, *time_line(row)[1:]]
+
+
+def latency_table(bench):
+    header = ["Workload", "Engine", "curl", "lftp", "Faster peer",
+              "Engine ÷ faster peer", "Target met?"]
+    # Python's sort is stable: within one round-trip time, the order they ran in.
+    rows = sorted((r for r in bench.rows if r.rtt_ms), key=lambda r: r.rtt_ms)
+    out = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
+    out += ["| " + " | ".join(latency_line(r)) + " |" for r in rows]
+    return "\n".join(out) + "\n"
+
+
+LATENCY_INTRO = """\
+Users are not on loopback. For workload 7 the clients reach the same local {server}
+through `bench/latency_relay`, a relay of this project's own (the kernel's traffic shaping
+is not available on these machines): it carries the control connection and every passive
+data connection, delays each direction by half the round-trip time, makes each new
+connection pay its handshake round trip before the server sees it, and lets at most
+{window} per direction be in flight (from being read until its acknowledgement would be
+back), so a large file moves like a window-limited TCP flow. The server names the relay's
+address ({host}) in its passive replies, which works over TLS too, where the relay cannot
+read them. Times are medians of whole client processes as above, except for the second-task
+rows: the engine alone (curl and lftp have nothing like a task queued on an open session)
+times a second one-file task from queuing to its end, after a first task on the same
+session has ended, and the relay's record of each command line tells how many round trips
+passed between queuing and the task's RETR or STOR on the wire.
+"""
+
+
+def latency_section(bench, started):
+    minutes = (datetime.datetime.now(datetime.timezone.utc) - started).total_seconds() / 60
+    s = bench.sizes
+    runs = f"{bench.runs_latency} per row"
+    facts = {
+        "Date": started.strftime("%Y-%m-%d %H:%M UTC"),
+        "Round-trip times": ", ".join(f"{r} ms" for r in bench.latency_done),
+        "Server": f"{bench.args.server} {server_version(bench.args.server)}",
+        "Runs": runs + (" (quick run: smaller sizes, not comparable with a full run)"
+                        if bench.args.quick else ""),
+        "Duration": f"{minutes:.1f} minutes for the whole benchmark run",
+    }
+    text = "## Over a link with latency\n\n"
+    text += LATENCY_INTRO.format(server=bench.args.server, window=human_size(RELAY_WINDOW),
+                                 host=RELAY_HOST) + "\n"
+    text += "".join(f"- {k}: {v}\n" for k, v in facts.items())
+    text += "\n" + latency_table(bench)
+    failures = [f for f in bench.failures if LATENCY_LABEL.match(f)]
+    if failures:
+        text += "\n**Failed:**\n\n" + "".join(f"- {f}\n" for f in failures)
+    notes = [
+        f"Targets: every row at most as long as the faster peer (≤ 1.0), the folder rows "
+        f"at most 0.7 times it; a second task on an open session sends its first RETR or "
+        f"STOR within {SECOND_TASK_TARGET_RTTS} round trips of being queued.",
+        f"Sizes: log-on and a listing of {s.lat_list} entries (engine: log-on, change "
+        f"folder, list; curl `-X MLSD`; lftp `cls -l`), {s.lat_count} files of "
+        f"{human_size(s.lat_size)} with {CONNS} connections (plain and explicit TLS), one "
+        f"{human_size(s.lat_big)} file to disk, and a {human_size(s.lat_size)} file for the "
+        "second task (its first task moves the same file under another name; a second's "
+        "pause separates them, as a user's would).",
+        "The round trips of a second task count from the moment the engine was asked to "
+        "queue it until the relay received the RETR or STOR from the engine, on the one "
+        "clock both share (CLOCK_MONOTONIC).",
+    ]
+    text += "\nNotes:\n\n" + "".join(f"- {n}\n" for n in notes)
+    return text
+
+
+LATENCY_LABEL = re.compile(r"^\d+ ms RTT: ")
 
 
 def target_notes(bench):
@@ -811,7 +1084,7 @@ def tool_version(argv):
         return "unknown"
 
 
-def report(bench, started):
+def report(bench, started, old_page):
     lftp = tool_version(["lftp", "--version"]).split("|")
     def plural(n):
         return f"{n} run" if n == 1 else f"{n} runs"
@@ -829,13 +1102,43 @@ def report(bench, started):
                         if bench.args.quick else ""),
         "Duration": f"{minutes:.1f} minutes for the whole benchmark",
     }
-    text = INTRO.format(server=bench.args.server) + "\n## This run\n\n"
-    text += "".join(f"- {k}: {v}\n" for k, v in facts.items())
-    text += "\n## Results\n\n" + table(bench)
-    if bench.failures:
-        text += "\n**Failed:**\n\n" + "".join(f"- {f}\n" for f in bench.failures)
-    text += "\n## Notes\n\n" + "".join(f"- {n}\n" for n in target_notes(bench))
+    old = page_sections(old_page)
+    text = INTRO.format(server=bench.args.server)
+    if bench.args.workloads - {"7"}:
+        text += "\n## This run\n\n"
+        text += "".join(f"- {k}: {v}\n" for k, v in facts.items())
+        text += "\n## Results\n\n" + table(bench)
+        failures = [f for f in bench.failures if not LATENCY_LABEL.match(f)]
+        if failures:
+            text += "\n**Failed:**\n\n" + "".join(f"- {f}\n" for f in failures)
+        text += "\n## Notes\n\n" + "".join(f"- {n}\n" for n in target_notes(bench))
+    else:
+        # Only workload 7 ran: the loopback figures of the last run stay.
+        text += "".join("\n" + old[h] for h in LOOPBACK_SECTIONS if h in old)
+    if "7" in bench.args.workloads:
+        text += "\n" + latency_section(bench, started)
+    elif LATENCY_SECTION in old:
+        text += "\n" + old[LATENCY_SECTION]
+    # Sections written by hand (the desktop program's figures) stay as they are.
+    text += "".join("\n" + body for heading, body in old.items()
+                    if heading not in (*LOOPBACK_SECTIONS, LATENCY_SECTION, ""))
     return text
+
+
+LOOPBACK_SECTIONS = ("This run", "Results", "Notes")
+LATENCY_SECTION = "Over a link with latency"
+
+
+def page_sections(text):
+    """The page's "## " sections by heading, each with its heading line; "" holds what
+    comes before the first."""
+    sections, heading = {"": ""}, ""
+    for line in text.splitlines(keepends=True):
+        if line.startswith("## "):
+            heading = line[3:].strip()
+            sections[heading] = ""
+        sections[heading] += line
+    return {h: body.rstrip("\n") + "\n" for h, body in sections.items()}
 
 
 def main():
@@ -846,7 +1149,13 @@ def main():
     parser.add_argument("--quick", action="store_true",
                         help="one run with smaller files, to try the benchmark out")
     parser.add_argument("--workloads", default="1,2,3,4,5,6",
-                        help="comma-separated workload numbers (default: all)")
+                        help="comma-separated workload numbers (default: 1 to 6; workload 7, "
+                             "about half an hour, runs when named)")
+    parser.add_argument("--latency", default="20,60",
+                        help="round-trip times in ms for workload 7 (default 20,60)")
+    parser.add_argument("--passive-ports", default="29100-29299",
+                        help="fixed passive port range of workload 7, free on 127.0.0.1 "
+                             "and 127.0.0.2 (default 29100-29299)")
     parser.add_argument("--build", default=str(REPO / "build-bench"),
                         help="build folder holding bench/ravlin_bench and bench/tcp_ceiling")
     parser.add_argument("--workdir", default=None,
@@ -855,11 +1164,23 @@ def main():
                         help="Markdown file to rewrite; '-' writes none")
     args = parser.parse_args()
     args.workloads = {w.strip() for w in args.workloads.split(",") if w.strip()}
-    if not args.workloads <= set("123456"):
-        parser.error("workloads are numbers from 1 to 6")
+    if not args.workloads <= set("1234567"):
+        parser.error("workloads are numbers from 1 to 7")
+    try:
+        args.latency = [int(v) for v in args.latency.split(",") if v.strip()]
+        args.passive_ports = tuple(int(v) for v in args.passive_ports.split("-"))
+    except ValueError:
+        parser.error("--latency takes whole milliseconds, --passive-ports FIRST-LAST")
+    if not all(1 <= v <= 1000 for v in args.latency) or len(args.passive_ports) != 2 or \
+            not 1024 <= args.passive_ports[0] <= args.passive_ports[1] < 32768:
+        parser.error("--latency takes 1 to 1000 ms; --passive-ports a range below 32768")
+    if "7" in args.workloads and args.server != "pure-ftpd":
+        # The fixture sets the passive address of no other server.
+        progress(f"bench: workload 7 runs with pure-ftpd only; left out for {args.server}")
+        args.workloads.discard("7")
     if os.getuid() != 0:
         parser.error("run as root: the test fixture runs vsftpd and pure-ftpd as root")
-    for program in ("ravlin_bench", "tcp_ceiling"):
+    for program in ("ravlin_bench", "tcp_ceiling", "latency_relay"):
         if not (Path(args.build) / "bench" / program).exists():
             parser.error(f"{args.build}/bench/{program} is missing; bench/run builds it")
 
@@ -872,7 +1193,8 @@ def main():
         workdir.chmod(0o755)
         sizes = QUICK if args.quick else FULL
         need = 4 * sizes.big + 3 * (sizes.small_count * sizes.small_size +
-                                    sizes.medium_count * sizes.medium_size)
+                                    sizes.medium_count * sizes.medium_size) + \
+            3 * (sizes.lat_big + sizes.lat_count * sizes.lat_size)
         free = shutil.disk_usage(workdir).free
         if free < need:
             raise SystemExit(f"bench: {workdir.parent} has {free / GiB:.1f} GiB free; the "
@@ -882,8 +1204,13 @@ def main():
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
 
-    text = report(bench, started)
-    print(table(bench), end="")
+    output = Path(args.output) if args.output != "-" else None
+    text = report(bench, started,
+                  output.read_text() if output and output.exists() else "")
+    if args.workloads - {"7"}:
+        print(table(bench), end="")
+    if "7" in args.workloads:
+        print(latency_table(bench), end="")
     if args.output != "-":
         Path(args.output).write_text(text)
         progress(f"wrote {args.output}")
