@@ -42,7 +42,7 @@ class Relay:
         self.port = self._listener.getsockname()[1]
         self._selector = selectors.DefaultSelector()
         self._selector.register(self._listener, selectors.EVENT_READ)
-        # Guards _mode, the commands waiting for the relay's thread and the counts below.
+        # Guards _mode and the counts below, which the run reads from its own thread.
         self._lock = threading.Lock()
         self._mode = "open"
         self._commands = queue.Queue()  # callables run by the relay's thread
@@ -185,8 +185,7 @@ class Relay:
     def _drop_relayed(self):
         for pair in {id(p): p for p in self._pairs.values()}.values():
             for sock in (pair.client, pair.upstream):
-                # A reset, as when the path between the two breaks. (An orderly end from the
-                # server's side is not taken for a broken connection by the program.)
+                # A reset, as when the path between the two breaks.
                 try:
                     sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
                 except OSError:
