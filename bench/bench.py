@@ -288,6 +288,28 @@ def relayed(server, build, workdir, rtt_ms, passive):
             process.wait(timeout=10)
 
 
+def relay_check(server):
+    """Milliseconds from connecting to the end of the greeting, and of one NOOP's round
+    trip, through the relay: what the link costs before any client is timed."""
+    def reply(stream):
+        # Bounded: a greeting has a few lines.
+        for _ in range(100):
+            line = stream.readline()
+            if not line or (line[:3].isdigit() and line[3:4] == b" "):
+                return
+    start = time.monotonic()
+    with socket.create_connection((server.host, server.port), timeout=10) as sock:
+        stream = sock.makefile("rb")
+        reply(stream)
+        greeting = time.monotonic() - start
+        start = time.monotonic()
+        sock.sendall(b"NOOP\r\n")
+        reply(stream)
+        noop = time.monotonic() - start
+        sock.sendall(b"QUIT\r\n")
+    return greeting * 1000, noop * 1000
+
+
 def first_command_after(log, since_ns, verbs):
     """When the relay first saw one of verbs on a control connection at or after since_ns,
     in CLOCK_MONOTONIC nanoseconds, or None."""
@@ -528,6 +550,7 @@ class Bench:
         self.ceilings = {}
         self.failures = []
         self.latency_done = []  # round-trip times measured, in ms
+        self.relay_checks = {}  # round-trip time -> (greeting ms, NOOP ms) through the relay
 
     # -- data --------------------------------------------------------------------------
 
@@ -714,6 +737,9 @@ class Bench:
             self.stock(direct)
             with relayed(direct, self.build, self.workdir, rtt_ms, (first, last)) as (
                     server, log):
+                self.relay_checks[rtt_ms] = relay_check(server)
+                progress("relay at {} ms: greeting after {:.1f} ms, NOOP {:.1f} ms".format(
+                    rtt_ms, *self.relay_checks[rtt_ms]))
                 self.latency_listing(server, rtt_ms)
                 self.folder(server, "7", "lat", "", 0.7, rtt_ms, self.runs_latency)
                 self.latency_big_file(server, rtt_ms)
@@ -1025,6 +1051,11 @@ def latency_section(bench, started):
         "The round trips of a second task count from the moment the engine was asked to "
         "queue it until the relay received the RETR or STOR from the engine, on the one "
         "clock both share (CLOCK_MONOTONIC).",
+        *(f"The relay at {rtt} ms, checked before the clients ran: connect and greeting "
+          f"{greeting:.1f} ms (two round trips, the handshake and the greeting, plus the "
+          f"server's own time to greet), one NOOP "
+          f"{noop:.1f} ms (one round trip)."
+          for rtt, (greeting, noop) in bench.relay_checks.items()),
     ]
     text += "\nNotes:\n\n" + "".join(f"- {n}\n" for n in notes)
     return text
