@@ -65,20 +65,22 @@ if(TARNWICK_BUILD_TESTS)
         add_test(NAME packaging.desktop_file
             COMMAND "${DESKTOP_FILE_VALIDATE}" "${tarnwick_desktop_dir}/${TARNWICK_APP_ID}.desktop")
         # desktop-file-validate reports hints on stdout and still exits with 0.
-        set_tests_properties(packaging.desktop_file PROPERTIES FAIL_REGULAR_EXPRESSION ".")
+        set_tests_properties(packaging.desktop_file PROPERTIES FAIL_REGULAR_EXPRESSION "."
+                             LABELS unit)
     endif()
     find_program(APPSTREAMCLI appstreamcli)
     if(APPSTREAMCLI)
         add_test(NAME packaging.metainfo
             COMMAND "${APPSTREAMCLI}" validate --no-net
                     "${tarnwick_desktop_dir}/${TARNWICK_APP_ID}.metainfo.xml")
+        set_tests_properties(packaging.metainfo PROPERTIES LABELS unit)
     endif()
     # The demo server of scripts/run, with the engine logging on to it as the program would.
     # Debian's own interpreter: pyftpdlib comes from its packages.
     add_test(NAME scripts.demo_server
         COMMAND /usr/bin/python3 "${PROJECT_SOURCE_DIR}/scripts/tests/demo_server_test.py"
                 "$<TARGET_FILE:ravlin>")
-    set_tests_properties(scripts.demo_server PROPERTIES TIMEOUT 120)
+    set_tests_properties(scripts.demo_server PROPERTIES TIMEOUT 120 LABELS servers)
 endif()
 
 # The Debian package.

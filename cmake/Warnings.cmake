@@ -22,11 +22,16 @@ function(tarnwick_engine_module name)
     target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE tarnwick_warnings ${ARG_PRIVATE_DEPS})
 endfunction()
 
-# Adds a GoogleTest executable registered with ctest.
+# Adds a GoogleTest executable registered with ctest, linked with the test-support library.
+# Every suite carries a label (unit when none is given): unit, servers, proxies, gui, fuzz.
 function(tarnwick_gtest name)
     cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+    if(NOT ARG_LABELS)
+        set(ARG_LABELS unit)
+    endif()
     add_executable(${name} ${ARG_SOURCES})
-    target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main tarnwick_warnings)
+    target_link_libraries(${name} PRIVATE ${ARG_DEPS} tarnwick_testsupport GTest::gmock
+                                          GTest::gtest_main tarnwick_warnings)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}")
 endfunction()
 

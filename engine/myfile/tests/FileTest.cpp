@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "myfile/File.h"
+#include "testsupport/TempDir.h"
 
 namespace {
 
@@ -17,13 +18,8 @@ namespace fs = std::filesystem;
 
 // A fresh folder per test, removed afterwards.
 struct TempDir : ::testing::Test {
-    fs::path dir;
-    void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "myfile-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override { fs::remove_all(dir); }
+    testsupport::TempDir temp{"myfile"};
+    fs::path dir = temp.fsPath();
 
     std::string path(const std::string& name) const { return (dir / name).string(); }
     void write(const std::string& name, const std::string& data) const {

@@ -15,6 +15,8 @@
 
 #include "mynet/MyLogger.h"
 #include "myutils/Clock.h"
+#include "testsupport/TempDir.h"
+#include "testsupport/Wait.h"
 
 namespace {
 
@@ -45,7 +47,8 @@ std::vector<std::string> listing(const fs::path& dir) {
 
 // A root logger on a test clock, logging into a fresh folder (created by the logger).
 struct MyLoggerTest : ::testing::Test {
-    fs::path base;
+    testsupport::TempDir temp{"mylogger"};
+    fs::path base = temp.fsPath();
     fs::path dir;
     std::shared_ptr<myutils::TestClock> clock = std::make_shared<myutils::TestClock>(kNoon);
     std::shared_ptr<mynet::LogConfigs> configs = mynet::NewLogConfigs();
@@ -53,17 +56,12 @@ struct MyLoggerTest : ::testing::Test {
     std::vector<std::string> hooked;  // lines seen by OnLog
 
     void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "mylogger-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        base = tmpl;
         dir = base / "logs" / "s1";
         configs->LogFolder = dir.string();
         root = mynet::MyLogger::NewMyLogger(configs, clock);
     }
-    void TearDown() override {
-        root.reset();
-        fs::remove_all(base);
-    }
+    // The logger goes first: its closer thread may still hold a file in the folder.
+    void TearDown() override { root.reset(); }
 
     void hook() {
         configs->OnLog = [this](int, const std::string& line) { hooked.push_back(line); };
@@ -72,14 +70,9 @@ struct MyLoggerTest : ::testing::Test {
         fs::create_directories(dir);
         std::ofstream(dir / name, std::ios::binary) << std::string(size, 'x');
     }
-    // Waits (bounded, as a safety limit only) until the closer has closed the file.
+    // Waits until the closer has closed the file.
     bool waitClosed() {
-        for (int i = 0; i < 10000; ++i) {
-            if (root->OpenLogFileName().empty())
-                return true;
-            std::this_thread::sleep_for(1ms);
-        }
-        return false;
+        return testsupport::WaitUntil([this] { return root->OpenLogFileName().empty(); });
     }
 };
 

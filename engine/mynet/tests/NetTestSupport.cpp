@@ -15,6 +15,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "testsupport/Wait.h"
+
 namespace mynet::testing {
 
 namespace {
@@ -76,18 +78,6 @@ void writeFile(const std::string& path, const std::string& text) {
 
 }  // namespace
 
-TempDir::TempDir() {
-    char templ[] = "/tmp/mynet-test-XXXXXX";
-    if (::mkdtemp(templ) == nullptr)
-        throw std::runtime_error("mkdtemp failed");
-    _path = templ;
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(_path, ec);
-}
-
 const TestPki& TestPki::Get() {
     static const TestPki pki = [] {
         static TempDir dir;
@@ -147,20 +137,43 @@ bool HaveIPv6Loopback() {
 }
 
 bool WaitForPort(int port, std::chrono::milliseconds budget) {
-    auto end = std::chrono::steady_clock::now() + budget;
-    while (std::chrono::steady_clock::now() < end) {
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        ::close(fd);
-        if (ok)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return testsupport::WaitUntil(
+        [port] {
+            int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a.sin_port = htons(static_cast<uint16_t>(port));
+            bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+            ::close(fd);
+            return ok;
+        },
+        budget);
+}
+
+std::optional<SocketQueues> QueuedBytes(int localPort, int remotePort) {
+    // Rows of /proc/net/tcp: "sl local_address rem_address st tx_queue:rx_queue ...", the
+    // addresses as hex "IP:PORT" and the queues in hex.
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    std::getline(in, line);  // the header
+    while (std::getline(in, line)) {
+        std::istringstream row(line);
+        std::string slot, local, remote, state, queues;
+        row >> slot >> local >> remote >> state >> queues;
+        auto portOf = [](const std::string& address) {
+            const size_t colon = address.find(':');
+            return colon == std::string::npos ? -1
+                                              : std::stoi(address.substr(colon + 1), nullptr, 16);
+        };
+        const size_t colon = queues.find(':');
+        if (portOf(local) != localPort || portOf(remote) != remotePort ||
+            colon == std::string::npos)
+            continue;
+        return SocketQueues{std::stoll(queues.substr(0, colon), nullptr, 16),
+                            std::stoll(queues.substr(colon + 1), nullptr, 16)};
     }
-    return false;
+    return std::nullopt;
 }
 
 std::string ReadExact(int fd, size_t n) {
@@ -256,7 +269,18 @@ SilentTarget::SilentTarget() {
         ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
         _fillers.push_back(fd);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The queue is full once a filler's handshake has completed.
+    testsupport::WaitUntil([this] {
+        for (int fd : _fillers) {
+            pollfd p{fd, POLLOUT, 0};
+            int error = 0;
+            socklen_t size = sizeof error;
+            if (::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0 &&
+                ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0)
+                return true;
+        }
+        return false;
+    });
 }
 
 SilentTarget::~SilentTarget() {
@@ -288,11 +312,9 @@ ChildProcess::~ChildProcess() {
     if (_pid <= 0)
         return;
     ::kill(-_pid, SIGTERM);
-    for (int i = 0; i < 100; ++i) {
-        if (::waitpid(_pid, nullptr, WNOHANG) == _pid)
-            return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    if (testsupport::WaitUntil([this] { return ::waitpid(_pid, nullptr, WNOHANG) == _pid; },
+                               std::chrono::seconds(2)))
+        return;
     ::kill(-_pid, SIGKILL);
     ::waitpid(_pid, nullptr, 0);
 }

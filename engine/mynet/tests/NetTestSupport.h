@@ -7,27 +7,20 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "mynet/TlsCertificate.h"
+#include "testsupport/TempDir.h"
 
 namespace mynet::testing {
 
-// A fresh folder under /tmp, removed with its contents on destruction.
-class TempDir {
-  public:
-    TempDir();
-    ~TempDir();
-    const std::string& path() const { return _path; }
-    std::string file(const std::string& name) const { return _path + "/" + name; }
-
-  private:
-    std::string _path;
-};
+using TempDir = testsupport::TempDir;
 
 // A test CA (trusted through SSL_CERT_FILE), a server certificate it signed for "localhost"
 // and 127.0.0.1, a client certificate, and a self-signed certificate nobody trusts. Made once
@@ -47,6 +40,13 @@ int FreePort();
 bool HaveIPv6Loopback();
 // Tries to connect to 127.0.0.1:port until it works or budget ends.
 bool WaitForPort(int port, std::chrono::milliseconds budget = std::chrono::seconds(5));
+// Bytes the kernel holds for the IPv4 connection from localPort to remotePort: sent but not
+// yet acknowledged by the peer, and received but not yet read. Null without such a connection.
+struct SocketQueues {
+    int64_t send = 0;
+    int64_t receive = 0;
+};
+std::optional<SocketQueues> QueuedBytes(int localPort, int remotePort);
 
 // Blocking helpers on a raw socket, with a 2 s receive time-out as a safety limit.
 std::string ReadExact(int fd, size_t n);

@@ -264,6 +264,7 @@ TEST(ProxyTest, HttpAnswers) {
             std::string req = testing::ReadUntil(fd, "\r\n\r\n");
             for (auto& piece : tc.pieces) {
                 testing::WriteAll(fd, piece);
+                // The pause is the case: each piece reaches the client in a read of its own.
                 std::this_thread::sleep_for(20ms);
             }
             if (!tc.ok)

@@ -7,9 +7,11 @@
 
 #include "NetTestSupport.h"
 #include "mynet/Address.h"
+#include "mynet/MyLogger.h"
 #include "mynet/Stream.h"
 #include "mynet/TcpClient.h"
 #include "myutils/Clock.h"
+#include "testsupport/Wait.h"
 
 namespace mynet {
 namespace {
@@ -124,10 +126,17 @@ TEST(TcpClientTest, DisconnectFromAnotherThreadCancelsAConnect) {
     testing::SilentTarget silent;
     auto c = clientTo(silent.port());
     c->TcpConfigs.ConnectTimeout = 20s;
+    // The connect logs its target once the dial is registered for cancelling.
+    std::atomic<bool> dialing{false};
+    c->Logger->Configs->LogLevel = static_cast<int64_t>(LogLevel::kDebug);
+    c->Logger->Configs->OnLog = [&](int, const std::string& line) {
+        if (line.find("connect to ") != std::string::npos)
+            dialing = true;
+    };
     std::promise<myutils::Status> result;
     auto started = std::chrono::steady_clock::now();
     c->DoConnectAsync([&](myutils::Status s) { result.set_value(s); });
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return dialing.load(); }));
     EXPECT_TRUE(c->DoDisconnect());
     auto future = result.get_future();
     ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
@@ -166,8 +175,10 @@ TEST(TcpClientTest, DisconnectFromAnotherThreadCancelsTheSecondHalf) {
     c->TcpConfigs.ConnectTimeout = 20s;
     ASSERT_TRUE(c->BeginConnect());
     const auto started = std::chrono::steady_clock::now();
+    const pid_t connecting = testsupport::CurrentThreadId();
     std::jthread canceller([&] {
-        std::this_thread::sleep_for(100ms);
+        EXPECT_TRUE(
+            testsupport::WaitUntil([&] { return testsupport::ThreadIsBlocked(connecting); }));
         EXPECT_TRUE(c->DoDisconnect());
     });
     auto s = c->FinishConnect();
@@ -181,8 +192,9 @@ TEST(TcpClientTest, DisconnectWakesABlockedRead) {
     int disconnected = 0;
     c->OnDisconnected = [&](TcpClient&) { ++disconnected; };
     ASSERT_TRUE(c->DoConnect());
+    const pid_t reader = testsupport::CurrentThreadId();
     std::jthread closer([&] {
-        std::this_thread::sleep_for(100ms);
+        EXPECT_TRUE(testsupport::WaitUntil([&] { return testsupport::ThreadIsBlocked(reader); }));
         (void)c->DoDisconnect();
     });
     char buf[16];

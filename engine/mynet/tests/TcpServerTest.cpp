@@ -11,6 +11,7 @@
 #include "mynet/IpRange.h"
 #include "mynet/PortRange.h"
 #include "mynet/TcpServer.h"
+#include "testsupport/Wait.h"
 
 namespace mynet {
 namespace {
@@ -269,9 +270,7 @@ TEST(TcpServerTest, AcceptTimeoutStopsListeningAndRestartWorks) {
     auto s = loopbackServer();
     s->AcceptTimeout = 100ms;
     ASSERT_TRUE(s->DoStartListen());
-    for (int i = 0; i < 150 && s->IsListening(); ++i)
-        std::this_thread::sleep_for(20ms);
-    EXPECT_FALSE(s->IsListening());
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return !s->IsListening(); }));
     s->AcceptTimeout = 0ms;
     ASSERT_TRUE(s->DoStartListen());
     EXPECT_TRUE(s->IsListening());

@@ -10,6 +10,7 @@
 #include "mynet/TcpServer.h"
 #include "mynet/TlsCertificate.h"
 #include "mynet/TlsHandshake.h"
+#include "testsupport/Wait.h"
 
 namespace mynet {
 namespace {
@@ -253,11 +254,22 @@ TEST(TlsTest, OneReadTakesEveryRecordThatHasArrived) {
     server->TcpConfigs.LocalHost = "127.0.0.1";
     server->TlsConfigs.TLSEnabled = true;
     server->TlsConfigs.PrivateCert = pki.server;
-    server->OnConnected = [&](TcpClient& c) { (void)c.Write(block); };
+    std::promise<int> clientPort;
+    server->OnConnected = [&](TcpClient& c) {
+        (void)c.Write(block);
+        clientPort.set_value(static_cast<int>(c.TcpConfigs.RemotePort));
+    };
     ASSERT_TRUE(server->DoStartListen());
     auto c = tlsClient(*server, "localhost");
     ASSERT_TRUE(c->DoConnect());
-    std::this_thread::sleep_for(200ms);  // the whole block is here by then
+    // The whole block is in the client's receive queue once the server has written it and
+    // the client's side has acknowledged every byte.
+    const int port = clientPort.get_future().get();
+    const int serverPort = static_cast<int>(server->GetListeningPort());
+    ASSERT_TRUE(testsupport::WaitUntil([&] {
+        auto queues = testing::QueuedBytes(serverPort, port);
+        return queues && queues->send == 0;
+    }));
     std::vector<char> buffer(block.size());
     auto got = c->Read(buffer.data(), buffer.size());
     ASSERT_TRUE(got) << got.error().text();
@@ -352,8 +364,9 @@ TEST(TlsTest, DisconnectWakesATlsReadAndASilentHandshake) {
     auto c = tlsClient(*server, "localhost");
     c->TcpConfigs.RecvTimeout = 20s;
     ASSERT_TRUE(c->DoConnect());
+    const pid_t reader = testsupport::CurrentThreadId();
     std::jthread closer([&] {
-        std::this_thread::sleep_for(100ms);
+        EXPECT_TRUE(testsupport::WaitUntil([&] { return testsupport::ThreadIsBlocked(reader); }));
         (void)c->DoDisconnect();
     });
     char buf[8];
