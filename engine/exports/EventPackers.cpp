@@ -13,7 +13,7 @@ namespace {
 // The argv/lens pair of one event. The strings in it become the receiver's; the arrays
 // stay ours and live only for the call.
 class EventArgs {
-public:
+  public:
     void AddString(const std::string& text) {
         _argv.push_back(reinterpret_cast<intptr_t>(NewCString(text)));
         _lens.push_back(static_cast<int32_t>(text.size()));
@@ -30,14 +30,15 @@ public:
         fireEvent(ref.eventSink, ref.id, eventId, _argv.data(), _lens.data());
     }
 
-private:
+  private:
     std::vector<intptr_t> _argv;
     std::vector<int32_t> _lens;
 };
 
 std::optional<objRef> LiveSink(const ravlin::Ravlin* engine) {
     auto ref = ObjRefRegistry::Instance().FindByEngine(engine);
-    if (!ref || !ref->eventSink) return std::nullopt;
+    if (!ref || !ref->eventSink)
+        return std::nullopt;
     return ref;
 }
 
@@ -46,7 +47,8 @@ std::optional<objRef> LiveSink(const ravlin::Ravlin* engine) {
 void _Ravlin_Log(const ravlin::Ravlin* engine, const std::string& sessionName,
                  const std::string& line) {
     auto ref = LiveSink(engine);
-    if (!ref) return;
+    if (!ref)
+        return;
     EventArgs args;
     args.AddString(sessionName);
     args.AddString(line);
@@ -55,7 +57,8 @@ void _Ravlin_Log(const ravlin::Ravlin* engine, const std::string& sessionName,
 
 void _Ravlin_TaskUpdate(const ravlin::Ravlin* engine, const ravlin::TaskUpdate& update) {
     auto ref = LiveSink(engine);
-    if (!ref) return;
+    if (!ref)
+        return;
     EventArgs args;
     args.AddString(update.SessionName);
     args.AddString(update.Id);
@@ -75,10 +78,13 @@ void _Ravlin_TaskUpdate(const ravlin::Ravlin* engine, const ravlin::TaskUpdate& 
 void _Ravlin_Reconnect(const ravlin::Ravlin* engine, const ravlin::ReconnectInfo& info,
                        std::vector<bool>& answers) {
     auto ref = LiveSink(engine);
-    if (!ref) return;
+    if (!ref)
+        return;
     auto* answerArray = static_cast<int32_t*>(std::malloc((answers.size() + 1) * sizeof(int32_t)));
-    if (!answerArray) std::abort();
-    for (size_t i = 0; i < answers.size(); ++i) answerArray[i] = answers[i] ? 1 : 0;
+    if (!answerArray)
+        std::abort();
+    for (size_t i = 0; i < answers.size(); ++i)
+        answerArray[i] = answers[i] ? 1 : 0;
 
     EventArgs args;
     args.AddString(info.SessionName);
@@ -92,7 +98,8 @@ void _Ravlin_Reconnect(const ravlin::Ravlin* engine, const ravlin::ReconnectInfo
     args.Fire(*ref, RAVLIN_EVENT_RECONNECT);
 
     // The receiver may change the values, not the count; we read back what we handed out.
-    for (size_t i = 0; i < answers.size(); ++i) answers[i] = answerArray[i] == 1;
+    for (size_t i = 0; i < answers.size(); ++i)
+        answers[i] = answerArray[i] == 1;
     std::free(answerArray);
 }
 

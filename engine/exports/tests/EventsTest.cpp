@@ -27,10 +27,14 @@ int32_t gReconnectAnswer = -1;  // -1: leave slot 7 untouched
 
 bool IsStringSlot(int id, size_t slot) {
     switch (id) {
-        case RAVLIN_EVENT_LOG: return true;
-        case RAVLIN_EVENT_TASK_UPDATE: return slot == 0 || slot == 1 || slot == 3 || slot == 4 || slot == 8;
-        case RAVLIN_EVENT_RECONNECT: return slot == 0 || slot == 1;
-        default: return false;
+        case RAVLIN_EVENT_LOG:
+            return true;
+        case RAVLIN_EVENT_TASK_UPDATE:
+            return slot == 0 || slot == 1 || slot == 3 || slot == 4 || slot == 8;
+        case RAVLIN_EVENT_RECONNECT:
+            return slot == 0 || slot == 1;
+        default:
+            return false;
     }
 }
 
@@ -61,7 +65,7 @@ int RecordingSink(uintptr_t handle, int id, intptr_t* argv, int32_t* lens) {
 }
 
 class EventsTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::lock_guard lock(gSeenMutex);
         gSeen.clear();
@@ -94,8 +98,18 @@ TEST_F(EventsTest, LogEventCarriesSessionAndWholeLine) {
 }
 
 TEST_F(EventsTest, TaskUpdateSlotsFollowTheLayout) {
-    ravlin::TaskUpdate update{"s", "0123abcd-0000-0000-0000-000000000000", 2, "/local/f", "/remote/f",
-                              57, 1000, 5000000000LL, "", 1, 1765792800000LL, 1765792801000LL};
+    ravlin::TaskUpdate update{"s",
+                              "0123abcd-0000-0000-0000-000000000000",
+                              2,
+                              "/local/f",
+                              "/remote/f",
+                              57,
+                              1000,
+                              5000000000LL,
+                              "",
+                              1,
+                              1765792800000LL,
+                              1765792801000LL};
     _engine->OnTaskUpdate(update);
     auto seen = Seen();
     ASSERT_EQ(seen.size(), 1u);
@@ -114,7 +128,8 @@ TEST_F(EventsTest, TaskUpdateSlotsFollowTheLayout) {
     EXPECT_EQ(e.values[9], 1);
     EXPECT_EQ(e.values[10], 1765792800000LL);
     EXPECT_EQ(e.values[11], 1765792801000LL);
-    for (size_t slot : {2u, 5u, 6u, 7u, 9u, 10u, 11u}) EXPECT_EQ(e.lens[slot], 0) << slot;
+    for (size_t slot : {2u, 5u, 6u, 7u, 9u, 10u, 11u})
+        EXPECT_EQ(e.lens[slot], 0) << slot;
 }
 
 TEST_F(EventsTest, ReconnectAnswerIsReadBack) {

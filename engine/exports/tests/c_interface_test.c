@@ -8,12 +8,12 @@
 
 static int failures = 0;
 
-#define CHECK(cond)                                                    \
-    do {                                                               \
-        if (!(cond)) {                                                 \
+#define CHECK(cond)                                                           \
+    do {                                                                      \
+        if (!(cond)) {                                                        \
             fprintf(stderr, "%s:%d: CHECK(%s)\n", __FILE__, __LINE__, #cond); \
-            ++failures;                                                \
-        }                                                              \
+            ++failures;                                                       \
+        }                                                                     \
     } while (0)
 
 static int sink(uintptr_t handle, int event_id, intptr_t* argv, int32_t* lens) {
@@ -38,8 +38,8 @@ static int get_str_equals(uintptr_t h, int64_t kind, int64_t index, int64_t prop
     int32_t len = -1;
     int64_t zero = 0;
     char* s = (char*)RAVLIN_GET(h, kind, index, prop, &len, &zero);
-    int ok = s != NULL && len == expected_len && memcmp(s, expected, (size_t)len) == 0 &&
-             s[len] == '\0';
+    int ok =
+        s != NULL && len == expected_len && memcmp(s, expected, (size_t)len) == 0 && s[len] == '\0';
     RAVLIN_FREE(s);
     return ok;
 }
@@ -80,7 +80,8 @@ static void test_defaults_and_round_trips(void) {
     CHECK(get_int(h, RAVLIN_KIND_APP, 0, RAVLIN_APP_FILE_SIZE_PRECISION) == 2);
     set_str(h, RAVLIN_KIND_APP, 0, RAVLIN_APP_LANGUAGE, "Chinese", 7);
     CHECK(get_str_equals(h, RAVLIN_KIND_APP, 0, RAVLIN_APP_LANGUAGE, "Chinese", 7));
-    for (int64_t prop = RAVLIN_APP_CONNECT_TIMEOUT; prop <= RAVLIN_APP_FILE_SIZE_PRECISION; ++prop) {
+    for (int64_t prop = RAVLIN_APP_CONNECT_TIMEOUT; prop <= RAVLIN_APP_FILE_SIZE_PRECISION;
+         ++prop) {
         set_int(h, RAVLIN_KIND_APP, 0, prop, 100 + prop);
         CHECK(get_int(h, RAVLIN_KIND_APP, 0, prop) == 100 + prop);
     }
@@ -110,15 +111,19 @@ static void test_defaults_and_round_trips(void) {
     CHECK(get_int(h, RAVLIN_KIND_SERVER, 1, RAVLIN_SERVER_PROXY_PORT) == 0);
     CHECK(get_str_equals(h, RAVLIN_KIND_SERVER, 1, RAVLIN_SERVER_NAME, "", 0));
 
-    static const int64_t string_props[] = {
-        RAVLIN_SERVER_NAME,      RAVLIN_SERVER_USER,       RAVLIN_SERVER_PASSWORD,
-        RAVLIN_SERVER_REMOTE_HOST, RAVLIN_SERVER_DOWNLOAD_FOLDER, RAVLIN_SERVER_PROXY_HOST,
-        RAVLIN_SERVER_PROXY_USER, RAVLIN_SERVER_PROXY_PASSWORD};
+    static const int64_t string_props[] = {RAVLIN_SERVER_NAME,
+                                           RAVLIN_SERVER_USER,
+                                           RAVLIN_SERVER_PASSWORD,
+                                           RAVLIN_SERVER_REMOTE_HOST,
+                                           RAVLIN_SERVER_DOWNLOAD_FOLDER,
+                                           RAVLIN_SERVER_PROXY_HOST,
+                                           RAVLIN_SERVER_PROXY_USER,
+                                           RAVLIN_SERVER_PROXY_PASSWORD};
     static const int64_t int_props[] = {RAVLIN_SERVER_REMOTE_PORT, RAVLIN_SERVER_SSL_MODE,
                                         RAVLIN_SERVER_MAX_CONN_CNT, RAVLIN_SERVER_KEEP_ALIVE,
                                         RAVLIN_SERVER_PROXY_PORT};
-    static const int64_t bool_props[] = {RAVLIN_SERVER_ACTIVE_MODE, RAVLIN_SERVER_PRESERVE_FILE_TIME,
-                                         RAVLIN_SERVER_USE_PROXY,
+    static const int64_t bool_props[] = {RAVLIN_SERVER_ACTIVE_MODE,
+                                         RAVLIN_SERVER_PRESERVE_FILE_TIME, RAVLIN_SERVER_USE_PROXY,
                                          RAVLIN_SERVER_DONT_PROMPT_INSECURE_CONNECTION};
     for (size_t i = 0; i < sizeof string_props / sizeof string_props[0]; ++i) {
         /* an embedded zero byte is part of the value */
@@ -151,9 +156,14 @@ static void test_defaults_and_round_trips(void) {
 
 static void test_unknown_properties(void) {
     uintptr_t h = RAVLIN_CREATE(sink);
-    static const int64_t unknown[][2] = {{0, 1},  {6, 1},  {-1, 0}, {RAVLIN_KIND_APP, 0},
-                                         {RAVLIN_KIND_APP, 6}, {RAVLIN_KIND_LOG, 0},
-                                         {RAVLIN_KIND_LOG, 5}, {RAVLIN_KIND_TASK, 1}};
+    static const int64_t unknown[][2] = {{0, 1},
+                                         {6, 1},
+                                         {-1, 0},
+                                         {RAVLIN_KIND_APP, 0},
+                                         {RAVLIN_KIND_APP, 6},
+                                         {RAVLIN_KIND_LOG, 0},
+                                         {RAVLIN_KIND_LOG, 5},
+                                         {RAVLIN_KIND_TASK, 1}};
     for (size_t i = 0; i < sizeof unknown / sizeof unknown[0]; ++i) {
         int32_t len = 77;
         int64_t zero = 0;
@@ -174,7 +184,7 @@ static void test_methods(void) {
     /* ids outside 6..22, and the reserved method 21, do nothing */
     static const int64_t inert[] = {5, 23, RAVLIN_DO_RESERVED};
     for (size_t i = 0; i < sizeof inert / sizeof inert[0]; ++i) {
-        argv[0] = (intptr_t)"abc";
+        argv[0] = (intptr_t) "abc";
         lens[0] = 3;
         argv[1] = 42;
         lens[1] = 9;
@@ -184,7 +194,7 @@ static void test_methods(void) {
     }
 
     /* a server name nobody saved */
-    argv[0] = (intptr_t)"abc";
+    argv[0] = (intptr_t) "abc";
     lens[0] = 3;
     CHECK(RAVLIN_DO(h, RAVLIN_DO_LOGON, argv, lens, &err) == -1);
     CHECK(err != NULL && strcmp(err, "invalid server setting name: \"abc\"") == 0);
@@ -193,14 +203,13 @@ static void test_methods(void) {
     CHECK(argv[1] == 42);
 
     /* methods that need an open session */
-    static const int64_t need_session[] = {RAVLIN_DO_LOGOFF,     RAVLIN_DO_LIST,
-                                           RAVLIN_DO_CHANGE_DIR, RAVLIN_DO_MKDIR,
-                                           RAVLIN_DO_RENAME,     RAVLIN_DO_REMOVE_ASYNC,
-                                           RAVLIN_DO_DOWNLOAD_ASYNC, RAVLIN_DO_UPLOAD_ASYNC,
-                                           RAVLIN_DO_CANCEL_TASK, RAVLIN_DO_REMOVE_FIN_TASK,
-                                           RAVLIN_DO_LOG,        RAVLIN_DO_IS_IDLE};
+    static const int64_t need_session[] = {
+        RAVLIN_DO_LOGOFF,          RAVLIN_DO_LIST,         RAVLIN_DO_CHANGE_DIR,
+        RAVLIN_DO_MKDIR,           RAVLIN_DO_RENAME,       RAVLIN_DO_REMOVE_ASYNC,
+        RAVLIN_DO_DOWNLOAD_ASYNC,  RAVLIN_DO_UPLOAD_ASYNC, RAVLIN_DO_CANCEL_TASK,
+        RAVLIN_DO_REMOVE_FIN_TASK, RAVLIN_DO_LOG,          RAVLIN_DO_IS_IDLE};
     for (size_t i = 0; i < sizeof need_session / sizeof need_session[0]; ++i) {
-        intptr_t args[6] = {(intptr_t)"nobody", 0, (intptr_t)"", (intptr_t)"", 0, 0};
+        intptr_t args[6] = {(intptr_t) "nobody", 0, (intptr_t) "", (intptr_t) "", 0, 0};
         int32_t arg_lens[6] = {6, 0, 0, 0, 0, 0};
         CHECK(RAVLIN_DO(h, need_session[i], args, arg_lens, &err) == -1);
         CHECK(err != NULL && strcmp(err, "invalid session name") == 0);
@@ -209,12 +218,12 @@ static void test_methods(void) {
     }
 
     /* idle with no session open */
-    argv[0] = (intptr_t)"";
+    argv[0] = (intptr_t) "";
     lens[0] = 0;
     argv[1] = 7;
     CHECK(RAVLIN_DO(h, RAVLIN_DO_IS_IDLE, argv, lens, &err) == 0);
     CHECK(argv[1] == 1 && lens[1] == 0);
-    argv[0] = (intptr_t)"*";
+    argv[0] = (intptr_t) "*";
     lens[0] = 1;
     CHECK(RAVLIN_DO(h, RAVLIN_DO_LOGOFF, argv, lens, &err) == 0);
 
@@ -223,7 +232,8 @@ static void test_methods(void) {
 
 static void test_settings_text(void) {
     uintptr_t h = RAVLIN_CREATE(sink);
-    const char* text = "{\"FtpConfigs\":[{\"Name\":\"a\",\"RemoteHost\":\"h\",\"RemotePort\":2121.9}]}";
+    const char* text =
+        "{\"FtpConfigs\":[{\"Name\":\"a\",\"RemoteHost\":\"h\",\"RemotePort\":2121.9}]}";
     intptr_t argv[1] = {(intptr_t)text};
     int32_t lens[1] = {(int32_t)strlen(text)};
     char* err = NULL;
