@@ -154,27 +154,45 @@ void Ftp::log(int level, const std::string& text) {
 // ---- control channel ----
 
 Status Ftp::send(std::string_view command, std::optional<std::string_view> argument) {
+    const Command one[] = {{command, argument}};
+    return sendCommands(one);
+}
+
+Status Ftp::sendCommands(std::span<const Command> commands) {
     // A line end inside a name would end our command early and start another one.
-    if (command.find_first_of("\r\n") != std::string_view::npos ||
-        (argument && argument->find_first_of("\r\n") != std::string_view::npos)) {
-        return Error("ftp: a line end inside a command is not allowed: " + std::string(command));
+    for (const auto& [command, argument] : commands) {
+        if (command.find_first_of("\r\n") != std::string_view::npos ||
+            (argument && argument->find_first_of("\r\n") != std::string_view::npos)) {
+            return Error("ftp: a line end inside a command is not allowed: " +
+                         std::string(command));
+        }
     }
     _cmdBuilder.clear();
-    _cmdBuilder.append(command);
-    if (argument) {
-        _cmdBuilder.push_back(' ');
-        _cmdBuilder.append(*argument);
+    for (const auto& [command, argument] : commands) {
+        _cmdBuilder.append(command);
+        if (argument) {
+            _cmdBuilder.push_back(' ');
+            _cmdBuilder.append(*argument);
+        }
+        _cmdBuilder.append("\r\n");
     }
-    _cmdBuilder.append("\r\n");
+    // One write: the commands leave in one segment, not one round trip apart.
     auto written = Write(_cmdBuilder);
     if (!written)
         return written.error();
-    // The password never reaches a hook or a log.
-    std::string shown = command == "PASS" ? std::string("PASS ******")
-                                          : _cmdBuilder.substr(0, _cmdBuilder.size() - 2);
-    if (OnCommand)
-        OnCommand(*this, true, shown);
-    log(2, "Command: " + shown);
+    for (const auto& [command, argument] : commands) {
+        // The password never reaches a hook or a log.
+        std::string shown(command);
+        if (command == "PASS") {
+            shown = "PASS ******";
+        } else if (argument) {
+            shown.push_back(' ');
+            shown.append(*argument);
+        }
+        if (OnCommand)
+            OnCommand(*this, true, shown);
+        log(2, "Command: " + shown);
+    }
     return {};
 }
 
@@ -208,6 +226,10 @@ Result<Ftp::Reply> Ftp::readReplyLocked() {
 Status Ftp::sendAndWait(std::string_view command, std::optional<std::string_view> argument) {
     if (auto sent = send(command, argument); !sent)
         return sent;
+    return readPositiveReply();
+}
+
+Status Ftp::readPositiveReply() {
     auto reply = readFTPReply();
     if (!reply)
         return reply.error();
@@ -244,6 +266,12 @@ bool Ftp::IsLogon() {
     if (!GetConnected())
         _state = 0;
     return _state == 1;
+}
+
+void Ftp::ReuseFeatures(std::string features, bool known) {
+    _reuseFeatures = true;
+    _reusedFeatures = std::move(features);
+    _reusedFeaturesKnown = known;
 }
 
 bool Ftp::hasFeature(std::string_view name) const {
@@ -464,50 +492,87 @@ Status Ftp::logon() {
     }
     if (_userName.empty())
         return fail(Error("ftp: UserName is required"));
-    if (auto user = sendAndWait("USER", _userName); !user)
+
+    // The commands of the log-on go out together and their replies are read in order (RFC
+    // 959 lets a client send before the reply; servers read one command at a time): no
+    // reply changes what follows it, it only decides whether the log-on fails, and a failure
+    // closes the connection together with the replies still unread. PASS goes out whatever
+    // USER is answered, as it always has. With the features of an earlier log-on to this
+    // server, FEAT is not asked again and PBSZ and PROT join the first batch.
+    const bool reuseFeatures = _reuseFeatures;
+    if (reuseFeatures) {
+        _features = _reusedFeatures;
+        _featuresKnown = _reusedFeaturesKnown;
+    }
+    const bool protect = reuseFeatures && startedTls && (!_featuresKnown || hasFeature("PBSZ"));
+    const bool privateData = reuseFeatures && startedTls && (!_featuresKnown || hasFeature("PROT"));
+    const std::string_view type = _transferType == 0 ? "I" : "A";
+    const std::string level = std::to_string(_modeZCompLevel);
+    std::vector<Command> batch{{"USER", _userName}, {"PASS", _password}};
+    if (!_account.empty())
+        batch.push_back({"ACCT", _account});
+    if (!reuseFeatures)
+        batch.push_back({"FEAT", std::nullopt});
+    if (protect)
+        batch.push_back({"PBSZ", "0"});
+    if (privateData)
+        batch.push_back({"PROT", "P"});
+    batch.push_back({"TYPE", type});
+    if (_useModeZ) {
+        batch.push_back({"MODE", "Z"});
+        batch.push_back({"OPTS MODE Z LEVEL", level});
+    }
+    if (auto sent = sendCommands(batch); !sent)
+        return fail(sent.error());
+
+    if (auto user = readPositiveReply(); !user)
         return fail(user.error());
-    if (auto pass = sendAndWait("PASS", _password); !pass)
+    if (auto pass = readPositiveReply(); !pass)
         return fail(pass.error());
     if (!_account.empty()) {
-        if (auto account = sendAndWait("ACCT", _account); !account)
+        if (auto account = readPositiveReply(); !account)
             return fail(account.error());
     }
     _state = 1;
-
-    if (auto sent = send("FEAT"); !sent)
-        return fail(sent.error());
-    // FEAT is optional (RFC 2389): a server that does not know it has no features to offer.
-    bool featuresKnown = true;
-    if (auto feat = readFTPReply(); !feat) {
-        return fail(feat.error());
-    } else if (feat.value().code == "211") {
-        _features = _lastReply;
-    } else if (feat.value().code.starts_with("5")) {
-        _features.clear();
-        featuresKnown = false;
-    } else {
-        return fail(ReplyError("", _lastReply));
+    if (!reuseFeatures) {
+        // FEAT is optional (RFC 2389): a server that does not know it has no features.
+        if (auto feat = readFTPReply(); !feat) {
+            return fail(feat.error());
+        } else if (feat.value().code == "211") {
+            _features = _lastReply;
+            _featuresKnown = true;
+        } else if (feat.value().code.starts_with("5")) {
+            _features.clear();
+            _featuresKnown = false;
+        } else {
+            return fail(ReplyError("", _lastReply));
+        }
     }
-    if (startedTls) {
+    for (bool sentEarly : {protect, privateData}) {
+        if (!sentEarly)
+            continue;
+        if (auto reply = readPositiveReply(); !reply)
+            return fail(reply.error());
+    }
+    // TYPE (and MODE Z) were sent with the first batch.
+    for (int replies = _useModeZ ? 3 : 1; replies > 0; --replies) {
+        if (auto reply = readPositiveReply(); !reply)
+            return fail(reply.error());
+    }
+    if (startedTls && !reuseFeatures) {
         // A server that took AUTH TLS knows PBSZ and PROT (RFC 4217), listed or not.
-        if (!featuresKnown || hasFeature("PBSZ")) {
-            if (auto pbsz = sendAndWait("PBSZ", "0"); !pbsz)
-                return fail(pbsz.error());
-        }
-        if (!featuresKnown || hasFeature("PROT")) {
-            if (auto prot = sendAndWait("PROT", "P"); !prot)
-                return fail(prot.error());
-        }
-    }
-    if (auto type = sendAndWait("TYPE", _transferType == 0 ? "I" : "A"); !type) {
-        return fail(type.error());
-    }
-    if (_useModeZ) {
-        if (auto mode = sendAndWait("MODE", "Z"); !mode)
-            return fail(mode.error());
-        if (auto level = sendAndWait("OPTS MODE Z LEVEL", std::to_string(_modeZCompLevel));
-            !level) {
-            return fail(level.error());
+        std::vector<Command> protection;
+        if (!_featuresKnown || hasFeature("PBSZ"))
+            protection.push_back({"PBSZ", "0"});
+        if (!_featuresKnown || hasFeature("PROT"))
+            protection.push_back({"PROT", "P"});
+        if (!protection.empty()) {
+            if (auto sent = sendCommands(protection); !sent)
+                return fail(sent.error());
+            for (size_t i = 0; i < protection.size(); ++i) {
+                if (auto reply = readPositiveReply(); !reply)
+                    return fail(reply.error());
+            }
         }
     }
     return {};

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -129,6 +130,11 @@ class Ftp : public mynet::TcpClient, private IFtpDIOwner {
     bool IsLogon();
     const std::vector<FTPFileEntry>& GetFileEntries() const { return _fileEntries; }
     const std::string& Features() const { return _features; }
+    // Whether the server answered FEAT at the last log-on (a refusal leaves no features).
+    bool FeaturesKnown() const { return _featuresKnown; }
+    // Every later log-on takes these features instead of asking FEAT again: the answer of an
+    // earlier log-on to the same server as the same user. known false: FEAT was refused.
+    void ReuseFeatures(std::string features, bool known);
     const std::string& LastReply() const { return _lastReply; }
     const std::string& CommandResponse() const { return _commandResp; }
     // Whether the FEAT reply of the last log-on lists name.
@@ -163,6 +169,15 @@ class Ftp : public mynet::TcpClient, private IFtpDIOwner {
 
     // The control channel.
     myutils::Status send(std::string_view command, std::optional<std::string_view> argument = {});
+    struct Command {
+        std::string_view command;
+        std::optional<std::string_view> argument;
+    };
+    // Sends the commands in one write, each reported as send reports it; the caller reads
+    // their replies in order.
+    myutils::Status sendCommands(std::span<const Command> commands);
+    // Reads a reply that must be positive (2xx or 3xx), as sendAndWait does.
+    myutils::Status readPositiveReply();
     myutils::Status sendAndWait(std::string_view command,
                                 std::optional<std::string_view> argument = {});
     myutils::Result<std::string> readLine();
@@ -243,6 +258,10 @@ class Ftp : public mynet::TcpClient, private IFtpDIOwner {
     int _modeZCompLevel = 7;
     std::string _cmdBuilder;
     std::string _features;
+    bool _featuresKnown = true;
+    bool _reuseFeatures = false;
+    std::string _reusedFeatures;
+    bool _reusedFeaturesKnown = true;
     std::string _lastReply;
     std::string _command;
     std::string _commandResp;

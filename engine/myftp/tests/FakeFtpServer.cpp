@@ -56,14 +56,18 @@ bool SendAll(int fd, const std::string& bytes) {
 }
 
 // One line without its end, or nothing on time-out or close. urgent is set when the read
-// position reached urgent data (the control socket keeps it inline).
-std::optional<std::string> ReadLine(int fd, std::string& pending, bool* urgent = nullptr) {
+// position reached urgent data (the control socket keeps it inline); waited when the line
+// was not there yet, so that the server had to wait for it.
+std::optional<std::string> ReadLine(int fd, std::string& pending, bool* urgent = nullptr,
+                                    bool* waited = nullptr) {
     for (int rounds = 0; rounds < 1000; ++rounds) {
         if (size_t end = pending.find("\r\n"); end != std::string::npos) {
             std::string line = pending.substr(0, end);
             pending.erase(0, end + 2);
             return line;
         }
+        if (waited != nullptr)
+            *waited = true;
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, kWaitMs) <= 0)
             return std::nullopt;
@@ -110,6 +114,11 @@ FakeFtpServer::FakeFtpServer(std::vector<Step> script) : _script(std::move(scrip
 FakeFtpServer::~FakeFtpServer() {
     _thread = {};
     ::close(_listenFd);
+}
+
+int FakeFtpServer::Waits() const {
+    std::lock_guard lock(_mutex);
+    return _waits;
 }
 
 std::vector<std::string> FakeFtpServer::Received() const {
@@ -176,10 +185,15 @@ void FakeFtpServer::run() {
         const Step& step = _script[i];
         if (i > 0) {
             bool urgent = false;
-            auto line = ReadLine(control, pending, &urgent);
+            bool waited = false;
+            auto line = ReadLine(control, pending, &urgent, &waited);
             if (!line)
                 break;
             record(*line, urgent);
+            if (waited) {
+                std::lock_guard lock(_mutex);
+                ++_waits;
+            }
             if (WithoutTelnet(*line).rfind(step.expect, 0) != 0)
                 break;
         }

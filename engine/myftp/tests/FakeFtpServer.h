@@ -71,6 +71,9 @@ class FakeFtpServer {
     // Command lines received so far, without line ends and with Telnet commands (IAC and
     // the byte after it) removed.
     std::vector<std::string> Received() const;
+    // How often a scripted command had not arrived yet when the server went to read it: the
+    // round trips the client spent, as commands sent together arrive together.
+    int Waits() const;
     // The same lines as they arrived, Telnet bytes included.
     std::vector<std::string> RawReceived() const;
     // Whether urgent (out-of-band) data arrived on the control connection.
@@ -96,6 +99,7 @@ class FakeFtpServer {
     std::vector<std::string> _received;     // guarded by _mutex
     std::vector<std::string> _rawReceived;  // guarded by _mutex
     bool _urgentSeen = false;               // guarded by _mutex
+    int _waits = 0;                         // guarded by _mutex
     std::string _dataReceived;              // guarded by _mutex
     int _heldDataWriteErrno = 0;            // guarded by _mutex
     bool _finished = false;                 // guarded by _mutex; run() has ended

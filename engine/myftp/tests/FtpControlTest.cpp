@@ -188,6 +188,70 @@ TEST(FtpControlTest, LogonVariants) {
     }
 }
 
+// The log-on's commands after the greeting go out together and cost one round trip; with
+// the features of an earlier log-on FEAT is not asked at all. A refusal still fails the
+// log-on with its own reply and closes the connection, whatever was sent behind it.
+TEST(FtpControlTest, LogonSendsItsCommandsTogether) {
+    struct Case {
+        const char* name;
+        std::optional<std::pair<std::string, bool>> reused;  // features, answered
+        std::vector<Step> script;
+        const char* error;  // nullptr: succeeds
+        std::vector<std::string> transcript;
+        bool hasSize;  // what hasFeature("SIZE") says afterwards
+    } cases[] = {
+        {"asks FEAT",
+         std::nullopt,
+         LogonSteps(),
+         nullptr,
+         {"USER u", "PASS secret", "FEAT", "TYPE I"},
+         true},
+        {"reuses the features",
+         std::pair<std::string, bool>{"211-x\r\n SIZE\r\n211 End", true},
+         {{"", "220 hi\r\n"},
+          {"USER", "331 p\r\n"},
+          {"PASS", "230 ok\r\n"},
+          {"TYPE I", "200 ok\r\n"}},
+         nullptr,
+         {"USER u", "PASS secret", "TYPE I"},
+         true},
+        {"reuses a refused FEAT",
+         std::pair<std::string, bool>{"", false},
+         {{"", "220 hi\r\n"},
+          {"USER", "331 p\r\n"},
+          {"PASS", "230 ok\r\n"},
+          {"TYPE I", "200 ok\r\n"}},
+         nullptr,
+         {"USER u", "PASS secret", "TYPE I"},
+         false},
+        {"wrong password",
+         std::nullopt,
+         {{"", "220 hi\r\n"}, {"USER", "331 p\r\n"}, {"PASS", "530 Login incorrect.\r\n"}},
+         "ftp: invalid ftp reply '530 Login incorrect.'",
+         {"USER u", "PASS secret", "FEAT", "TYPE I"},
+         false},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeFtpServer server(c.script);
+        auto ftp = Client(server);
+        if (c.reused)
+            ftp->ReuseFeatures(c.reused->first, c.reused->second);
+        auto status = ftp->DoLogon();
+        if (c.error) {
+            ASSERT_FALSE(status);
+            EXPECT_EQ(status.error().text(), c.error);
+            EXPECT_FALSE(ftp->GetConnected());
+        } else {
+            ASSERT_TRUE(status) << status.error().text();
+            EXPECT_EQ(ftp->hasFeature("SIZE"), c.hasSize);
+        }
+        ASSERT_TRUE(server.WaitDone());
+        EXPECT_EQ(server.Received(), c.transcript);
+        EXPECT_EQ(server.Waits(), 1) << "the commands went out one round trip apart";
+    }
+}
+
 TEST(FtpControlTest, CodeChecks) {
     FakeFtpServer server({{"", "220 hi\r\n"},
                           {"RETR", "150 opening\r\n"},
