@@ -86,6 +86,12 @@ Session::~Session() {
     _ftp.reset();
 }
 
+void Session::configTaskFtp(myftp::Ftp& ftp) const {
+    configFtp(ftp);
+    // The same server and user answer FEAT the same way on every connection.
+    ftp.ReuseFeatures(_features, _featuresKnown);
+}
+
 void Session::configFtp(myftp::Ftp& ftp) const {
     const FtpConfig& config = *_ftpConfig;
     if (ftp.TcpConfigs.RemoteHost != config.RemoteHost)
@@ -132,6 +138,8 @@ Status Session::DoConnect() {
     std::lock_guard lock(_mutex);
     if (auto logged = ftp->DoLogon(); !logged)
         return logged.error();
+    _features = ftp->Features();
+    _featuresKnown = ftp->FeaturesKnown();
     _ftp = std::move(ftp);
     _logger->LogDebug("Log on");
     _lastForegroundUse = steadyMillis();

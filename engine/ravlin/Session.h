@@ -123,6 +123,9 @@ struct Session {
 
     // Configures a client from the session's server entry.
     void configFtp(myftp::Ftp& ftp) const;
+    // configFtp, and the client logs on with the features the session's own log-on found
+    // rather than asking FEAT again. Only once the session is logged on.
+    void configTaskFtp(myftp::Ftp& ftp) const;
 
     Ravlin& App() const { return _app; }
     const FtpConfig& Config() const { return *_ftpConfig; }
@@ -148,6 +151,10 @@ struct Session {
     const std::shared_ptr<FtpConfig> _ftpConfig;  // the entry as it was at logon
     std::shared_ptr<mynet::MyLogger> _logger;
     std::unique_ptr<taskMgr> _taskMgr;
+    // The FEAT answer of the foreground log-on; set by DoConnect before the session is listed
+    // (so before any task connection exists), constant after.
+    std::string _features;
+    bool _featuresKnown = true;
     // Steady-clock milliseconds at the end of the latest foreground operation.
     std::atomic<int64_t> _lastForegroundUse{0};
     std::mutex _keepAliveWaitMutex;  // only for waiting on _keepAliveWake

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <system_error>
+#include <utility>
 
 #include "myftp/Ftp.h"
 #include "mynet/MyLogger.h"
@@ -24,9 +25,22 @@ using myutils::Error;
 
 // The bounded first-in first-out queue between the dispatcher and the workers. Closing it
 // wakes every waiter; what it still holds is dropped.
+//
+// Workers whose connection is logged on ("warm") are served first: a cold worker takes work
+// only while more of it waits than warm workers are idle, so that a task queued on a session
+// that has finished one starts on a logged-on connection. A warm-up request wakes cold
+// workers without work, to log on while the dispatcher lists a folder.
 class SubTaskQueue {
   public:
     explicit SubTaskQueue(size_t capacity) : _capacity(capacity) {}
+
+    // What a worker's wait ended with: work, a request to log on, or neither (the queue
+    // was closed, or the wait ran out when `timedOut` is set).
+    struct Taken {
+        std::shared_ptr<subTask> sub;
+        bool warmUp = false;
+        bool timedOut = false;
+    };
 
     // Waits while full; false when the queue was closed.
     bool Put(std::shared_ptr<subTask> sub) {
@@ -35,29 +49,65 @@ class SubTaskQueue {
         if (_closed)
             return false;
         _items.push_back(std::move(sub));
-        _notEmpty.notify_one();
+        _notEmpty.notify_all();
         return true;
     }
 
-    // Waits while empty, at most `within` when given; null once the queue is closed or when
-    // the wait ran out (then `timedOut` is set).
-    std::shared_ptr<subTask> Take(std::optional<std::chrono::milliseconds> within = std::nullopt,
-                                  bool* timedOut = nullptr) {
+    // Counts a worker that is about to wait with a logged-on connection as waiting already;
+    // its next Take passes announced. Returns true.
+    bool Returning() {
+        std::lock_guard lock(_mutex);
+        ++_warmIdle;
+        return true;
+    }
+
+    // Waits for work, at most `within` when given; `warm` tells whether the caller's
+    // connection is logged on, `announced` whether Returning counted it.
+    Taken Take(bool warm, std::optional<std::chrono::milliseconds> within, bool announced) {
         std::unique_lock lock(_mutex);
-        auto ready = [&] { return _closed || !_items.empty(); };
-        if (!within) {
+        if (announced)
+            --_warmIdle;
+        if (warm)
+            ++_warmIdle;
+        auto ready = [&] {
+            return _closed ||
+                   (warm ? !_items.empty() : _items.size() > _warmIdle || _warmUpsWanted > 0);
+        };
+        bool woke = true;
+        if (!within)
             _notEmpty.wait(lock, ready);
-        } else if (!_notEmpty.wait_for(lock, *within, ready)) {
-            if (timedOut)
-                *timedOut = true;
-            return nullptr;
-        }
+        else
+            woke = _notEmpty.wait_for(lock, *within, ready);
+        if (warm)
+            --_warmIdle;
+        Taken taken;
         if (_closed)
-            return nullptr;
-        auto sub = std::move(_items.front());
+            return taken;
+        if (!woke) {
+            taken.timedOut = true;
+            // One warm worker fewer waits: a cold one may now be due for what is queued.
+            if (warm && !_items.empty())
+                _notEmpty.notify_all();
+            return taken;
+        }
+        if (!warm && _items.size() <= _warmIdle) {
+            // Woken for a warm-up: the work is left to the logged-on workers.
+            --_warmUpsWanted;
+            taken.warmUp = true;
+            return taken;
+        }
+        taken.sub = std::move(_items.front());
         _items.pop_front();
         _notFull.notify_one();
-        return sub;
+        return taken;
+    }
+
+    // Asks up to n cold workers to log on now (0 withdraws what is left of a request).
+    void WarmUp(size_t n) {
+        std::lock_guard lock(_mutex);
+        _warmUpsWanted = n;
+        if (n > 0)
+            _notEmpty.notify_all();
     }
 
     void Close() {
@@ -76,6 +126,8 @@ class SubTaskQueue {
     // guarded by _mutex
     std::deque<std::shared_ptr<subTask>> _items;
     bool _closed = false;
+    size_t _warmIdle = 0;  // waiting workers with a logged-on connection
+    size_t _warmUpsWanted = 0;
 };
 
 namespace {
@@ -359,7 +411,12 @@ std::string taskMgr::addNewTask(int type, const std::string& local, const std::s
     _tasks.Add(task);
     _session.Logger()->LogDebug("Add new tasks {id=" + sub->Id + ", op=" + std::to_string(type) +
                                 ", local=" + local + ", remote=" + remote + "}");
-    start();
+    start(type == kTaskDownloadFolder || type == kTaskUploadFolder);
+    {
+        std::lock_guard lock(_wakeMutex);
+        _newTask = true;
+    }
+    _wake.notify_all();
     return task->Id;
 }
 
@@ -405,7 +462,7 @@ bool taskMgr::MoveToFinished(const Task& task) {
     return true;
 }
 
-void taskMgr::start() {
+void taskMgr::start(bool logOnWorkers) {
     std::lock_guard lock(_threadsMutex);
     if (_started)
         return;
@@ -421,10 +478,13 @@ void taskMgr::start() {
         _runningQueue = queue;
     }
     _liveWorkers = static_cast<int>(count);
+    _workerCount = count;
     _started = true;
     _threads.emplace_back([this, queue](std::stop_token token) { dispatcherLoop(token, queue); });
     for (size_t i = 0; i < count; ++i) {
-        _threads.emplace_back([this, queue](std::stop_token token) { workerLoop(token, queue); });
+        _threads.emplace_back([this, queue, logOnWorkers](std::stop_token token) {
+            workerLoop(token, queue, logOnWorkers);
+        });
     }
 }
 
@@ -465,7 +525,7 @@ void taskMgr::shutdown() {
 
 std::shared_ptr<myftp::Ftp> taskMgr::newConnection() {
     std::shared_ptr<myftp::Ftp> ftp = myftp::Ftp::NewFtp();
-    _session.configFtp(*ftp);
+    _session.configTaskFtp(*ftp);
     char identity[32];
     std::snprintf(identity, sizeof identity, "[Ftp_%p]", static_cast<void*>(ftp.get()));
     ftp->Logger = _session.Logger()->CreateChild(identity);
@@ -480,6 +540,13 @@ void taskMgr::dropConnection(const std::shared_ptr<myftp::Ftp>& ftp) {
     std::erase(_conns, ftp);
 }
 
+void taskMgr::logOffIdle(myftp::Ftp& ftp) {
+    if (!ftp.IsLogon())
+        return;
+    _session.Logger()->LogDebug("Log off the idle connection");
+    (void)ftp.DoLogoff();
+}
+
 void taskMgr::keepConnectionAlive(myftp::Ftp& ftp) {
     if (!ftp.IsLogon())
         return;
@@ -489,10 +556,9 @@ void taskMgr::keepConnectionAlive(myftp::Ftp& ftp) {
 
 void taskMgr::dispatcherLoop(std::stop_token token, std::shared_ptr<SubTaskQueue> queue) {
     auto ftp = newConnection();
-    std::mutex idleMutex;
-    std::condition_variable_any idle;
     const auto keepAlive = _session.KeepAliveInterval();
     auto lastUse = std::chrono::steady_clock::now();
+    auto lastNoop = lastUse;
     while (_started && !token.stop_requested()) {
         std::shared_ptr<subTask> found;
         _tasks.Foreach([&](const std::shared_ptr<Task>& task, bool& stopWalk) {
@@ -502,17 +568,30 @@ void taskMgr::dispatcherLoop(std::stop_token token, std::shared_ptr<SubTaskQueue
             stopWalk = found != nullptr;
         });
         if (!found) {
-            std::unique_lock lock(idleMutex);
-            idle.wait_for(lock, token, std::chrono::milliseconds(20), [] { return false; });
-            if (keepAlive.count() > 0 && std::chrono::steady_clock::now() - lastUse >= keepAlive) {
+            {
+                std::unique_lock lock(_wakeMutex);
+                _wake.wait_for(lock, token, std::chrono::milliseconds(20),
+                               [&] { return std::exchange(_newTask, false); });
+            }
+            const auto now = std::chrono::steady_clock::now();
+            if (now - lastUse >= _idleLogoff) {
+                logOffIdle(*ftp);
+            } else if (keepAlive.count() > 0 && now - lastNoop >= keepAlive) {
                 keepConnectionAlive(*ftp);
-                lastUse = std::chrono::steady_clock::now();
+                lastNoop = std::chrono::steady_clock::now();
             }
             continue;
         }
-        if (!ftp->IsLogon()) {
+        // Only a folder needs the dispatcher's own connection: files and deletions go to the
+        // workers at once, which log on by themselves.
+        const bool expands = found->Type == kTaskDownloadFolder || found->Type == kTaskUploadFolder;
+        // Idle workers log on beside this log-on and the listing, not after them.
+        if (expands)
+            queue->WarmUp(_workerCount);
+        if (expands && !ftp->IsLogon()) {
             auto logged = ftp->DoLogon();
             if (!logged) {
+                queue->WarmUp(0);
                 found->onProgress(kReportEnded, 0, &logged.error());
                 if (_started)
                     stop();
@@ -540,7 +619,9 @@ void taskMgr::dispatcherLoop(std::stop_token token, std::shared_ptr<SubTaskQueue
             default:
                 break;
         }
-        lastUse = std::chrono::steady_clock::now();
+        if (expands)
+            queue->WarmUp(0);
+        lastUse = lastNoop = std::chrono::steady_clock::now();
     }
     dropConnection(ftp);
 }
@@ -642,18 +723,56 @@ void taskMgr::expandUploadFolder(myftp::Ftp& ftp, const std::shared_ptr<subTask>
     sub->onProgress(kReportEnded, 0);
 }
 
-void taskMgr::workerLoop(std::stop_token token, std::shared_ptr<SubTaskQueue> queue) {
+void taskMgr::workerLoop(std::stop_token token, std::shared_ptr<SubTaskQueue> queue,
+                         bool logOnFirst) {
     auto ftp = newConnection();
     bool counted = true;
     const Error canceled("canceled");
     const auto keepAlive = _session.KeepAliveInterval();
+    auto lastUse = std::chrono::steady_clock::now();
+    auto lastNoop = lastUse;
+    bool announced = false;  // counted ahead as a waiting logged-on worker
+    // A new run for a folder: the worker logs on beside the dispatcher right away (the
+    // dispatcher's warm-up request may come and go before this thread waits for work).
+    bool warmUp = logOnFirst;
     for (;;) {
-        bool idle = false;
-        auto sub = keepAlive.count() > 0 ? queue->Take(keepAlive, &idle) : queue->Take();
-        if (idle) {
-            keepConnectionAlive(*ftp);
+        // A logged-on connection waits for work only as long as it is kept: NOOP at the
+        // keep-alive interval, and a log-off once it has been idle for _idleLogoff.
+        const bool warm = ftp->IsLogon();
+        std::optional<std::chrono::milliseconds> within;
+        if (warm) {
+            const auto now = std::chrono::steady_clock::now();
+            auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::max(_idleLogoff - (now - lastUse), std::chrono::steady_clock::duration{}));
+            if (keepAlive.count() > 0) {
+                wait = std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::max(keepAlive - (now - lastNoop),
+                                                   std::chrono::steady_clock::duration{})));
+            }
+            within = wait;
+        }
+        auto taken = std::exchange(warmUp, false)
+                         ? SubTaskQueue::Taken{nullptr, true, false}
+                         : queue->Take(warm, within, std::exchange(announced, false));
+        if (taken.timedOut) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now - lastUse >= _idleLogoff) {
+                logOffIdle(*ftp);
+            } else {
+                keepConnectionAlive(*ftp);
+                lastNoop = std::chrono::steady_clock::now();
+            }
             continue;
         }
+        if (taken.warmUp) {
+            // Plain log-on, no reconnection: work that finds the connection logged off still
+            // logs on with the runner's rules and reports its failure.
+            if (auto logged = ftp->DoLogon(); !logged)
+                _session.Logger()->LogInfo("Log on ahead of work failed: " + logged.error().text());
+            lastUse = lastNoop = std::chrono::steady_clock::now();
+            continue;
+        }
+        auto sub = std::move(taken.sub);
         if (!sub)
             break;
         auto task = sub->PTask.lock();
@@ -693,8 +812,11 @@ void taskMgr::workerLoop(std::stop_token token, std::shared_ptr<SubTaskQueue> qu
         const std::string what = std::string("op: ") + OperationName(sub->Type) +
                                  ", remote: " + sub->Remote + ", local: " + sub->Local;
         _session.Logger()->LogDebug("Excute the task: " + what);
-        DoExecute(*ftp, *sub, token);
+        // Counted as a waiting logged-on worker before the last report: the next task, queued
+        // by whoever sees that report, then waits for this connection, not a new log-on.
+        DoExecute(*ftp, *sub, token, [&] { announced = queue->Returning(); });
         sub->SetConnection(nullptr);
+        lastUse = lastNoop = std::chrono::steady_clock::now();
         if (sub->Error) {
             _session.Logger()->LogDebug("Task finished with error: " + what +
                                         ", error: " + sub->Error->text());
@@ -707,7 +829,8 @@ void taskMgr::workerLoop(std::stop_token token, std::shared_ptr<SubTaskQueue> qu
     dropConnection(ftp);
 }
 
-void taskMgr::DoExecute(myftp::Ftp& ftp, subTask& sub, std::stop_token token) {
+void taskMgr::DoExecute(myftp::Ftp& ftp, subTask& sub, std::stop_token token,
+                        const std::function<void()>& ending) {
     auto task = sub.PTask.lock();
     if (!task)
         return;
@@ -747,13 +870,14 @@ void taskMgr::DoExecute(myftp::Ftp& ftp, subTask& sub, std::stop_token token) {
             break;
         }
         case kTaskDelete: {
-            executeDelete(ftp, sub, token);
+            executeDelete(ftp, sub, token, ending);
             return;
         }
         default:
             result = Error("unknown task type: " + std::to_string(sub.Type));
             break;
     }
+    ending();
     if (!result) {
         sub.onProgress(kReportEnded, done, &result.error());
     } else {
@@ -761,10 +885,14 @@ void taskMgr::DoExecute(myftp::Ftp& ftp, subTask& sub, std::stop_token token) {
     }
 }
 
-void taskMgr::executeDelete(myftp::Ftp& ftp, subTask& sub, std::stop_token token) {
+void taskMgr::executeDelete(myftp::Ftp& ftp, subTask& sub, std::stop_token token,
+                            const std::function<void()>& ending) {
     auto task = sub.PTask.lock();
     int64_t done = 0;
-    auto fail = [&](const Error& error) { sub.onProgress(kReportEnded, done, &error); };
+    auto fail = [&](const Error& error) {
+        ending();
+        sub.onProgress(kReportEnded, done, &error);
+    };
 
     std::vector<std::string> items{sub.Remote};
     std::deque<std::string> folders;
@@ -804,6 +932,7 @@ void taskMgr::executeDelete(myftp::Ftp& ftp, subTask& sub, std::stop_token token
         if (done < sub.TotalSize)
             sub.onProgress(kReportAdvanced, done);
     }
+    ending();
     sub.onProgress(kReportEnded, done);
 }
 

@@ -1,7 +1,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -157,6 +160,13 @@ class Task : public std::enable_shared_from_this<Task> {
 // dispatcher's and the workers' threads (or on the caller's for a cancel that ends a task).
 class taskMgr {
   public:
+    // How long the dispatcher's and the workers' connections stay logged on without work,
+    // so that a task queued soon after another starts without a log-on, while a session left
+    // open does not hold its connections for ever. Below the idle time-out of common servers
+    // (300 s for vsftpd and pyftpdlib), so that without keep-alive a kept connection is
+    // rarely found dropped.
+    static constexpr std::chrono::seconds kIdleLogoff{120};
+
     taskMgr(Session& session, myutils::SpeedCalculator& up, myutils::SpeedCalculator& down);
     // Stops and joins.
     ~taskMgr();
@@ -174,8 +184,9 @@ class taskMgr {
     bool IsIdle() const;
     bool Started() const { return _started; }
 
-    // Starts the dispatcher and workers unless running.
-    void start();
+    // Starts the dispatcher and workers unless running; with logOnWorkers the workers log on
+    // at once, without waiting for work.
+    void start(bool logOnWorkers = false);
     // Marks the manager stopped, closes the queue and cancels every task. Does not wait.
     void stop();
     // stop, then breaks off the threads' network waits and joins them. Not from a thread of
@@ -183,6 +194,8 @@ class taskMgr {
     void shutdown();
 
     Session& GetSession() const { return _session; }
+    // For tests: a shorter idle time before the connections log off. Before the first task.
+    void SetIdleLogoff(std::chrono::milliseconds idle) { _idleLogoff = idle; }
     myutils::SpeedCalculator& UpSpeedCalc() const { return _upSpeedCalc; }
     myutils::SpeedCalculator& DownSpeedCalc() const { return _downSpeedCalc; }
     // Moves a task from the unfinished to the finished list; false when it was not there.
@@ -191,22 +204,29 @@ class taskMgr {
   private:
     std::string addNewTask(int type, const std::string& local, const std::string& remote);
     void dispatcherLoop(std::stop_token token, std::shared_ptr<SubTaskQueue> queue);
-    void workerLoop(std::stop_token token, std::shared_ptr<SubTaskQueue> queue);
+    void workerLoop(std::stop_token token, std::shared_ptr<SubTaskQueue> queue, bool logOnFirst);
     // A new connection for a manager thread, registered so that shutdown can break it off.
     std::shared_ptr<myftp::Ftp> newConnection();
     void dropConnection(const std::shared_ptr<myftp::Ftp>& ftp);
     // NOOP on an idle, logged-on connection, so that the server does not drop it.
     void keepConnectionAlive(myftp::Ftp& ftp);
+    // Logs a connection off that has had no work for _idleLogoff.
+    void logOffIdle(myftp::Ftp& ftp);
     void expandDownloadFolder(myftp::Ftp& ftp, const std::shared_ptr<subTask>& sub,
                               std::stop_token token);
     void expandUploadFolder(myftp::Ftp& ftp, const std::shared_ptr<subTask>& sub,
                             std::stop_token token);
-    void DoExecute(myftp::Ftp& ftp, subTask& sub, std::stop_token token);
-    void executeDelete(myftp::Ftp& ftp, subTask& sub, std::stop_token token);
+    // Runs a file or deletion sub-task on a worker's connection; ending is called right
+    // before its last report.
+    void DoExecute(myftp::Ftp& ftp, subTask& sub, std::stop_token token,
+                   const std::function<void()>& ending);
+    void executeDelete(myftp::Ftp& ftp, subTask& sub, std::stop_token token,
+                       const std::function<void()>& ending);
     // Marks the manager stopped and closes the queue; returns the unfinished tasks.
     std::vector<std::shared_ptr<Task>> halt();
 
     Session& _session;
+    std::chrono::steady_clock::duration _idleLogoff = kIdleLogoff;  // set before start
     std::atomic<bool> _started{false};
     myutils::SpeedCalculator& _upSpeedCalc;
     myutils::SpeedCalculator& _downSpeedCalc;
@@ -220,6 +240,13 @@ class taskMgr {
     std::vector<std::shared_ptr<myftp::Ftp>> _conns;  // guarded by _connsMutex
 
     std::atomic<int> _liveWorkers{0};
+    // Set by start before the threads exist; read by the dispatcher.
+    size_t _workerCount = 0;
+
+    // Wakes an idle dispatcher when a task is queued.
+    std::mutex _wakeMutex;
+    std::condition_variable_any _wake;
+    bool _newTask = false;  // guarded by _wakeMutex
 
     std::mutex _threadsMutex;            // serialises start and shutdown
     std::vector<std::jthread> _threads;  // guarded by _threadsMutex

@@ -21,18 +21,50 @@ namespace {
 namespace fs = std::filesystem;
 using myftp::testing::FtpServerProcess;
 
-// The waits of one task connection, read from the log lines that carry its "[Ftp_0x…]"
-// tag. Each of these is one round trip: the TCP handshake; the greeting; the TLS handshake
-// (after "234", or right after connecting with implicit TLS); and every reply awaited after
-// one or more commands, so that commands sent together cost one.
+bool LogonCommand(const std::string& command);
+
+// The waits of one connection, read from its log lines. Each of these is one round trip:
+// the TCP handshake; the greeting; the TLS handshake (after "234", or right after
+// connecting with implicit TLS); and every reply awaited after one or more commands, so
+// that commands sent together cost one.
 struct ConnectionWaits {
     int clock = 0;                              // round trips so far
-    bool awaiting = false;                      // a command or the connect is waiting for its reply
+    bool awaiting = false;                      // a command or the connect awaits its reply
     std::vector<std::pair<size_t, int>> marks;  // (log line index, clock after it)
     std::optional<size_t> firstWork;            // first command that is not part of a log-on
     std::optional<size_t> transfer;             // the first RETR or STOR
     bool expands = false;                       // it listed or made a folder: the dispatcher
     bool loggedOn = false;                      // it sent USER
+
+    // One line of this connection (without its header), the index-th of the log.
+    void Feed(size_t index, const std::string& text, bool implicitTls) {
+        auto tick = [&] {
+            ++clock;
+            marks.emplace_back(index, clock);
+        };
+        if (text.starts_with("connect to ") && text.find("(timeout") != std::string::npos) {
+            tick();  // TCP handshake
+            if (implicitTls)
+                tick();
+            awaiting = true;
+        } else if (text.starts_with("Command: ")) {
+            const std::string command = text.substr(9);
+            loggedOn = loggedOn || command.starts_with("USER");
+            expands = expands || command.starts_with("MLSD") || command.starts_with("LIST") ||
+                      command.starts_with("MKD");
+            if (!firstWork && !LogonCommand(command))
+                firstWork = index;
+            if (!transfer && (command.starts_with("RETR") || command.starts_with("STOR")))
+                transfer = index;
+            awaiting = true;
+        } else if (text.starts_with("Response: ")) {
+            if (awaiting)
+                tick();
+            awaiting = false;
+            if (text.starts_with("Response: 234"))
+                tick();  // TLS handshake
+        }
+    }
 
     int ClockAt(size_t line) const {
         int at = 0;
@@ -54,9 +86,25 @@ bool LogonCommand(const std::string& command) {
     return false;
 }
 
+// The round trips of the session's own log-on: the lines without a task connection's tag.
+int SessionLogonRoundTrips(const std::vector<LogEvent>& logs, bool implicitTls) {
+    ConnectionWaits session;
+    for (size_t i = 0; i < logs.size(); ++i) {
+        const std::string& line = logs[i].line;
+        if (line.find("][Ftp_0x") != std::string::npos)
+            continue;
+        // "[name][date time] text"
+        const auto headerEnd = line.find("] ");
+        if (headerEnd != std::string::npos)
+            session.Feed(i, line.substr(headerEnd + 2), implicitTls);
+    }
+    return session.clock;
+}
+
 struct Count {
-    int roundTrips = -1;  // -1: no RETR or STOR in the log
-    int logons = 0;       // task connections that logged on in the window
+    int roundTrips = -1;            // -1: no RETR or STOR in the log
+    int logons = 0;                 // task connections that logged on in the window
+    bool transferLoggedOn = false;  // the connection with the first RETR/STOR logged on
 };
 
 // The longest chain of waits before the first RETR/STOR: the transferring connection's own
@@ -73,36 +121,11 @@ Count CountRoundTrips(const std::vector<LogEvent>& logs, bool implicitTls) {
         const auto tagEnd = line.find(']', tagAt + 1);
         if (line.compare(tagEnd + 1, 4, "[DI]") == 0)
             continue;  // the data connection starts beside the transfer command
-        auto& c = conns[line.substr(tagAt + 2, tagEnd - tagAt - 2)];
-        const std::string text = line.substr(tagEnd + 2);
-        auto tick = [&] {
-            ++c.clock;
-            c.marks.emplace_back(i, c.clock);
-        };
-        if (text.starts_with("connect to ") && text.find("(timeout") != std::string::npos) {
-            tick();  // TCP handshake
-            if (implicitTls)
-                tick();
-            c.awaiting = true;
-        } else if (text.starts_with("Command: ")) {
-            const std::string command = text.substr(9);
-            c.loggedOn = c.loggedOn || command.starts_with("USER");
-            c.expands = c.expands || command.starts_with("MLSD") || command.starts_with("LIST") ||
-                        command.starts_with("MKD");
-            if (!c.firstWork && !LogonCommand(command))
-                c.firstWork = i;
-            if (command.starts_with("RETR") || command.starts_with("STOR")) {
-                c.transfer = i;
-                first = line.substr(tagAt + 2, tagEnd - tagAt - 2);
-            }
-            c.awaiting = true;
-        } else if (text.starts_with("Response: ")) {
-            if (c.awaiting)
-                tick();
-            c.awaiting = false;
-            if (text.starts_with("Response: 234"))
-                tick();  // TLS handshake
-        }
+        const std::string name = line.substr(tagAt + 2, tagEnd - tagAt - 2);
+        auto& c = conns[name];
+        c.Feed(i, line.substr(tagEnd + 2), implicitTls);
+        if (c.transfer)
+            first = name;
     }
     Count count;
     for (const auto& [name, c] : conns)
@@ -110,6 +133,7 @@ Count CountRoundTrips(const std::vector<LogEvent>& logs, bool implicitTls) {
     if (!first)
         return count;
     const ConnectionWaits& w = conns[*first];
+    count.transferLoggedOn = w.loggedOn;
     const size_t took = w.firstWork.value_or(*w.transfer);
     // The dispatcher, when it did anything in this window: the connection that expanded a
     // folder, or else one that only logged on before the work was handed out. The work was
@@ -232,6 +256,17 @@ class RoundTripTest : public ::testing::TestWithParam<Target> {
     static inline int _counter = 0;
 };
 
+void ExpectSameFolder(const std::string& a, const std::string& b) {
+    size_t files = 0;
+    for (const auto& entry : fs::directory_iterator(a)) {
+        ++files;
+        EXPECT_TRUE(ReadFile(entry.path().string()) ==
+                    ReadFile(b + "/" + entry.path().filename().string()))
+            << entry.path() << " differs from its copy in " << b;
+    }
+    EXPECT_GT(files, 0u);
+}
+
 // What a task is: its direction and whether it is a folder.
 struct Kind {
     const char* name;
@@ -246,6 +281,8 @@ constexpr Kind kKinds[] = {
     {"folder upload", true, true},
 };
 
+// A task waits for at most one log-on: the first task of a session for its worker's (a
+// folder's dispatcher logs on and lists beside it), a later one for none at all.
 TEST_P(RoundTripTest, FewRoundTripsBeforeTheFirstTransfer) {
     const bool implicitTls = GetParam().mode == "implicit";
     for (const Kind& kind : kKinds) {
@@ -265,6 +302,7 @@ TEST_P(RoundTripTest, FewRoundTripsBeforeTheFirstTransfer) {
         }
         auto engine = NewEngine(2);
         const std::string session = engine->Logon("srv");
+        const int logon = SessionLogonRoundTrips(engine->Logs(), implicitTls);
         int n = 0;
         auto run = [&]() -> std::pair<TaskEvent, Count> {
             engine->ClearEvents();
@@ -273,27 +311,43 @@ TEST_P(RoundTripTest, FewRoundTripsBeforeTheFirstTransfer) {
             if (kind.upload && kind.folder) {
                 end = engine->RunTask(RAVLIN_DO_UPLOAD_ASYNC,
                                       {session, int64_t{1}, local + "/src", remote + "/d" + tag});
+                ExpectSameFolder(local + "/src", _home + "/up/d" + tag);
             } else if (kind.upload) {
                 end =
                     engine->RunTask(RAVLIN_DO_UPLOAD_ASYNC,
                                     {session, int64_t{0}, local + "/src/f0", remote + "/f" + tag});
+                EXPECT_EQ(ReadFile(_home + "/up/f" + tag), ReadFile(local + "/src/f0"));
             } else if (kind.folder) {
                 end = engine->RunTask(RAVLIN_DO_DOWNLOAD_ASYNC,
                                       {session, int64_t{1}, local + "/d" + tag, remote});
+                ExpectSameFolder(_home + "/down", local + "/d" + tag);
             } else {
                 end = engine->RunTask(RAVLIN_DO_DOWNLOAD_ASYNC,
                                       {session, int64_t{0}, local + "/f" + tag, remote + "/f0"});
+                EXPECT_EQ(ReadFile(local + "/f" + tag), ReadFile(_home + "/down/f0"));
             }
-            return {end, CountRoundTrips(engine->Logs(), implicitTls)};
+            EXPECT_EQ(end.error, "");
+            EXPECT_EQ(end.percent, 100);
+            auto count = CountRoundTrips(engine->Logs(), implicitTls);
+            return {end, count};
         };
-        auto [firstEnd, first] = run();
-        auto [secondEnd, second] = run();
-        EXPECT_EQ(firstEnd.error, "") << firstEnd.error;
-        EXPECT_EQ(secondEnd.error, "") << secondEnd.error;
+        const auto [firstEnd, first] = run();
+        const auto [secondEnd, second] = run();
         std::cout << "round trips before the first RETR/STOR, " << GetParam().server << " "
-                  << GetParam().mode << ", " << kind.name << ": first task " << first.roundTrips
-                  << " (" << first.logons << " log-ons), second task " << second.roundTrips << " ("
-                  << second.logons << " log-ons)\n";
+                  << GetParam().mode << ", " << kind.name << ": log-on " << logon << ", first task "
+                  << first.roundTrips << " (" << first.logons << " log-ons), second task "
+                  << second.roundTrips << " (" << second.logons << " log-ons)\n";
+
+        // A file: the worker's log-on, then the transfer's own commands (SIZE and PASV at
+        // most). A folder: its listing (PASV and MLSD, or MKD) beside the workers' log-ons.
+        ASSERT_GT(logon, 0);
+        EXPECT_LE(first.roundTrips, logon + (kind.folder ? 3 : 2));
+        if (!kind.folder) {
+            EXPECT_EQ(first.logons, 1) << "a file needs no dispatcher connection";
+        }
+        EXPECT_FALSE(second.transferLoggedOn) << "the second task waited for a log-on";
+        EXPECT_LE(second.roundTrips, 3);
+        EXPECT_GT(second.roundTrips, 0);
     }
 }
 

@@ -595,22 +595,23 @@ TEST_F(ReconnectTest, WorkersThatCannotLogOnEndTheWorkAndTheNextTaskStartsAgain)
     for (int i = 0; i < 3; ++i)
         WriteFile(_home + "/d/f" + std::to_string(i), 1000, 20u + static_cast<unsigned>(i));
     const std::string local = TempFolder("workers");
-    // The dispatcher's first report comes after its own log-on and before any worker's. Only
-    // that report refuses: a late report of this task, still in the hook when the relay is
-    // opened again below, would otherwise close it under the next task.
-    auto refused = std::make_shared<std::atomic<bool>>(false);
-    _engine->OnTask([this, refused](const TaskEvent&) {
-        if (!refused->exchange(true))
-            _relay->SetRefusing(true);
-    });
-    auto failed = _engine->RunTask(RAVLIN_DO_DOWNLOAD_ASYNC,
-                                   {_session, int64_t{1}, local + "/a", _remoteRoot + "/d"});
-    EXPECT_FALSE(failed.error.empty());
+    // Files need no dispatcher: the only worker takes the first and cannot log on, and the
+    // second, queued behind it, ends with it instead of waiting for a worker that is gone.
+    _relay->SetRefusing(true);
+    std::vector<std::string> ids;
+    for (int i = 0; i < 2; ++i) {
+        const std::string name = "/f" + std::to_string(i);
+        auto r = _engine->Do(RAVLIN_DO_DOWNLOAD_ASYNC,
+                             {_session, int64_t{0}, local + name, _remoteRoot + "/d" + name}, 5);
+        ASSERT_EQ(r.rc, 0) << r.error;
+        ids.push_back(r.strings[4]);
+    }
+    for (const auto& id : ids)
+        EXPECT_FALSE(_engine->WaitTaskEnd(id).error.empty()) << id;
     EXPECT_TRUE(_engine->WaitFor(
         [&] { return _engine->Do(RAVLIN_DO_IS_IDLE, {_session}, 2).values[1] == 1; },
         std::chrono::seconds(30)));
 
-    _engine->OnTask(nullptr);
     _relay->SetRefusing(false);
     auto again = _engine->RunTask(RAVLIN_DO_DOWNLOAD_ASYNC,
                                   {_session, int64_t{1}, local + "/b", _remoteRoot + "/d"});
