@@ -24,8 +24,9 @@
 
 namespace {
 
-// How long a drop's destination may take to be reported after the drag call returned.
-constexpr int kDropReportWaitMs = 250;
+// How long a drop's destination may take to be reported after the drag call returned: a file
+// manager asks or copies only once it has the drop, and on a busy machine that takes a while.
+constexpr int kDropReportWaitMs = 1000;
 
 // Ends the loop of a file dialog in the same way for every chooser of this explorer.
 QStringList chooseLocal(QFileDialog::FileMode mode, const QString& startDir) {
