@@ -130,6 +130,7 @@ class DragDropExtension : public QObject {
     QHash<int, QString> _watched;  // watch descriptor -> folder
     bool _reported = false;
     QByteArray _directSaveAnswer;
+    unsigned int _namedWindow = 0;  // the X window given the direct-save name, if any
 };
 
 }  // namespace platform

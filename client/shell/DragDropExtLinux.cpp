@@ -313,10 +313,9 @@ std::unique_ptr<DragDropExtension> DragDropExtension::create() {
 }
 
 DragDropExtension::~DragDropExtension() {
-    if (xcb_connection_t* c = _directSave ? xConnection() : nullptr) {
-        const xcb_window_t source = dragSourceWindow(c);
-        if (source != XCB_WINDOW_NONE)
-            xcb_delete_property(c, source, internAtom(c, kDirectSave));
+    // Only the window this drag named: the selection may belong to someone else by now.
+    if (xcb_connection_t* c = _namedWindow != 0 ? xConnection() : nullptr) {
+        xcb_delete_property(c, _namedWindow, internAtom(c, kDirectSave));
         xcb_flush(c);
     }
     delete _notifier;
@@ -397,6 +396,7 @@ QMimeData* DragDropExtension::createMimeData() {
                                 internAtom(c, "text/plain"), 8, static_cast<uint32_t>(name.size()),
                                 name.constData());
             xcb_flush(c);
+            _namedWindow = source;
         });
     }
     return data;

@@ -331,6 +331,18 @@ class DragOutX11Test : public QObject {
         QVERIFY(_markersSeen[0] != _markersSeen[1]);
     }
 
+    // A folder dropped into before is watched too (the first case downloaded there).
+    void watcherInARememberedFolder() {
+        const QString folder = _temp->path() + "/dropped";
+        QMap<QString, QByteArray> expected = tree(folder);
+        QVERIFY(expected.contains("a.txt"));
+        QStringList lines;
+        dragOut({"b.bin"}, QStringLiteral("copy"), folder, &lines);
+        QVERIFY2(!lines.filter("copied").isEmpty(), qPrintable(lines.join('|')));
+        expected.insert("b.bin", pattern(300000, 3));
+        QTRY_COMPARE_WITH_TIMEOUT(tree(folder), expected, kWaitMs);
+    }
+
     // Taken by a window that says nowhere: nothing is downloaded, the log says why.
     void unlocatedDrop() {
         const QString folder = _temp->path() + "/elsewhere";
