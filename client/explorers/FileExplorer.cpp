@@ -281,11 +281,13 @@ void FileExplorer::downloadTo(const QString& destPath) {
     downloadEntries(destPath, selectedEntries());
 }
 
-void FileExplorer::downloadEntries(QString localDir, std::vector<FileEntry> entries) {
+void FileExplorer::downloadEntries(QString localDir, std::vector<FileEntry> entries,
+                                   QString remoteDir) {
     std::erase_if(entries, [](const FileEntry& e) { return e.isParent(); });
     if (entries.empty())
         return;
-    QString remoteDir = currentPath();
+    if (remoteDir.isEmpty())
+        remoteDir = currentPath();
     if (!localDir.endsWith(QLatin1Char('/')))
         localDir += QLatin1Char('/');
     if (!remoteDir.endsWith(QLatin1Char('/')))
@@ -370,7 +372,10 @@ void FileExplorer::uploadDir() {
 }
 
 void FileExplorer::tableStartDrag(Qt::DropActions) {
-    if (selectedEntries().empty())
+    // What was dragged: the listing may be refreshed while the drag runs.
+    std::vector<FileEntry> dragged = selectedEntries();
+    const QString remoteDir = currentPath();
+    if (dragged.empty())
         return;
     std::unique_ptr<DragDropExtClient> client =
         DragDropExtClient::create({_serverConfig.downloadFolder});
@@ -401,7 +406,7 @@ void FileExplorer::tableStartDrag(Qt::DropActions) {
     QDir().rmdir(target + markerName);
     client.reset();
     platform::rememberDropFolder(QDir::cleanPath(target));
-    downloadTo(target);
+    downloadEntries(target, std::move(dragged), remoteDir);
 }
 
 bool FileExplorer::acceptsDrag(const QDropEvent* event) const {

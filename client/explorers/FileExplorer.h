@@ -70,7 +70,10 @@ class FileExplorer : public MyFileExplorer {
   private:
     void openRow(int row);
     void listDir(const QString& path);
-    void downloadEntries(QString localDir, std::vector<FileEntry> entries);
+    // Queues entries of remoteDir (the folder on show when empty) into localDir, asking before
+    // replacing local ones.
+    void downloadEntries(QString localDir, std::vector<FileEntry> entries,
+                         QString remoteDir = QString());
     bool hasEntry(const QString& name, bool isDir) const;
     QAction* addAction(const char* textKey, const char* iconName, void (FileExplorer::*slot)());
 

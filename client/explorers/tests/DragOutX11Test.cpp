@@ -19,6 +19,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
+#include <functional>
 #include <memory>
 
 #include "explorers/ExplorerTab.h"
@@ -175,8 +176,10 @@ class DragOutX11Test : public QObject {
     // target's report through lines; the drag call has returned when this returns.
     // Each move of the hand waits for the program to have taken the one before (X merges
     // pending pointer motions into one, and a drag starts only after two of them).
+    // duringDrag runs once the drag has started; the drop waits until readyToDrop says so.
     void dragOut(const QStringList& names, const QString& mode, const QString& folder,
-                 QStringList* lines) {
+                 QStringList* lines, const std::function<void()>& duringDrag = {},
+                 const std::function<bool()>& readyToDrop = {}) {
         selectNames(names);
         QProcess target;
         target.setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -208,9 +211,12 @@ class DragOutX11Test : public QObject {
                 hand(QStringList{"mousemove"} + pos(from.x() + 80, from.y() + 20));
                 stage = 2;
             } else if (stage == 2 && !markersIn(tmp).isEmpty()) {
+                if (duringDrag)
+                    duringDrag();
                 hand(QStringList{"mousemove"} + pos(800, 250));
                 stage = 3;
-            } else if (stage == 3 && lines->contains("position")) {
+            } else if (stage == 3 && lines->contains("position") &&
+                       (!readyToDrop || readyToDrop())) {
                 hand({"mousemove", "805", "255", "mouseup", "1"});
                 stage = 4;
                 driver.stop();
@@ -329,6 +335,24 @@ class DragOutX11Test : public QObject {
         QCOMPARE(markersIn(_temp->path() + "/tmp"), QStringList());
         QCOMPARE(_markersSeen.size(), 2);
         QVERIFY(_markersSeen[0] != _markersSeen[1]);
+    }
+
+    // The listing is refreshed into another folder while the drag runs: what was dragged is
+    // downloaded all the same.
+    void listingChangesDuringTheDrag() {
+        const QString folder = _temp->path() + "/during";
+        QVERIFY(QDir().mkpath(folder));
+        QStringList lines;
+        dragOut(
+            {"a.txt"}, QStringLiteral("directsave"), folder, &lines,
+            [this] { Controller::instance()->listDir(_session, QStringLiteral("/docs")); },
+            [this] { return remote()->currentPath() == QLatin1String("/docs"); });
+        QCOMPARE(remote()->currentPath(), QStringLiteral("/docs"));
+        const QMap<QString, QByteArray> expected{{"a.txt", pattern(1536, 1)}};
+        QTRY_COMPARE_WITH_TIMEOUT(tree(folder), expected, kWaitMs);
+        const int before = _listings;
+        Controller::instance()->listDir(_session, QStringLiteral("/"));
+        QTRY_VERIFY_WITH_TIMEOUT(_listings > before && remote()->currentPath() == "/", kWaitMs);
     }
 
     // A folder dropped into before is watched too (the first case downloaded there).
