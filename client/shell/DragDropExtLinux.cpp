@@ -18,11 +18,11 @@
 #include <QStandardPaths>
 #include <QTimer>
 #include <QUrl>
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <ctime>
-#include <string>
 
 #include "shell/DragDropExt.h"
 
@@ -253,8 +253,9 @@ bool reportMarkerCopy(const QString& markerFolder, const QString& copyPath) {
         return false;
     auto* text = reinterpret_cast<char16_t*>(block + 2);
     const std::size_t maxChars = (kDragDropExtBlockSize - 2) / 2 - 1;
-    const QString published =
-        QString::fromUtf16(text, static_cast<qsizetype>(std::char_traits<char16_t>::length(text)));
+    // Bounded by the block: whatever is in it, the scan stays inside.
+    const char16_t* end = std::find(text, text + maxChars + 1, u'\0');
+    const QString published = QString::fromUtf16(text, end - text);
     bool written = false;
     if (std::to_integer<int>(block[1]) == 1 &&
         QDir::cleanPath(published) == QDir::cleanPath(markerFolder) &&
