@@ -657,7 +657,7 @@ Error Ftp::transferFailure(const Error& error, std::string_view what) {
 // already open, which is the usual case in active mode, and both mean "go ahead".
 
 Status Ftp::transfer(std::string_view command, const std::string& argument, std::string_view what,
-                     const std::function<Status()>& moveData) {
+                     const std::function<Status()>& moveData, bool alreadySent) {
     auto fail = [this](Error error) -> Status {
         (void)_di->DoStop();
         return error;
@@ -677,14 +677,17 @@ Status Ftp::transfer(std::string_view command, const std::string& argument, std:
     };
     {
         std::lock_guard lock(_abortMutex);
-        if (_abortRequested)
+        // Once the command is out, a cancel waits for its go-ahead and answers it with ABOR.
+        if (_abortRequested && !alreadySent)
             return fail(abortError(what));
         _phase = TransferPhase::kStarting;
         _abortSent = false;
     }
-    if (auto sent = send(command, argument); !sent) {
-        setPhase(TransferPhase::kIdle);
-        return fail(sent.error());
+    if (!alreadySent) {
+        if (auto sent = send(command, argument); !sent) {
+            setPhase(TransferPhase::kIdle);
+            return fail(sent.error());
+        }
     }
     if (auto started = readFTPReplyMatchCodes(150, 125); !started) {
         setPhase(TransferPhase::kIdle);
@@ -741,7 +744,13 @@ Status Ftp::upload(FtpOp op) {
         if (auto valid = checkResumePosition(_localFile); !valid)
             return valid;
     }
-    if (auto opened = openDI(); !opened)
+    const char* command = op == FtpOp::kUploadUnique ? "STOU"
+                          : op == FtpOp::kUpload     ? "STOR"
+                                                     : "APPE";
+    // Without a resume, the transfer command goes out together with PASV.
+    const Command pipelined{command, std::string_view(_remoteFile)};
+    const bool together = !resumes && canPipelineTransfer();
+    if (auto opened = together ? openDI(&pipelined) : openDI(); !opened)
         return opened;
     if (resumes) {
         auto rest = send("REST", std::to_string(_startPos));
@@ -752,12 +761,10 @@ Status Ftp::upload(FtpOp op) {
             return rest;
         }
     }
-    const char* command = op == FtpOp::kUploadUnique ? "STOU"
-                          : op == FtpOp::kUpload     ? "STOR"
-                                                     : "APPE";
     const int64_t startPos = resumes ? _startPos : 0;
-    auto moved = transfer(command, _remoteFile, "upload file",
-                          [&] { return _di->DoSendFile(_localFile, startPos); });
+    auto moved = transfer(
+        command, _remoteFile, "upload file", [&] { return _di->DoSendFile(_localFile, startPos); },
+        together);
     if (!moved)
         return moved;
     _startPos = 0;
@@ -807,7 +814,9 @@ Status Ftp::download() {
         _totalSize = -1;
     }
 
-    if (auto opened = openDI(); !opened)
+    const Command pipelined{"RETR", std::string_view(_remoteFile)};
+    const bool together = startPos == 0 && canPipelineTransfer();
+    if (auto opened = together ? openDI(&pipelined) : openDI(); !opened)
         return opened;
     if (startPos > 0) {
         auto rest = send("REST", std::to_string(startPos));
@@ -818,8 +827,9 @@ Status Ftp::download() {
             return rest;
         }
     }
-    auto moved = transfer("RETR", _remoteFile, "download file",
-                          [&] { return _di->DoRecvFile(writePath, startPos, totalSize); });
+    auto moved = transfer(
+        "RETR", _remoteFile, "download file",
+        [&] { return _di->DoRecvFile(writePath, startPos, totalSize); }, together);
     if (!moved)
         return moved;
     // A data connection cut early looks like a normal end to the reader, and some servers
@@ -901,10 +911,13 @@ Status Ftp::list(FtpOp op) {
         return {};
     }
 
-    if (auto opened = openDI(); !opened)
+    const Command pipelined{command, std::string_view(_remotePath)};
+    const bool together = canPipelineTransfer();
+    if (auto opened = together ? openDI(&pipelined) : openDI(); !opened)
         return opened;
-    return transfer(command, _remotePath, "list files",
-                    [&] { return _di->DoReadDirList(command, _fileEntries); });
+    return transfer(
+        command, _remotePath, "list files",
+        [&] { return _di->DoReadDirList(command, _fileEntries); }, together);
 }
 
 Status Ftp::rawCommand() {
@@ -914,28 +927,65 @@ Status Ftp::rawCommand() {
     return result;
 }
 
-Status Ftp::openDI() {
+bool Ftp::canPipelineTransfer() const {
+    // Passive only: in active mode the listener must be announced with PORT first. The
+    // abort request is looked at before anything goes out.
+    return _passive && !_abortRequested;
+}
+
+Status Ftp::skipPipelinedReply(Status failure) {
+    // The command sent behind the failed one is answered too (425 or 503 without a data
+    // address): that reply is read here, or it would be taken for the next command's. The
+    // failure's own reply stays the one callers look at.
+    const std::string failedReply = _lastReply;
+    if (auto reply = readFTPReply(); !reply)
+        (void)DoDisconnect();
+    else if (reply.value().code.starts_with("1"))
+        (void)DoDisconnect();  // it started anyway: out of step from here on
+    _lastReply = failedReply;
+    return failure;
+}
+
+Status Ftp::openDI(const Command* transferCommand) {
     _di->UseModeZ = _useModeZ;
     _di->CompLevel = _modeZCompLevel;
     _di->StartByte = _startPos;
 
     if (_passive) {
         const bool extended = _useEPSV || GetUseIPv6();
-        if (auto sent = send(extended ? "EPSV" : "PASV"); !sent)
+        // The transfer command may follow PASV at once: servers take it after PASV and wait
+        // for the data connection, which is dialled as soon as PASV is answered.
+        std::vector<Command> batch{{extended ? "EPSV" : "PASV", std::nullopt}};
+        if (_tlsMode == kTlsImplicit)
+            batch.push_back({"PROT", "P"});
+        if (transferCommand)
+            batch.push_back(*transferCommand);
+        if (auto sent = sendCommands(batch); !sent)
             return sent;
+        auto failed = [&](Status failure) -> Status {
+            return transferCommand ? skipPipelinedReply(std::move(failure)) : failure;
+        };
         auto reply = readFTPReply();
         if (!reply)
             return reply.error();
-        if (!reply.value().code.starts_with("22"))
-            return ReplyError("ftp: ", reply.value().text);
+        if (!reply.value().code.starts_with("22")) {
+            const Error refused = ReplyError("ftp: ", reply.value().text);
+            if (_tlsMode == kTlsImplicit)
+                (void)readFTPReply();
+            return failed(refused);
+        }
         if (_tlsMode == kTlsImplicit) {
-            if (auto prot = sendAndWait("PROT", "P"); !prot)
-                return prot;
+            if (auto prot = readPositiveReply(); !prot)
+                return failed(prot);
         }
         auto address =
             extended ? ParseEpsvReply(reply.value().text) : ParsePasvReply(reply.value().text);
-        if (!address)
+        if (!address) {
+            // The server now waits for a data connection that will not come.
+            if (transferCommand)
+                (void)DoDisconnect();
             return address.error();
+        }
         // The data connection always goes to the host we are already talking to: an address
         // the server names could point anywhere (a private one behind NAT, or a host inside
         // our network that a hostile server wants us to probe). Through a proxy we never

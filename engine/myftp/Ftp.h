@@ -200,13 +200,22 @@ class Ftp : public mynet::TcpClient, private IFtpDIOwner {
     myutils::Status rename();
     myutils::Status list(FtpOp op);
     myutils::Status rawCommand();
-    myutils::Status openDI();
+    // Negotiates the data connection and starts dialling it. In passive mode a transfer
+    // command may go out in the same write as PASV; its reply is then left for transfer().
+    myutils::Status openDI(const Command* transferCommand = nullptr);
+    // Whether the transfer command may go out together with PASV.
+    bool canPipelineTransfer() const;
+    // After a failure of what was sent before a pipelined transfer command: reads and drops
+    // that command's reply and returns failure.
+    myutils::Status skipPipelinedReply(myutils::Status failure);
     myutils::Status checkResumePosition(const std::string& localFile);
-    // Sends the transfer command, waits for its go-ahead and runs moveData, honouring an
-    // abort at each step; ends with the server's final reply consumed.
+    // Sends the transfer command (unless openDI already sent it), waits for its go-ahead and
+    // runs moveData, honouring an abort at each step; ends with the server's final reply
+    // consumed.
     myutils::Status transfer(std::string_view command, const std::string& argument,
                              std::string_view what,
-                             const std::function<myutils::Status()>& moveData);
+                             const std::function<myutils::Status()>& moveData,
+                             bool alreadySent = false);
     // Telnet IP, Synch and "ABOR" on the control connection.
     myutils::Status sendAbort();
     // Reads the replies after sendAbort, then sends NOOP and reads up to its reply, all

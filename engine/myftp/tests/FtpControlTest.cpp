@@ -470,6 +470,39 @@ TEST(FtpControlTest, FailedAndShortDownloads) {
     }
 }
 
+// In passive mode the transfer command goes out with PASV: a download of known size costs
+// one round trip after the log-on's, and a refused PASV leaves no stale reply behind (the
+// transfer command's refusal is read with it).
+TEST(FtpControlTest, TransferCommandGoesOutWithPasv) {
+    TempDir dir;
+    {
+        FakeFtpServer server(Concat(
+            LogonSteps(),
+            {Step::Pasv(), Step("RETR", "150 go\r\n").WithData("12345", true, "226 done\r\n")}));
+        auto ftp = Client(server);
+        ftp->SetDownloadFileSize(5);
+        auto status = ftp->DoDownload("f", (dir / "f").string());
+        ASSERT_TRUE(status) << status.error().text();
+        EXPECT_EQ(ReadAll(dir / "f"), "12345");
+        ASSERT_TRUE(server.WaitDone());
+        EXPECT_EQ(server.Waits(), 2) << "log-on, then PASV and RETR together";
+    }
+    {
+        FakeFtpServer server(Concat(LogonSteps(), {{"PASV", "500 no passive here\r\n"},
+                                                   {"STOR", "425 Use PORT or PASV first.\r\n"},
+                                                   {"NOOP", "200 still here\r\n"}}));
+        auto ftp = Client(server);
+        std::ofstream(dir / "up") << "data";
+        auto status = ftp->DoUpload((dir / "up").string(), "up");
+        ASSERT_FALSE(status);
+        EXPECT_EQ(status.error().text(), "ftp: invalid ftp reply '500 no passive here'");
+        EXPECT_EQ(ftp->LastReply(), "500 no passive here");
+        auto noop = ftp->SetCommand("NOOP");
+        ASSERT_TRUE(noop) << noop.error().text();
+        EXPECT_EQ(ftp->CommandResponse(), "200 still here");
+    }
+}
+
 TEST(FtpControlTest, DownloadIntoAPipeWritesIntoItInsteadOfReplacingIt) {
     // Replacing an existing file must not extend to devices and pipes: as root, replacing
     // /dev/null would leave the machine with a regular file there.
