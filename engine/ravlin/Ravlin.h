@@ -88,6 +88,8 @@ class Ravlin {
     // The engine-wide speed calculators; they lock themselves.
     myutils::SpeedCalculator& UpSpeedCalc() { return _upSpeedCalc; }
     myutils::SpeedCalculator& DownSpeedCalc() { return _downSpeedCalc; }
+    // The open session of that name, or null. Any thread.
+    std::shared_ptr<Session> FindSession(const std::string& name) const;
 
   private:
     struct Reservation {
@@ -95,7 +97,6 @@ class Ravlin {
         std::string ServerSettingName;
     };
 
-    std::shared_ptr<Session> FindSession(const std::string& name) const;
     // Picks the next session name for the entry and reserves it. Caller holds _sessionsMutex.
     std::string ReserveSessionName(const std::string& serverName);
     void ReleaseReservation(const std::string& name);

@@ -128,6 +128,7 @@ struct Session {
     void configTaskFtp(myftp::Ftp& ftp) const;
 
     Ravlin& App() const { return _app; }
+    taskMgr& TaskManager() const { return *_taskMgr; }
     const FtpConfig& Config() const { return *_ftpConfig; }
     const std::shared_ptr<mynet::MyLogger>& Logger() const { return _logger; }
 

@@ -71,7 +71,8 @@ class SubTaskQueue {
             ++_warmIdle;
         auto ready = [&] {
             return _closed ||
-                   (warm ? !_items.empty() : _items.size() > _warmIdle || _warmUpsWanted > 0);
+                   (warm ? !_items.empty()
+                         : _items.size() > _warmIdle || (_warmUpsWanted > 0 && _warmIdle == 0));
         };
         bool woke = true;
         if (!within)
@@ -102,7 +103,8 @@ class SubTaskQueue {
         return taken;
     }
 
-    // Asks up to n cold workers to log on now (0 withdraws what is left of a request).
+    // Asks up to n cold workers to log on now, unless a logged-on one is idle (0 withdraws
+    // what is left of a request).
     void WarmUp(size_t n) {
         std::lock_guard lock(_mutex);
         _warmUpsWanted = n;
@@ -478,12 +480,12 @@ void taskMgr::start(bool logOnWorkers) {
         _runningQueue = queue;
     }
     _liveWorkers = static_cast<int>(count);
-    _workerCount = count;
     _started = true;
     _threads.emplace_back([this, queue](std::stop_token token) { dispatcherLoop(token, queue); });
     for (size_t i = 0; i < count; ++i) {
-        _threads.emplace_back([this, queue, logOnWorkers](std::stop_token token) {
-            workerLoop(token, queue, logOnWorkers);
+        const bool logOnFirst = logOnWorkers && i == 0;
+        _threads.emplace_back([this, queue, logOnFirst](std::stop_token token) {
+            workerLoop(token, queue, logOnFirst);
         });
     }
 }
@@ -585,9 +587,11 @@ void taskMgr::dispatcherLoop(std::stop_token token, std::shared_ptr<SubTaskQueue
         // Only a folder needs the dispatcher's own connection: files and deletions go to the
         // workers at once, which log on by themselves.
         const bool expands = found->Type == kTaskDownloadFolder || found->Type == kTaskUploadFolder;
-        // Idle workers log on beside this log-on and the listing, not after them.
+        // One worker logs on beside this log-on and the listing, not after them, so that the
+        // first file starts at once; the others log on when there is work for them (a small
+        // folder does not open every connection).
         if (expands)
-            queue->WarmUp(_workerCount);
+            queue->WarmUp(1);
         if (expands && !ftp->IsLogon()) {
             auto logged = ftp->DoLogon();
             if (!logged) {
@@ -732,7 +736,7 @@ void taskMgr::workerLoop(std::stop_token token, std::shared_ptr<SubTaskQueue> qu
     auto lastUse = std::chrono::steady_clock::now();
     auto lastNoop = lastUse;
     bool announced = false;  // counted ahead as a waiting logged-on worker
-    // A new run for a folder: the worker logs on beside the dispatcher right away (the
+    // A new run for a folder: the first worker logs on beside the dispatcher right away (the
     // dispatcher's warm-up request may come and go before this thread waits for work).
     bool warmUp = logOnFirst;
     for (;;) {
@@ -765,6 +769,9 @@ void taskMgr::workerLoop(std::stop_token token, std::shared_ptr<SubTaskQueue> qu
             continue;
         }
         if (taken.warmUp) {
+            // Counted as logged on while it logs on, so that the work the dispatcher queues
+            // meanwhile waits for this connection rather than starting another log-on.
+            announced = queue->Returning();
             // Plain log-on, no reconnection: work that finds the connection logged off still
             // logs on with the runner's rules and reports its failure.
             if (auto logged = ftp->DoLogon(); !logged)

@@ -184,8 +184,8 @@ class taskMgr {
     bool IsIdle() const;
     bool Started() const { return _started; }
 
-    // Starts the dispatcher and workers unless running; with logOnWorkers the workers log on
-    // at once, without waiting for work.
+    // Starts the dispatcher and workers unless running; with logOnWorkers the first worker
+    // logs on at once, without waiting for work.
     void start(bool logOnWorkers = false);
     // Marks the manager stopped, closes the queue and cancels every task. Does not wait.
     void stop();
@@ -240,8 +240,6 @@ class taskMgr {
     std::vector<std::shared_ptr<myftp::Ftp>> _conns;  // guarded by _connsMutex
 
     std::atomic<int> _liveWorkers{0};
-    // Set by start before the threads exist; read by the dispatcher.
-    size_t _workerCount = 0;
 
     // Wakes an idle dispatcher when a task is queued.
     std::mutex _wakeMutex;

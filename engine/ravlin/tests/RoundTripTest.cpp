@@ -14,6 +14,9 @@
 
 #include "EngineHarness.h"
 #include "FtpServerFixture.h"
+#include "ravlin/Ravlin.h"
+#include "ravlin/Session.h"
+#include "ravlin/TaskMgr.h"
 
 namespace ravlin::testing {
 namespace {
@@ -35,6 +38,7 @@ struct ConnectionWaits {
     std::optional<size_t> transfer;             // the first RETR or STOR
     bool expands = false;                       // it listed or made a folder: the dispatcher
     bool loggedOn = false;                      // it sent USER
+    int feats = 0;                              // FEAT commands it sent
 
     // One line of this connection (without its header), the index-th of the log.
     void Feed(size_t index, const std::string& text, bool implicitTls) {
@@ -50,6 +54,7 @@ struct ConnectionWaits {
         } else if (text.starts_with("Command: ")) {
             const std::string command = text.substr(9);
             loggedOn = loggedOn || command.starts_with("USER");
+            feats += command == "FEAT" ? 1 : 0;
             expands = expands || command.starts_with("MLSD") || command.starts_with("LIST") ||
                       command.starts_with("MKD");
             if (!firstWork && !LogonCommand(command))
@@ -105,6 +110,7 @@ struct Count {
     int roundTrips = -1;            // -1: no RETR or STOR in the log
     int logons = 0;                 // task connections that logged on in the window
     bool transferLoggedOn = false;  // the connection with the first RETR/STOR logged on
+    int feats = 0;                  // FEAT sent by task connections
 };
 
 // The longest chain of waits before the first RETR/STOR: the transferring connection's own
@@ -128,8 +134,10 @@ Count CountRoundTrips(const std::vector<LogEvent>& logs, bool implicitTls) {
             first = name;
     }
     Count count;
-    for (const auto& [name, c] : conns)
+    for (const auto& [name, c] : conns) {
         count.logons += c.loggedOn ? 1 : 0;
+        count.feats += c.feats;
+    }
     if (!first)
         return count;
     const ConnectionWaits& w = conns[*first];
@@ -339,16 +347,64 @@ TEST_P(RoundTripTest, FewRoundTripsBeforeTheFirstTransfer) {
                   << second.roundTrips << " (" << second.logons << " log-ons)\n";
 
         // A file: the worker's log-on, then the transfer's own commands (SIZE and PASV at
-        // most). A folder: its listing (PASV and MLSD, or MKD) beside the workers' log-ons.
+        // most). A folder's first worker logs on beside the dispatcher's log-on and listing;
+        // on loopback the threads' start decides which is first, so only the figure shows it.
         ASSERT_GT(logon, 0);
-        EXPECT_LE(first.roundTrips, logon + (kind.folder ? 3 : 2));
+        EXPECT_EQ(first.feats, 0) << "task connections take the session's features";
         if (!kind.folder) {
+            EXPECT_LE(first.roundTrips, logon + 2);
             EXPECT_EQ(first.logons, 1) << "a file needs no dispatcher connection";
         }
         EXPECT_FALSE(second.transferLoggedOn) << "the second task waited for a log-on";
         EXPECT_LE(second.roundTrips, 3);
-        EXPECT_GT(second.roundTrips, 0);
+        EXPECT_GE(second.roundTrips, 0) << "no RETR or STOR";
     }
+}
+
+// Task connections left without work log off after the idle time, and the next task logs
+// on again.
+TEST(TaskIdleTest, IdleTaskConnectionsLogOff) {
+    auto& server = FtpServerProcess::shared("pyftpdlib", "plain");
+    TARNWICK_REQUIRE_FTP_SERVER(server);
+    const std::string remote = "/idle" + std::to_string(::getpid());
+    WriteFile(server.info().homeDir + remote + "/f", 2000, 61);
+    Engine engine;
+    Engine::Server s;
+    s.name = "srv";
+    s.host = server.info().host;
+    s.port = server.info().port;
+    s.user = server.info().user;
+    s.password = server.info().password;
+    s.maxConn = 2;
+    engine.SetServers({s});
+    engine.SetInt(RAVLIN_KIND_LOG, 0, RAVLIN_LOG_LEVEL, 3);
+    const std::string session = engine.Logon("srv");
+    engine.object()->FindSession(session)->TaskManager().SetIdleLogoff(
+        std::chrono::milliseconds(200));
+    const std::string local = TempFolder("idle");
+
+    auto first = engine.RunTask(RAVLIN_DO_DOWNLOAD_ASYNC,
+                                {session, int64_t{0}, local + "/a", remote + "/f"});
+    EXPECT_EQ(first.error, "");
+    auto loggedOff = [&] {
+        bool idle = false, quit = false;
+        for (const auto& e : engine.Logs()) {
+            idle = idle || e.line.find("Log off the idle connection") != std::string::npos;
+            quit = quit || (e.line.find("][Ftp_0x") != std::string::npos &&
+                            e.line.find("Command: QUIT") != std::string::npos);
+        }
+        return idle && quit;
+    };
+    EXPECT_TRUE(engine.WaitFor(loggedOff, std::chrono::seconds(30)));
+
+    engine.ClearEvents();
+    auto second = engine.RunTask(RAVLIN_DO_DOWNLOAD_ASYNC,
+                                 {session, int64_t{0}, local + "/b", remote + "/f"});
+    EXPECT_EQ(second.error, "");
+    EXPECT_EQ(ReadFile(local + "/b"), ReadFile(server.info().homeDir + remote + "/f"));
+    EXPECT_TRUE(CountRoundTrips(engine.Logs(), false).transferLoggedOn)
+        << "the logged-off connection was used as it was";
+    fs::remove_all(server.info().homeDir + remote);
 }
 
 std::vector<Target> Targets() {

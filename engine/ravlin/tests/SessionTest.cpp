@@ -306,9 +306,10 @@ TEST(KeepAliveTest, IdleConnectionsStayUpOnlyWithKeepAlive) {
         engine.SetInt(RAVLIN_KIND_SERVER, 0, RAVLIN_SERVER_KEEP_ALIVE, keepAlive);
         engine.SetInt(RAVLIN_KIND_LOG, 0, RAVLIN_LOG_LEVEL, 3);
         const std::string session = engine.Logon("idle");
+        // A file: its one worker is the task connection that must stay up.
         auto first =
             engine.RunTask(RAVLIN_DO_DOWNLOAD_ASYNC,
-                           {session, int64_t{1}, TempFolder("idle") + "/k", std::string("/k")});
+                           {session, int64_t{0}, TempFolder("idle") + "/f", std::string("/k/f")});
         EXPECT_EQ(first.error, "");
 
         // Waits for the server's idle time-out to pass twice; nothing here can signal it.
