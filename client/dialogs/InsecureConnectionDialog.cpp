@@ -1,13 +1,12 @@
 #include "dialogs/InsecureConnectionDialog.h"
 
 #include <QButtonGroup>
-#include <QDialogButtonBox>
 #include <QLabel>
-#include <QPushButton>
 #include <QRadioButton>
 #include <QVBoxLayout>
 
 #include "dialogs/MyFormLayout.h"
+#include "dialogs/OkCancelButtons.h"
 #include "shell/Translator.h"
 
 InsecureConnectionDialog::InsecureConnectionDialog(QWidget* parent, const QString& host, int port)
@@ -42,12 +41,7 @@ InsecureConnectionDialog::InsecureConnectionDialog(QWidget* parent, const QStrin
     group->addButton(_allow);
     layout->addWidget(_allow);
 
-    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
-    buttons->button(QDialogButtonBox::Ok)->setText(uiText(QStringLiteral("BT_OK")));
-    buttons->button(QDialogButtonBox::Cancel)->setText(uiText(QStringLiteral("BT_Cancel")));
-    connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
-    connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
-    layout->addWidget(buttons);
+    layout->addWidget(makeOkCancelButtons(this));
 }
 
 bool InsecureConnectionDialog::allowAlways() const {

@@ -1,12 +1,11 @@
 #include "dialogs/RadioButtonDialog.h"
 
 #include <QButtonGroup>
-#include <QDialogButtonBox>
 #include <QLabel>
-#include <QPushButton>
 #include <QRadioButton>
 #include <QVBoxLayout>
 
+#include "dialogs/OkCancelButtons.h"
 #include "shell/Translator.h"
 
 RadioButtonDialog::RadioButtonDialog(QWidget* parent, const QString& title,
@@ -30,12 +29,7 @@ RadioButtonDialog::RadioButtonDialog(QWidget* parent, const QString& title,
     if (!_options.isEmpty())
         _options.constFirst()->setChecked(true);
 
-    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
-    buttons->button(QDialogButtonBox::Ok)->setText(uiText(QStringLiteral("BT_OK")));
-    buttons->button(QDialogButtonBox::Cancel)->setText(uiText(QStringLiteral("BT_Cancel")));
-    connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
-    connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
-    layout->addWidget(buttons);
+    layout->addWidget(makeOkCancelButtons(this));
 }
 
 int RadioButtonDialog::selectedIndex() const {
