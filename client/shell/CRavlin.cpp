@@ -48,25 +48,30 @@ int slotInt(const intptr_t* argv, int slot) {
     return static_cast<int>(argv[slot]);
 }
 
+int64_t slotInt64(const intptr_t* argv, int slot) {
+    return static_cast<int64_t>(argv[slot]);
+}
+
 }  // namespace
 
-// The argv/lens arrays of one RAVLIN_DO call: the inputs, then the zeroed output slot.
+// The argv/lens arrays of one RAVLIN_DO call, as long as the method's layout in ravlin.h, every
+// slot zero until filled: an output slot left alone by a failed call reads as empty.
 class CRavlin::Call {
   public:
-    Call& text(std::string_view value) {
-        _argv.push_back(reinterpret_cast<intptr_t>(value.data()));
-        _lens.push_back(static_cast<int32_t>(value.size()));
+    explicit Call(size_t slotCount) : _argv(slotCount, 0), _lens(slotCount, 0) {}
+
+    Call& text(size_t slot, std::string_view value) {
+        _argv.at(slot) = reinterpret_cast<intptr_t>(value.data());
+        _lens.at(slot) = static_cast<int32_t>(value.size());
         return *this;
     }
-    Call& integer(int64_t value) {
-        _argv.push_back(static_cast<intptr_t>(value));
-        _lens.push_back(0);
+    Call& integer(size_t slot, int64_t value) {
+        _argv.at(slot) = static_cast<intptr_t>(value);
+        _lens.at(slot) = 0;
         return *this;
     }
 
     int run(const CRavlin& wrapper, int64_t method) {
-        _argv.push_back(0);
-        _lens.push_back(0);
         char* error = nullptr;
         auto code = static_cast<int>(
             RAVLIN_DO(wrapper._handle, method, _argv.data(), _lens.data(), &error));
@@ -81,12 +86,12 @@ class CRavlin::Call {
         return code;
     }
 
-    std::string takeOutputText() {
-        std::string out = takeEngineString(_argv.back(), _lens.back());
-        _argv.back() = 0;
+    std::string takeText(size_t slot) {
+        std::string out = takeEngineString(_argv.at(slot), _lens.at(slot));
+        _argv.at(slot) = 0;
         return out;
     }
-    int64_t outputInteger() const { return static_cast<int64_t>(_argv.back()); }
+    int64_t integerAt(size_t slot) const { return static_cast<int64_t>(_argv.at(slot)); }
 
   private:
     std::vector<intptr_t> _argv;
@@ -106,27 +111,47 @@ extern "C" int ravlinEventSink(uintptr_t handle, int eventId, intptr_t* argv, in
     // layout and are left alone.
     switch (eventId) {
         case RAVLIN_EVENT_LOG:
-            if (receiver)
-                receiver->onLog(slotText(argv, 0), slotText(argv, 1));
-            freeSlots(argv, {0, 1});
+            if (receiver) {
+                receiver->onLog(slotText(argv, RAVLIN_LOG_SLOT_SESSION_NAME),
+                                slotText(argv, RAVLIN_LOG_SLOT_LINE));
+            }
+            freeSlots(argv, {RAVLIN_LOG_SLOT_SESSION_NAME, RAVLIN_LOG_SLOT_LINE});
             break;
         case RAVLIN_EVENT_TASK_UPDATE:
             if (receiver) {
-                receiver->onTaskUpdate(
-                    slotText(argv, 0), slotText(argv, 1), slotInt(argv, 2), slotText(argv, 3),
-                    slotText(argv, 4), slotInt(argv, 5), static_cast<int64_t>(argv[6]),
-                    static_cast<int64_t>(argv[7]), slotText(argv, 8), slotInt(argv, 9),
-                    static_cast<int64_t>(argv[10]), static_cast<int64_t>(argv[11]));
+                receiver->onTaskUpdate(slotText(argv, RAVLIN_TASK_UPDATE_SLOT_SESSION_NAME),
+                                       slotText(argv, RAVLIN_TASK_UPDATE_SLOT_ID),
+                                       slotInt(argv, RAVLIN_TASK_UPDATE_SLOT_TYPE),
+                                       slotText(argv, RAVLIN_TASK_UPDATE_SLOT_LOCAL_PATH),
+                                       slotText(argv, RAVLIN_TASK_UPDATE_SLOT_REMOTE_PATH),
+                                       slotInt(argv, RAVLIN_TASK_UPDATE_SLOT_PERCENT),
+                                       slotInt64(argv, RAVLIN_TASK_UPDATE_SLOT_UPLOAD_SPEED),
+                                       slotInt64(argv, RAVLIN_TASK_UPDATE_SLOT_DOWNLOAD_SPEED),
+                                       slotText(argv, RAVLIN_TASK_UPDATE_SLOT_ERROR),
+                                       slotInt(argv, RAVLIN_TASK_UPDATE_SLOT_STATE),
+                                       slotInt64(argv, RAVLIN_TASK_UPDATE_SLOT_START_TIME),
+                                       slotInt64(argv, RAVLIN_TASK_UPDATE_SLOT_END_TIME));
             }
-            freeSlots(argv, {0, 1, 3, 4, 8});
+            freeSlots(argv, {RAVLIN_TASK_UPDATE_SLOT_SESSION_NAME, RAVLIN_TASK_UPDATE_SLOT_ID,
+                             RAVLIN_TASK_UPDATE_SLOT_LOCAL_PATH,
+                             RAVLIN_TASK_UPDATE_SLOT_REMOTE_PATH, RAVLIN_TASK_UPDATE_SLOT_ERROR});
             break;
         case RAVLIN_EVENT_RECONNECT:
             if (receiver) {
-                receiver->onReconnect(slotText(argv, 0), slotText(argv, 1), slotInt(argv, 2),
-                                      slotInt(argv, 3), slotInt(argv, 4), slotInt(argv, 5),
-                                      argv[6] == 1, reinterpret_cast<int32_t*>(argv[7]), lens[7]);
+                // The answer array stays the engine's: it is handed on, never freed here.
+                receiver->onReconnect(
+                    slotText(argv, RAVLIN_RECONNECT_SLOT_SESSION_NAME),
+                    slotText(argv, RAVLIN_RECONNECT_SLOT_REMOTE_HOST),
+                    slotInt(argv, RAVLIN_RECONNECT_SLOT_REMOTE_PORT),
+                    slotInt(argv, RAVLIN_RECONNECT_SLOT_ATTEMPT),
+                    slotInt(argv, RAVLIN_RECONNECT_SLOT_MAX_ATTEMPTS),
+                    slotInt(argv, RAVLIN_RECONNECT_SLOT_INTERVAL),
+                    argv[RAVLIN_RECONNECT_SLOT_SUCCEEDED] == 1,
+                    reinterpret_cast<int32_t*>(argv[RAVLIN_RECONNECT_SLOT_ANSWERS]),
+                    lens[RAVLIN_RECONNECT_SLOT_ANSWERS]);
             }
-            freeSlots(argv, {0, 1});
+            freeSlots(argv,
+                      {RAVLIN_RECONNECT_SLOT_SESSION_NAME, RAVLIN_RECONNECT_SLOT_REMOTE_HOST});
             break;
         default:
             break;
@@ -165,161 +190,38 @@ void PropertyGroup::setBool(int64_t prop, bool value) const {
     setInteger(prop, value ? 1 : 0);
 }
 
+#define CRAVLIN_DEFINE_SETTING(Class, Type, getter, setter, prop) \
+    Type Class::getter() const {                                  \
+        return get<Type>(prop);                                   \
+    }                                                             \
+    void Class::setter(PropArg<Type> value) const {               \
+        set<Type>(prop, value);                                   \
+    }
+#define CRAVLIN_DEFINE_LIST_ITEM(Class, kind, Type, getter, prop)    \
+    Type Class::getter(int index) const {                            \
+        return PropertyGroup(handle(), kind, index).get<Type>(prop); \
+    }
+
+#define CRAVLIN_APP_SETTING(...) CRAVLIN_DEFINE_SETTING(AppConfigProps, __VA_ARGS__)
+#define CRAVLIN_FTP_SETTING(...) CRAVLIN_DEFINE_SETTING(FtpConfigProps, __VA_ARGS__)
+#define CRAVLIN_LOG_SETTING(...) CRAVLIN_DEFINE_SETTING(LogConfigProps, __VA_ARGS__)
+#define CRAVLIN_SESSION_ITEM(...) \
+    CRAVLIN_DEFINE_LIST_ITEM(SessionList, RAVLIN_KIND_SESSION, __VA_ARGS__)
+#define CRAVLIN_TASK_ITEM(...) CRAVLIN_DEFINE_LIST_ITEM(TaskList, RAVLIN_KIND_TASK, __VA_ARGS__)
+
 AppConfigProps::AppConfigProps(uintptr_t handle) : PropertyGroup(handle, RAVLIN_KIND_APP, 0) {}
-std::string AppConfigProps::language() const {
-    return getString(RAVLIN_APP_LANGUAGE);
-}
-void AppConfigProps::setLanguage(std::string_view v) const {
-    setString(RAVLIN_APP_LANGUAGE, v);
-}
-int AppConfigProps::connectTimeout() const {
-    return static_cast<int>(getInteger(RAVLIN_APP_CONNECT_TIMEOUT));
-}
-void AppConfigProps::setConnectTimeout(int v) const {
-    setInteger(RAVLIN_APP_CONNECT_TIMEOUT, v);
-}
-int AppConfigProps::readTimeout() const {
-    return static_cast<int>(getInteger(RAVLIN_APP_READ_TIMEOUT));
-}
-void AppConfigProps::setReadTimeout(int v) const {
-    setInteger(RAVLIN_APP_READ_TIMEOUT, v);
-}
-int AppConfigProps::fileSizeFormat() const {
-    return static_cast<int>(getInteger(RAVLIN_APP_FILE_SIZE_FORMAT));
-}
-void AppConfigProps::setFileSizeFormat(int v) const {
-    setInteger(RAVLIN_APP_FILE_SIZE_FORMAT, v);
-}
-int AppConfigProps::fileSizePrecision() const {
-    return static_cast<int>(getInteger(RAVLIN_APP_FILE_SIZE_PRECISION));
-}
-void AppConfigProps::setFileSizePrecision(int v) const {
-    setInteger(RAVLIN_APP_FILE_SIZE_PRECISION, v);
-}
+CRAVLIN_APP_CONFIG_PROPS(CRAVLIN_APP_SETTING)
 
 FtpConfigProps::FtpConfigProps(uintptr_t handle, int index)
     : PropertyGroup(handle, RAVLIN_KIND_SERVER, index) {}
-std::string FtpConfigProps::name() const {
-    return getString(RAVLIN_SERVER_NAME);
-}
-void FtpConfigProps::setName(std::string_view v) const {
-    setString(RAVLIN_SERVER_NAME, v);
-}
-std::string FtpConfigProps::user() const {
-    return getString(RAVLIN_SERVER_USER);
-}
-void FtpConfigProps::setUser(std::string_view v) const {
-    setString(RAVLIN_SERVER_USER, v);
-}
-std::string FtpConfigProps::password() const {
-    return getString(RAVLIN_SERVER_PASSWORD);
-}
-void FtpConfigProps::setPassword(std::string_view v) const {
-    setString(RAVLIN_SERVER_PASSWORD, v);
-}
-std::string FtpConfigProps::remoteHost() const {
-    return getString(RAVLIN_SERVER_REMOTE_HOST);
-}
-void FtpConfigProps::setRemoteHost(std::string_view v) const {
-    setString(RAVLIN_SERVER_REMOTE_HOST, v);
-}
-int FtpConfigProps::remotePort() const {
-    return static_cast<int>(getInteger(RAVLIN_SERVER_REMOTE_PORT));
-}
-void FtpConfigProps::setRemotePort(int v) const {
-    setInteger(RAVLIN_SERVER_REMOTE_PORT, v);
-}
-int FtpConfigProps::sslMode() const {
-    return static_cast<int>(getInteger(RAVLIN_SERVER_SSL_MODE));
-}
-void FtpConfigProps::setSslMode(int v) const {
-    setInteger(RAVLIN_SERVER_SSL_MODE, v);
-}
-std::string FtpConfigProps::downloadFolder() const {
-    return getString(RAVLIN_SERVER_DOWNLOAD_FOLDER);
-}
-void FtpConfigProps::setDownloadFolder(std::string_view v) const {
-    setString(RAVLIN_SERVER_DOWNLOAD_FOLDER, v);
-}
-bool FtpConfigProps::activeMode() const {
-    return getBool(RAVLIN_SERVER_ACTIVE_MODE);
-}
-void FtpConfigProps::setActiveMode(bool v) const {
-    setBool(RAVLIN_SERVER_ACTIVE_MODE, v);
-}
-bool FtpConfigProps::preserveFileTime() const {
-    return getBool(RAVLIN_SERVER_PRESERVE_FILE_TIME);
-}
-void FtpConfigProps::setPreserveFileTime(bool v) const {
-    setBool(RAVLIN_SERVER_PRESERVE_FILE_TIME, v);
-}
-int FtpConfigProps::maxConnCnt() const {
-    return static_cast<int>(getInteger(RAVLIN_SERVER_MAX_CONN_CNT));
-}
-void FtpConfigProps::setMaxConnCnt(int v) const {
-    setInteger(RAVLIN_SERVER_MAX_CONN_CNT, v);
-}
-int FtpConfigProps::keepAlive() const {
-    return static_cast<int>(getInteger(RAVLIN_SERVER_KEEP_ALIVE));
-}
-void FtpConfigProps::setKeepAlive(int v) const {
-    setInteger(RAVLIN_SERVER_KEEP_ALIVE, v);
-}
-bool FtpConfigProps::useProxy() const {
-    return getBool(RAVLIN_SERVER_USE_PROXY);
-}
-void FtpConfigProps::setUseProxy(bool v) const {
-    setBool(RAVLIN_SERVER_USE_PROXY, v);
-}
-std::string FtpConfigProps::proxyHost() const {
-    return getString(RAVLIN_SERVER_PROXY_HOST);
-}
-void FtpConfigProps::setProxyHost(std::string_view v) const {
-    setString(RAVLIN_SERVER_PROXY_HOST, v);
-}
-int FtpConfigProps::proxyPort() const {
-    return static_cast<int>(getInteger(RAVLIN_SERVER_PROXY_PORT));
-}
-void FtpConfigProps::setProxyPort(int v) const {
-    setInteger(RAVLIN_SERVER_PROXY_PORT, v);
-}
-std::string FtpConfigProps::proxyUser() const {
-    return getString(RAVLIN_SERVER_PROXY_USER);
-}
-void FtpConfigProps::setProxyUser(std::string_view v) const {
-    setString(RAVLIN_SERVER_PROXY_USER, v);
-}
-std::string FtpConfigProps::proxyPassword() const {
-    return getString(RAVLIN_SERVER_PROXY_PASSWORD);
-}
-void FtpConfigProps::setProxyPassword(std::string_view v) const {
-    setString(RAVLIN_SERVER_PROXY_PASSWORD, v);
-}
-bool FtpConfigProps::dontPromptInsecureConnection() const {
-    return getBool(RAVLIN_SERVER_DONT_PROMPT_INSECURE_CONNECTION);
-}
-void FtpConfigProps::setDontPromptInsecureConnection(bool v) const {
-    setBool(RAVLIN_SERVER_DONT_PROMPT_INSECURE_CONNECTION, v);
-}
-std::string FtpConfigProps::proxyType() const {
-    return getString(RAVLIN_SERVER_PROXY_TYPE);
-}
-void FtpConfigProps::setProxyType(std::string_view v) const {
-    setString(RAVLIN_SERVER_PROXY_TYPE, v);
-}
-std::string FtpConfigProps::trustedCertSha256() const {
-    return getString(RAVLIN_SERVER_TRUSTED_CERT_SHA256);
-}
-void FtpConfigProps::setTrustedCertSha256(std::string_view v) const {
-    setString(RAVLIN_SERVER_TRUSTED_CERT_SHA256, v);
-}
+CRAVLIN_FTP_CONFIG_PROPS(CRAVLIN_FTP_SETTING)
 
 FtpConfigList::FtpConfigList(uintptr_t handle) : PropertyGroup(handle, RAVLIN_KIND_SERVER, 0) {}
 int FtpConfigList::count() const {
-    return static_cast<int>(getInteger(RAVLIN_PROP_COUNT));
+    return get<int>(RAVLIN_PROP_COUNT);
 }
-void FtpConfigList::setCount(int v) const {
-    setInteger(RAVLIN_PROP_COUNT, v);
+void FtpConfigList::setCount(int value) const {
+    set<int>(RAVLIN_PROP_COUNT, value);
 }
 FtpConfigProps FtpConfigList::item(int index) const {
     return FtpConfigProps(handle(), index);
@@ -327,89 +229,18 @@ FtpConfigProps FtpConfigList::item(int index) const {
 
 SessionList::SessionList(uintptr_t handle) : PropertyGroup(handle, RAVLIN_KIND_SESSION, 0) {}
 int SessionList::count() const {
-    return static_cast<int>(getInteger(RAVLIN_PROP_COUNT));
+    return get<int>(RAVLIN_PROP_COUNT);
 }
-std::string SessionList::name(int index) const {
-    return PropertyGroup(handle(), RAVLIN_KIND_SESSION, index).getString(RAVLIN_SESSION_NAME);
-}
-std::string SessionList::serverSettingName(int index) const {
-    return PropertyGroup(handle(), RAVLIN_KIND_SESSION, index)
-        .getString(RAVLIN_SESSION_SERVER_SETTING_NAME);
-}
-std::string SessionList::remotePath(int index) const {
-    return PropertyGroup(handle(), RAVLIN_KIND_SESSION, index)
-        .getString(RAVLIN_SESSION_REMOTE_PATH);
-}
+CRAVLIN_SESSION_PROPS(CRAVLIN_SESSION_ITEM)
 
 TaskList::TaskList(uintptr_t handle) : PropertyGroup(handle, RAVLIN_KIND_TASK, 0) {}
-PropertyGroup TaskList::at(int index) const {
-    return PropertyGroup(handle(), RAVLIN_KIND_TASK, index);
-}
 int TaskList::count() const {
-    return static_cast<int>(getInteger(RAVLIN_PROP_COUNT));
+    return get<int>(RAVLIN_PROP_COUNT);
 }
-std::string TaskList::sessionName(int i) const {
-    return at(i).getString(RAVLIN_TASK_SESSION_NAME);
-}
-std::string TaskList::taskId(int i) const {
-    return at(i).getString(RAVLIN_TASK_ID);
-}
-int TaskList::type(int i) const {
-    return static_cast<int>(at(i).getInteger(RAVLIN_TASK_TYPE));
-}
-std::string TaskList::localPath(int i) const {
-    return at(i).getString(RAVLIN_TASK_LOCAL_PATH);
-}
-std::string TaskList::remotePath(int i) const {
-    return at(i).getString(RAVLIN_TASK_REMOTE_PATH);
-}
-int TaskList::percent(int i) const {
-    return static_cast<int>(at(i).getInteger(RAVLIN_TASK_PERCENT));
-}
-int64_t TaskList::uploadSpeed(int i) const {
-    return at(i).getInteger(RAVLIN_TASK_UPLOAD_SPEED);
-}
-int64_t TaskList::downloadSpeed(int i) const {
-    return at(i).getInteger(RAVLIN_TASK_DOWNLOAD_SPEED);
-}
-std::string TaskList::error(int i) const {
-    return at(i).getString(RAVLIN_TASK_ERROR);
-}
-int TaskList::state(int i) const {
-    return static_cast<int>(at(i).getInteger(RAVLIN_TASK_STATE));
-}
-int64_t TaskList::startTime(int i) const {
-    return at(i).getInteger(RAVLIN_TASK_START_TIME);
-}
-int64_t TaskList::endTime(int i) const {
-    return at(i).getInteger(RAVLIN_TASK_END_TIME);
-}
+CRAVLIN_TASK_PROPS(CRAVLIN_TASK_ITEM)
 
 LogConfigProps::LogConfigProps(uintptr_t handle) : PropertyGroup(handle, RAVLIN_KIND_LOG, 0) {}
-int LogConfigProps::logLevel() const {
-    return static_cast<int>(getInteger(RAVLIN_LOG_LEVEL));
-}
-void LogConfigProps::setLogLevel(int v) const {
-    setInteger(RAVLIN_LOG_LEVEL, v);
-}
-std::string LogConfigProps::logFolder() const {
-    return getString(RAVLIN_LOG_FOLDER);
-}
-void LogConfigProps::setLogFolder(std::string_view v) const {
-    setString(RAVLIN_LOG_FOLDER, v);
-}
-int64_t LogConfigProps::logFileMaxSize() const {
-    return getInteger(RAVLIN_LOG_FILE_MAX_SIZE);
-}
-void LogConfigProps::setLogFileMaxSize(int64_t v) const {
-    setInteger(RAVLIN_LOG_FILE_MAX_SIZE, v);
-}
-int LogConfigProps::logFileMaxCount() const {
-    return static_cast<int>(getInteger(RAVLIN_LOG_FILE_MAX_COUNT));
-}
-void LogConfigProps::setLogFileMaxCount(int v) const {
-    setInteger(RAVLIN_LOG_FILE_MAX_COUNT, v);
-}
+CRAVLIN_LOG_CONFIG_PROPS(CRAVLIN_LOG_SETTING)
 
 CRavlin::CRavlin(IRavlinEvents* receiver) : _events(receiver) {
     // Registered before the handle exists, the sink could not find this wrapper; events
@@ -432,97 +263,124 @@ CRavlin::~CRavlin() {
 }
 
 std::string CRavlin::doLogon(std::string_view serverName) {
-    Call call;
-    call.text(serverName).run(*this, RAVLIN_DO_LOGON);
-    return call.takeOutputText();
+    Call call(RAVLIN_DO_LOGON_SLOT_COUNT);
+    call.text(RAVLIN_DO_LOGON_IN_SERVER_NAME, serverName).run(*this, RAVLIN_DO_LOGON);
+    return call.takeText(RAVLIN_DO_LOGON_OUT_SESSION_NAME);
 }
 
 int CRavlin::doLogoff(std::string_view sessionName) {
-    return Call().text(sessionName).run(*this, RAVLIN_DO_LOGOFF);
+    return Call(RAVLIN_DO_LOGOFF_SLOT_COUNT)
+        .text(RAVLIN_DO_LOGOFF_IN_SESSION_NAME, sessionName)
+        .run(*this, RAVLIN_DO_LOGOFF);
 }
 
 std::string CRavlin::doList(std::string_view sessionName) {
-    Call call;
-    call.text(sessionName).run(*this, RAVLIN_DO_LIST);
-    return call.takeOutputText();
+    Call call(RAVLIN_DO_LIST_SLOT_COUNT);
+    call.text(RAVLIN_DO_LIST_IN_SESSION_NAME, sessionName).run(*this, RAVLIN_DO_LIST);
+    return call.takeText(RAVLIN_DO_LIST_OUT_LISTING);
 }
 
 int CRavlin::doChangeDir(std::string_view sessionName, std::string_view remotePath) {
-    return Call().text(sessionName).text(remotePath).run(*this, RAVLIN_DO_CHANGE_DIR);
+    return Call(RAVLIN_DO_CHANGE_DIR_SLOT_COUNT)
+        .text(RAVLIN_DO_CHANGE_DIR_IN_SESSION_NAME, sessionName)
+        .text(RAVLIN_DO_CHANGE_DIR_IN_REMOTE_PATH, remotePath)
+        .run(*this, RAVLIN_DO_CHANGE_DIR);
 }
 
 int CRavlin::doMkDir(std::string_view sessionName, std::string_view remotePath) {
-    return Call().text(sessionName).text(remotePath).run(*this, RAVLIN_DO_MKDIR);
+    return Call(RAVLIN_DO_MKDIR_SLOT_COUNT)
+        .text(RAVLIN_DO_MKDIR_IN_SESSION_NAME, sessionName)
+        .text(RAVLIN_DO_MKDIR_IN_REMOTE_PATH, remotePath)
+        .run(*this, RAVLIN_DO_MKDIR);
 }
 
 int CRavlin::doRename(std::string_view sessionName, std::string_view oldPath,
                       std::string_view newPath) {
-    return Call().text(sessionName).text(oldPath).text(newPath).run(*this, RAVLIN_DO_RENAME);
+    return Call(RAVLIN_DO_RENAME_SLOT_COUNT)
+        .text(RAVLIN_DO_RENAME_IN_SESSION_NAME, sessionName)
+        .text(RAVLIN_DO_RENAME_IN_OLD_PATH, oldPath)
+        .text(RAVLIN_DO_RENAME_IN_NEW_PATH, newPath)
+        .run(*this, RAVLIN_DO_RENAME);
 }
 
 std::string CRavlin::doRemoveAsync(std::string_view sessionName, bool isDir,
                                    std::string_view remotePath) {
-    Call call;
-    call.text(sessionName)
-        .integer(isDir ? 1 : 0)
-        .text(remotePath)
+    Call call(RAVLIN_DO_REMOVE_ASYNC_SLOT_COUNT);
+    call.text(RAVLIN_DO_REMOVE_ASYNC_IN_SESSION_NAME, sessionName)
+        .integer(RAVLIN_DO_REMOVE_ASYNC_IN_IS_DIR, isDir ? 1 : 0)
+        .text(RAVLIN_DO_REMOVE_ASYNC_IN_REMOTE_PATH, remotePath)
         .run(*this, RAVLIN_DO_REMOVE_ASYNC);
-    return call.takeOutputText();
+    return call.takeText(RAVLIN_DO_REMOVE_ASYNC_OUT_TASK_ID);
 }
 
 std::string CRavlin::doDownloadAsync(std::string_view sessionName, bool isDir,
                                      std::string_view localPath, std::string_view remotePath) {
-    Call call;
-    call.text(sessionName)
-        .integer(isDir ? 1 : 0)
-        .text(localPath)
-        .text(remotePath)
+    Call call(RAVLIN_DO_DOWNLOAD_ASYNC_SLOT_COUNT);
+    call.text(RAVLIN_DO_DOWNLOAD_ASYNC_IN_SESSION_NAME, sessionName)
+        .integer(RAVLIN_DO_DOWNLOAD_ASYNC_IN_IS_DIR, isDir ? 1 : 0)
+        .text(RAVLIN_DO_DOWNLOAD_ASYNC_IN_LOCAL_PATH, localPath)
+        .text(RAVLIN_DO_DOWNLOAD_ASYNC_IN_REMOTE_PATH, remotePath)
         .run(*this, RAVLIN_DO_DOWNLOAD_ASYNC);
-    return call.takeOutputText();
+    return call.takeText(RAVLIN_DO_DOWNLOAD_ASYNC_OUT_TASK_ID);
 }
 
 std::string CRavlin::doUploadAsync(std::string_view sessionName, bool isDir,
                                    std::string_view localPath, std::string_view remotePath) {
-    Call call;
-    call.text(sessionName)
-        .integer(isDir ? 1 : 0)
-        .text(localPath)
-        .text(remotePath)
+    Call call(RAVLIN_DO_UPLOAD_ASYNC_SLOT_COUNT);
+    call.text(RAVLIN_DO_UPLOAD_ASYNC_IN_SESSION_NAME, sessionName)
+        .integer(RAVLIN_DO_UPLOAD_ASYNC_IN_IS_DIR, isDir ? 1 : 0)
+        .text(RAVLIN_DO_UPLOAD_ASYNC_IN_LOCAL_PATH, localPath)
+        .text(RAVLIN_DO_UPLOAD_ASYNC_IN_REMOTE_PATH, remotePath)
         .run(*this, RAVLIN_DO_UPLOAD_ASYNC);
-    return call.takeOutputText();
+    return call.takeText(RAVLIN_DO_UPLOAD_ASYNC_OUT_TASK_ID);
 }
 
 int CRavlin::doCancelTask(std::string_view sessionName, std::string_view taskId) {
-    return Call().text(sessionName).text(taskId).run(*this, RAVLIN_DO_CANCEL_TASK);
+    return Call(RAVLIN_DO_CANCEL_TASK_SLOT_COUNT)
+        .text(RAVLIN_DO_CANCEL_TASK_IN_SESSION_NAME, sessionName)
+        .text(RAVLIN_DO_CANCEL_TASK_IN_TASK_ID, taskId)
+        .run(*this, RAVLIN_DO_CANCEL_TASK);
 }
 
 int CRavlin::doRemoveFinTask(std::string_view sessionName, std::string_view taskId) {
-    return Call().text(sessionName).text(taskId).run(*this, RAVLIN_DO_REMOVE_FIN_TASK);
+    return Call(RAVLIN_DO_REMOVE_FIN_TASK_SLOT_COUNT)
+        .text(RAVLIN_DO_REMOVE_FIN_TASK_IN_SESSION_NAME, sessionName)
+        .text(RAVLIN_DO_REMOVE_FIN_TASK_IN_TASK_ID, taskId)
+        .run(*this, RAVLIN_DO_REMOVE_FIN_TASK);
 }
 
 int CRavlin::doLoadSetting(std::string_view path) {
-    return Call().text(path).run(*this, RAVLIN_DO_LOAD_SETTING);
+    return Call(RAVLIN_DO_LOAD_SETTING_SLOT_COUNT)
+        .text(RAVLIN_DO_LOAD_SETTING_IN_PATH, path)
+        .run(*this, RAVLIN_DO_LOAD_SETTING);
 }
 
 int CRavlin::doSaveSetting(std::string_view path) {
-    return Call().text(path).run(*this, RAVLIN_DO_SAVE_SETTING);
+    return Call(RAVLIN_DO_SAVE_SETTING_SLOT_COUNT)
+        .text(RAVLIN_DO_SAVE_SETTING_IN_PATH, path)
+        .run(*this, RAVLIN_DO_SAVE_SETTING);
 }
 
 int CRavlin::doLog(std::string_view sessionName, int level, std::string_view text) {
-    return Call().text(sessionName).integer(level).text(text).run(*this, RAVLIN_DO_LOG);
+    return Call(RAVLIN_DO_LOG_SLOT_COUNT)
+        .text(RAVLIN_DO_LOG_IN_SESSION_NAME, sessionName)
+        .integer(RAVLIN_DO_LOG_IN_LEVEL, level)
+        .text(RAVLIN_DO_LOG_IN_TEXT, text)
+        .run(*this, RAVLIN_DO_LOG);
 }
 
 bool CRavlin::doIsIdle(std::string_view sessionName) {
-    Call call;
-    if (call.text(sessionName).run(*this, RAVLIN_DO_IS_IDLE) != 0)
+    Call call(RAVLIN_DO_IS_IDLE_SLOT_COUNT);
+    call.text(RAVLIN_DO_IS_IDLE_IN_SESSION_NAME, sessionName);
+    if (call.run(*this, RAVLIN_DO_IS_IDLE) != 0)
         return false;
-    return call.outputInteger() == 1;
+    return call.integerAt(RAVLIN_DO_IS_IDLE_OUT_IDLE) == 1;
 }
 
 std::string CRavlin::doCurrentSpeed() {
-    Call call;
+    Call call(RAVLIN_DO_CURRENT_SPEED_SLOT_COUNT);
     call.run(*this, RAVLIN_DO_CURRENT_SPEED);
-    return call.takeOutputText();
+    return call.takeText(RAVLIN_DO_CURRENT_SPEED_OUT_SPEED);
 }
 
 int CRavlin::lastErrorCode() const {

@@ -3,6 +3,9 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
+
+#include "ravlin.h"
 
 namespace api {
 
@@ -30,6 +33,76 @@ class IRavlinEvents {
 // event to its receiver, then releases the event's strings. Always answers 0.
 extern "C" int ravlinEventSink(uintptr_t handle, int eventId, intptr_t* argv, int32_t* lens);
 
+// The typed properties of each kind, one row per property: (type, getter, setter, prop) for
+// the settings, (type, getter, prop) for the read-only lists. Expanded below into the
+// declarations, in CRavlin.cpp into the definitions and in the wrapper's test into a round trip
+// of every row, so a property is named, typed and numbered in this one place.
+#define CRAVLIN_APP_CONFIG_PROPS(X)                                        \
+    X(std::string, language, setLanguage, RAVLIN_APP_LANGUAGE)             \
+    X(int, connectTimeout, setConnectTimeout, RAVLIN_APP_CONNECT_TIMEOUT)  \
+    X(int, readTimeout, setReadTimeout, RAVLIN_APP_READ_TIMEOUT)           \
+    X(int, fileSizeFormat, setFileSizeFormat, RAVLIN_APP_FILE_SIZE_FORMAT) \
+    X(int, fileSizePrecision, setFileSizePrecision, RAVLIN_APP_FILE_SIZE_PRECISION)
+
+// proxyType: "socks5", "socks4", "socks4a" or "http"; an engine without the property reads "".
+// trustedCertSha256: SHA-256 fingerprint (hex) of the certificate trusted for this server; ""
+// for none.
+#define CRAVLIN_FTP_CONFIG_PROPS(X)                                                  \
+    X(std::string, name, setName, RAVLIN_SERVER_NAME)                                \
+    X(std::string, user, setUser, RAVLIN_SERVER_USER)                                \
+    X(std::string, password, setPassword, RAVLIN_SERVER_PASSWORD)                    \
+    X(std::string, remoteHost, setRemoteHost, RAVLIN_SERVER_REMOTE_HOST)             \
+    X(int, remotePort, setRemotePort, RAVLIN_SERVER_REMOTE_PORT)                     \
+    X(int, sslMode, setSslMode, RAVLIN_SERVER_SSL_MODE)                              \
+    X(std::string, downloadFolder, setDownloadFolder, RAVLIN_SERVER_DOWNLOAD_FOLDER) \
+    X(bool, activeMode, setActiveMode, RAVLIN_SERVER_ACTIVE_MODE)                    \
+    X(bool, preserveFileTime, setPreserveFileTime, RAVLIN_SERVER_PRESERVE_FILE_TIME) \
+    X(int, maxConnCnt, setMaxConnCnt, RAVLIN_SERVER_MAX_CONN_CNT)                    \
+    X(int, keepAlive, setKeepAlive, RAVLIN_SERVER_KEEP_ALIVE)                        \
+    X(bool, useProxy, setUseProxy, RAVLIN_SERVER_USE_PROXY)                          \
+    X(std::string, proxyHost, setProxyHost, RAVLIN_SERVER_PROXY_HOST)                \
+    X(int, proxyPort, setProxyPort, RAVLIN_SERVER_PROXY_PORT)                        \
+    X(std::string, proxyUser, setProxyUser, RAVLIN_SERVER_PROXY_USER)                \
+    X(std::string, proxyPassword, setProxyPassword, RAVLIN_SERVER_PROXY_PASSWORD)    \
+    X(bool, dontPromptInsecureConnection, setDontPromptInsecureConnection,           \
+      RAVLIN_SERVER_DONT_PROMPT_INSECURE_CONNECTION)                                 \
+    X(std::string, proxyType, setProxyType, RAVLIN_SERVER_PROXY_TYPE)                \
+    X(std::string, trustedCertSha256, setTrustedCertSha256, RAVLIN_SERVER_TRUSTED_CERT_SHA256)
+
+#define CRAVLIN_LOG_CONFIG_PROPS(X)                                         \
+    X(int, logLevel, setLogLevel, RAVLIN_LOG_LEVEL)                         \
+    X(std::string, logFolder, setLogFolder, RAVLIN_LOG_FOLDER)              \
+    X(int64_t, logFileMaxSize, setLogFileMaxSize, RAVLIN_LOG_FILE_MAX_SIZE) \
+    X(int, logFileMaxCount, setLogFileMaxCount, RAVLIN_LOG_FILE_MAX_COUNT)
+
+#define CRAVLIN_SESSION_PROPS(X)                                          \
+    X(std::string, name, RAVLIN_SESSION_NAME)                             \
+    X(std::string, serverSettingName, RAVLIN_SESSION_SERVER_SETTING_NAME) \
+    X(std::string, remotePath, RAVLIN_SESSION_REMOTE_PATH)
+
+#define CRAVLIN_TASK_PROPS(X)                             \
+    X(std::string, sessionName, RAVLIN_TASK_SESSION_NAME) \
+    X(std::string, taskId, RAVLIN_TASK_ID)                \
+    X(int, type, RAVLIN_TASK_TYPE)                        \
+    X(std::string, localPath, RAVLIN_TASK_LOCAL_PATH)     \
+    X(std::string, remotePath, RAVLIN_TASK_REMOTE_PATH)   \
+    X(int, percent, RAVLIN_TASK_PERCENT)                  \
+    X(int64_t, uploadSpeed, RAVLIN_TASK_UPLOAD_SPEED)     \
+    X(int64_t, downloadSpeed, RAVLIN_TASK_DOWNLOAD_SPEED) \
+    X(std::string, error, RAVLIN_TASK_ERROR)              \
+    X(int, state, RAVLIN_TASK_STATE)                      \
+    X(int64_t, startTime, RAVLIN_TASK_START_TIME)         \
+    X(int64_t, endTime, RAVLIN_TASK_END_TIME)
+
+// What a setter of a property of type T takes: texts are borrowed, the rest by value.
+template <typename T>
+using PropArg = std::conditional_t<std::is_same_v<T, std::string>, std::string_view, T>;
+
+#define CRAVLIN_DECLARE_SETTING(Type, getter, setter, prop) \
+    Type getter() const;                                    \
+    void setter(PropArg<Type> value) const;
+#define CRAVLIN_DECLARE_LIST_ITEM(Type, getter, prop) Type getter(int index) const;
+
 // Reads and writes the properties of one kind (and index) of an engine object. Cheap to copy;
 // reading never fails (an unknown property reads as empty or 0).
 class PropertyGroup {
@@ -44,6 +117,28 @@ class PropertyGroup {
     void setBool(int64_t prop, bool value) const;
     uintptr_t handle() const { return _handle; }
 
+    // The typed forms the property tables expand to.
+    template <typename T>
+    T get(int64_t prop) const {
+        if constexpr (std::is_same_v<T, std::string>) {
+            return getString(prop);
+        } else if constexpr (std::is_same_v<T, bool>) {
+            return getBool(prop);
+        } else {
+            return static_cast<T>(getInteger(prop));
+        }
+    }
+    template <typename T>
+    void set(int64_t prop, PropArg<T> value) const {
+        if constexpr (std::is_same_v<T, std::string>) {
+            setString(prop, value);
+        } else if constexpr (std::is_same_v<T, bool>) {
+            setBool(prop, value);
+        } else {
+            setInteger(prop, value);
+        }
+    }
+
   private:
     uintptr_t _handle;
     int64_t _kind;
@@ -54,62 +149,14 @@ class PropertyGroup {
 class AppConfigProps : private PropertyGroup {
   public:
     explicit AppConfigProps(uintptr_t handle);
-    std::string language() const;
-    void setLanguage(std::string_view value) const;
-    int connectTimeout() const;
-    void setConnectTimeout(int value) const;
-    int readTimeout() const;
-    void setReadTimeout(int value) const;
-    int fileSizeFormat() const;
-    void setFileSizeFormat(int value) const;
-    int fileSizePrecision() const;
-    void setFileSizePrecision(int value) const;
+    CRAVLIN_APP_CONFIG_PROPS(CRAVLIN_DECLARE_SETTING)
 };
 
 // Kind 2, one saved server entry.
 class FtpConfigProps : private PropertyGroup {
   public:
     FtpConfigProps(uintptr_t handle, int index);
-    std::string name() const;
-    void setName(std::string_view value) const;
-    std::string user() const;
-    void setUser(std::string_view value) const;
-    std::string password() const;
-    void setPassword(std::string_view value) const;
-    std::string remoteHost() const;
-    void setRemoteHost(std::string_view value) const;
-    int remotePort() const;
-    void setRemotePort(int value) const;
-    int sslMode() const;
-    void setSslMode(int value) const;
-    std::string downloadFolder() const;
-    void setDownloadFolder(std::string_view value) const;
-    bool activeMode() const;
-    void setActiveMode(bool value) const;
-    bool preserveFileTime() const;
-    void setPreserveFileTime(bool value) const;
-    int maxConnCnt() const;
-    void setMaxConnCnt(int value) const;
-    int keepAlive() const;
-    void setKeepAlive(int value) const;
-    bool useProxy() const;
-    void setUseProxy(bool value) const;
-    std::string proxyHost() const;
-    void setProxyHost(std::string_view value) const;
-    int proxyPort() const;
-    void setProxyPort(int value) const;
-    std::string proxyUser() const;
-    void setProxyUser(std::string_view value) const;
-    std::string proxyPassword() const;
-    void setProxyPassword(std::string_view value) const;
-    bool dontPromptInsecureConnection() const;
-    void setDontPromptInsecureConnection(bool value) const;
-    // "socks5", "socks4", "socks4a" or "http"; an engine without the property reads "".
-    std::string proxyType() const;
-    void setProxyType(std::string_view value) const;
-    // SHA-256 fingerprint (hex) of the certificate trusted for this server; "" for none.
-    std::string trustedCertSha256() const;
-    void setTrustedCertSha256(std::string_view value) const;
+    CRAVLIN_FTP_CONFIG_PROPS(CRAVLIN_DECLARE_SETTING)
 };
 
 // Kind 2 as a list: the count (setting it replaces every entry by a default one) and the
@@ -127,9 +174,7 @@ class SessionList : private PropertyGroup {
   public:
     explicit SessionList(uintptr_t handle);
     int count() const;
-    std::string name(int index) const;
-    std::string serverSettingName(int index) const;
-    std::string remotePath(int index) const;
+    CRAVLIN_SESSION_PROPS(CRAVLIN_DECLARE_LIST_ITEM)
 };
 
 // Kind 4, read only: the task table.
@@ -137,36 +182,18 @@ class TaskList : private PropertyGroup {
   public:
     explicit TaskList(uintptr_t handle);
     int count() const;
-    std::string sessionName(int index) const;
-    std::string taskId(int index) const;
-    int type(int index) const;
-    std::string localPath(int index) const;
-    std::string remotePath(int index) const;
-    int percent(int index) const;
-    int64_t uploadSpeed(int index) const;
-    int64_t downloadSpeed(int index) const;
-    std::string error(int index) const;
-    int state(int index) const;
-    int64_t startTime(int index) const;
-    int64_t endTime(int index) const;
-
-  private:
-    PropertyGroup at(int index) const;
+    CRAVLIN_TASK_PROPS(CRAVLIN_DECLARE_LIST_ITEM)
 };
 
 // Kind 5: the log settings.
 class LogConfigProps : private PropertyGroup {
   public:
     explicit LogConfigProps(uintptr_t handle);
-    int logLevel() const;
-    void setLogLevel(int value) const;
-    std::string logFolder() const;
-    void setLogFolder(std::string_view value) const;
-    int64_t logFileMaxSize() const;
-    void setLogFileMaxSize(int64_t value) const;
-    int logFileMaxCount() const;
-    void setLogFileMaxCount(int value) const;
+    CRAVLIN_LOG_CONFIG_PROPS(CRAVLIN_DECLARE_SETTING)
 };
+
+#undef CRAVLIN_DECLARE_SETTING
+#undef CRAVLIN_DECLARE_LIST_ITEM
 
 // Owns one engine object for its whole life and offers its methods and properties as typed
 // calls. May be used from several threads at once: text results are returned by value, and

@@ -53,11 +53,11 @@ RAVLIN_API int64_t RAVLIN_DO(uintptr_t handle, int64_t method, intptr_t* argv, i
 
 /* kind */
 enum {
-    RAVLIN_KIND_APP = 1,      /* AppConfig */
-    RAVLIN_KIND_SERVER = 2,   /* FtpConfig list */
-    RAVLIN_KIND_SESSION = 3,  /* open sessions, read only */
-    RAVLIN_KIND_TASK = 4,     /* task table, count only */
-    RAVLIN_KIND_LOG = 5       /* LogConfigs */
+    RAVLIN_KIND_APP = 1,     /* AppConfig */
+    RAVLIN_KIND_SERVER = 2,  /* FtpConfig list */
+    RAVLIN_KIND_SESSION = 3, /* open sessions, read only */
+    RAVLIN_KIND_TASK = 4,    /* task table, count only */
+    RAVLIN_KIND_LOG = 5      /* LogConfigs */
 };
 
 /* prop 0 of kinds 2, 3 and 4 */
@@ -131,7 +131,6 @@ enum {
 #define RAVLIN_CERT_NOT_TRUSTED_PREFIX "certificate not trusted: "
 #define RAVLIN_CERT_CHANGED_PREFIX "certificate changed: "
 
-
 /* kind 3 */
 enum {
     RAVLIN_SESSION_NAME = 1,
@@ -189,11 +188,178 @@ enum {
     RAVLIN_DO_CURRENT_SPEED = 22
 };
 
-/* event ids */
+/* The argv/lens layout of each method. A text input is a pointer in argv[i] with its byte
+ * count in lens[i]; an integer input is the value in argv[i] (lens[i] is not read). A text
+ * output is a new C string in argv[k] with its byte count in lens[k]; an integer output is
+ * the value in argv[k] with 0 in lens[k]. Outputs are written only on success. A method reads
+ * exactly its _IN_ slots; the caller's arrays hold at least _SLOT_COUNT elements. */
+
+/* RAVLIN_DO_LOGON: opens a session to the named server entry; out: the session's name. */
 enum {
-    RAVLIN_EVENT_LOG = 23,         /* argv: session, line */
-    RAVLIN_EVENT_TASK_UPDATE = 24, /* argv: 12 slots, see the task manager */
-    RAVLIN_EVENT_RECONNECT = 25    /* argv: 8 slots; slot 7 is the engine's answer array */
+    RAVLIN_DO_LOGON_IN_SERVER_NAME = 0,   /* text */
+    RAVLIN_DO_LOGON_OUT_SESSION_NAME = 1, /* text */
+    RAVLIN_DO_LOGON_SLOT_COUNT = 2
+};
+
+/* RAVLIN_DO_LOGOFF: session name, or "*" for every session. */
+enum {
+    RAVLIN_DO_LOGOFF_IN_SESSION_NAME = 0, /* text */
+    RAVLIN_DO_LOGOFF_SLOT_COUNT = 1
+};
+
+/* RAVLIN_DO_LIST: out: the listing of the session's current remote folder. */
+enum {
+    RAVLIN_DO_LIST_IN_SESSION_NAME = 0, /* text */
+    RAVLIN_DO_LIST_OUT_LISTING = 1,     /* text */
+    RAVLIN_DO_LIST_SLOT_COUNT = 2
+};
+
+/* RAVLIN_DO_CHANGE_DIR */
+enum {
+    RAVLIN_DO_CHANGE_DIR_IN_SESSION_NAME = 0, /* text */
+    RAVLIN_DO_CHANGE_DIR_IN_REMOTE_PATH = 1,  /* text */
+    RAVLIN_DO_CHANGE_DIR_SLOT_COUNT = 2
+};
+
+/* RAVLIN_DO_MKDIR */
+enum {
+    RAVLIN_DO_MKDIR_IN_SESSION_NAME = 0, /* text */
+    RAVLIN_DO_MKDIR_IN_REMOTE_PATH = 1,  /* text: the new folder */
+    RAVLIN_DO_MKDIR_SLOT_COUNT = 2
+};
+
+/* RAVLIN_DO_RENAME */
+enum {
+    RAVLIN_DO_RENAME_IN_SESSION_NAME = 0, /* text */
+    RAVLIN_DO_RENAME_IN_OLD_PATH = 1,     /* text: remote */
+    RAVLIN_DO_RENAME_IN_NEW_PATH = 2,     /* text: remote */
+    RAVLIN_DO_RENAME_SLOT_COUNT = 3
+};
+
+/* RAVLIN_DO_REMOVE_ASYNC, RAVLIN_DO_DOWNLOAD_ASYNC, RAVLIN_DO_UPLOAD_ASYNC: queue a task and
+ * return its id at once. A non-zero folder flag marks the path as a folder (a "/" is appended
+ * to the remote path for remove and download, to the local path for upload, unless it
+ * already ends with one). */
+enum {
+    RAVLIN_DO_REMOVE_ASYNC_IN_SESSION_NAME = 0, /* text */
+    RAVLIN_DO_REMOVE_ASYNC_IN_IS_DIR = 1,       /* integer */
+    RAVLIN_DO_REMOVE_ASYNC_IN_REMOTE_PATH = 2,  /* text */
+    RAVLIN_DO_REMOVE_ASYNC_OUT_TASK_ID = 3,     /* text */
+    RAVLIN_DO_REMOVE_ASYNC_SLOT_COUNT = 4
+};
+enum {
+    RAVLIN_DO_DOWNLOAD_ASYNC_IN_SESSION_NAME = 0, /* text */
+    RAVLIN_DO_DOWNLOAD_ASYNC_IN_IS_DIR = 1,       /* integer */
+    RAVLIN_DO_DOWNLOAD_ASYNC_IN_LOCAL_PATH = 2,   /* text: where the download goes */
+    RAVLIN_DO_DOWNLOAD_ASYNC_IN_REMOTE_PATH = 3,  /* text */
+    RAVLIN_DO_DOWNLOAD_ASYNC_OUT_TASK_ID = 4,     /* text */
+    RAVLIN_DO_DOWNLOAD_ASYNC_SLOT_COUNT = 5
+};
+enum {
+    RAVLIN_DO_UPLOAD_ASYNC_IN_SESSION_NAME = 0, /* text */
+    RAVLIN_DO_UPLOAD_ASYNC_IN_IS_DIR = 1,       /* integer */
+    RAVLIN_DO_UPLOAD_ASYNC_IN_LOCAL_PATH = 2,   /* text: what is uploaded */
+    RAVLIN_DO_UPLOAD_ASYNC_IN_REMOTE_PATH = 3,  /* text */
+    RAVLIN_DO_UPLOAD_ASYNC_OUT_TASK_ID = 4,     /* text */
+    RAVLIN_DO_UPLOAD_ASYNC_SLOT_COUNT = 5
+};
+
+/* RAVLIN_DO_CANCEL_TASK: task id, or "*" for every task of the session. */
+enum {
+    RAVLIN_DO_CANCEL_TASK_IN_SESSION_NAME = 0, /* text */
+    RAVLIN_DO_CANCEL_TASK_IN_TASK_ID = 1,      /* text */
+    RAVLIN_DO_CANCEL_TASK_SLOT_COUNT = 2
+};
+
+/* RAVLIN_DO_REMOVE_FIN_TASK: task id, or "*" for every finished task of the session. */
+enum {
+    RAVLIN_DO_REMOVE_FIN_TASK_IN_SESSION_NAME = 0, /* text */
+    RAVLIN_DO_REMOVE_FIN_TASK_IN_TASK_ID = 1,      /* text */
+    RAVLIN_DO_REMOVE_FIN_TASK_SLOT_COUNT = 2
+};
+
+/* RAVLIN_DO_LOAD_SETTING: a settings file's path, or the settings text itself. */
+enum {
+    RAVLIN_DO_LOAD_SETTING_IN_PATH = 0, /* text */
+    RAVLIN_DO_LOAD_SETTING_SLOT_COUNT = 1
+};
+
+/* RAVLIN_DO_SAVE_SETTING */
+enum {
+    RAVLIN_DO_SAVE_SETTING_IN_PATH = 0, /* text */
+    RAVLIN_DO_SAVE_SETTING_SLOT_COUNT = 1
+};
+
+/* RAVLIN_DO_LOG: writes text to the session's log at the given level. */
+enum {
+    RAVLIN_DO_LOG_IN_SESSION_NAME = 0, /* text */
+    RAVLIN_DO_LOG_IN_LEVEL = 1,        /* integer */
+    RAVLIN_DO_LOG_IN_TEXT = 2,         /* text */
+    RAVLIN_DO_LOG_SLOT_COUNT = 3
+};
+
+/* RAVLIN_DO_IS_IDLE: session name, or "" or "*" for every session; out: 1 when idle. */
+enum {
+    RAVLIN_DO_IS_IDLE_IN_SESSION_NAME = 0, /* text */
+    RAVLIN_DO_IS_IDLE_OUT_IDLE = 1,        /* integer 0 or 1 */
+    RAVLIN_DO_IS_IDLE_SLOT_COUNT = 2
+};
+
+/* RAVLIN_DO_RESERVED: has no effect. */
+enum {
+    RAVLIN_DO_RESERVED_IN_TEXT = 0, /* text, not read */
+    RAVLIN_DO_RESERVED_SLOT_COUNT = 1
+};
+
+/* RAVLIN_DO_CURRENT_SPEED: no input; out: "upload,download", e.g. "1.00 KB/s,0.00 B/s". */
+enum {
+    RAVLIN_DO_CURRENT_SPEED_OUT_SPEED = 0, /* text */
+    RAVLIN_DO_CURRENT_SPEED_SLOT_COUNT = 1
+};
+
+/* event ids */
+enum { RAVLIN_EVENT_LOG = 23, RAVLIN_EVENT_TASK_UPDATE = 24, RAVLIN_EVENT_RECONNECT = 25 };
+
+/* The slots of each event; lens holds a text slot's byte count and 0 for an integer slot. */
+
+/* RAVLIN_EVENT_LOG */
+enum {
+    RAVLIN_LOG_SLOT_SESSION_NAME = 0, /* text */
+    RAVLIN_LOG_SLOT_LINE = 1,         /* text: one whole log line, its line feed included */
+    RAVLIN_LOG_SLOT_COUNT = 2
+};
+
+/* RAVLIN_EVENT_TASK_UPDATE. Kind 4 prop n reads what slot n - 1 carries. */
+enum {
+    RAVLIN_TASK_UPDATE_SLOT_SESSION_NAME = 0,   /* text */
+    RAVLIN_TASK_UPDATE_SLOT_ID = 1,             /* text */
+    RAVLIN_TASK_UPDATE_SLOT_TYPE = 2,           /* integer 0-4 */
+    RAVLIN_TASK_UPDATE_SLOT_LOCAL_PATH = 3,     /* text */
+    RAVLIN_TASK_UPDATE_SLOT_REMOTE_PATH = 4,    /* text */
+    RAVLIN_TASK_UPDATE_SLOT_PERCENT = 5,        /* integer 0-100 */
+    RAVLIN_TASK_UPDATE_SLOT_UPLOAD_SPEED = 6,   /* 64-bit, bytes per second */
+    RAVLIN_TASK_UPDATE_SLOT_DOWNLOAD_SPEED = 7, /* 64-bit, bytes per second */
+    RAVLIN_TASK_UPDATE_SLOT_ERROR = 8,          /* text, empty when none */
+    RAVLIN_TASK_UPDATE_SLOT_STATE = 9,          /* integer */
+    RAVLIN_TASK_UPDATE_SLOT_START_TIME = 10,    /* 64-bit, ms since 1970 UTC, 0 if not started */
+    RAVLIN_TASK_UPDATE_SLOT_END_TIME = 11,      /* 64-bit, same unit: the latest step's end */
+    RAVLIN_TASK_UPDATE_SLOT_COUNT = 12
+};
+
+/* RAVLIN_EVENT_RECONNECT. The answer array belongs to the engine, which frees it after the
+ * sink returns and reads back lens[RAVLIN_RECONNECT_SLOT_ANSWERS] elements: 1 is true,
+ * anything else false. The receiver may change the elements, not their count; 1 in element 0
+ * asks the engine to stop reconnecting. */
+enum {
+    RAVLIN_RECONNECT_SLOT_SESSION_NAME = 0, /* text */
+    RAVLIN_RECONNECT_SLOT_REMOTE_HOST = 1,  /* text */
+    RAVLIN_RECONNECT_SLOT_REMOTE_PORT = 2,  /* integer */
+    RAVLIN_RECONNECT_SLOT_ATTEMPT = 3,      /* integer, from 1 */
+    RAVLIN_RECONNECT_SLOT_MAX_ATTEMPTS = 4, /* integer */
+    RAVLIN_RECONNECT_SLOT_INTERVAL = 5,     /* integer, seconds between attempts */
+    RAVLIN_RECONNECT_SLOT_SUCCEEDED = 6,    /* integer: 1 when this reports a reconnection */
+    RAVLIN_RECONNECT_SLOT_ANSWERS = 7,      /* int32_t array; lens: its element count */
+    RAVLIN_RECONNECT_SLOT_COUNT = 8
 };
 
 #ifdef __cplusplus

@@ -4,6 +4,7 @@
 #include <QtTest>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,6 +56,39 @@ int32_t len(const char* text) {
     return static_cast<int32_t>(std::strlen(text));
 }
 
+// One row of a wrapper property table, driven through a real engine handle: write the row's
+// plain or marked value, and ask whether the row reads that value back.
+struct PropertyRow {
+    std::string name;
+    std::function<void(bool marked)> write;
+    std::function<bool(bool marked)> reads;
+};
+
+// A marked value no default has, wider than 32 bits where the type allows, and the plain one.
+template <typename T>
+T valueOf(bool marked) {
+    if constexpr (std::is_same_v<T, std::string>) {
+        return marked ? "marked \xc3\xa9" : "";
+    } else if constexpr (std::is_same_v<T, bool>) {
+        return marked;
+    } else if constexpr (std::is_same_v<T, int64_t>) {
+        return marked ? int64_t{5'000'000'123} : 0;
+    } else {
+        return marked ? 4242 : 0;
+    }
+}
+
+template <typename T, typename Group, typename Write, typename Read>
+PropertyRow rowOf(const char* name, const Group& group, Write write, Read read) {
+    return {name, [group, write](bool marked) { write(group, valueOf<T>(marked)); },
+            [group, read](bool marked) { return read(group) == valueOf<T>(marked); }};
+}
+
+#define PROPERTY_ROW(Type, getter, setter, prop)                                  \
+    rows.push_back(rowOf<Type>(                                                   \
+        #getter, group, [](const auto& g, api::PropArg<Type> v) { g.setter(v); }, \
+        [](const auto& g) { return g.getter(); }));
+
 }  // namespace
 
 class CRavlinTest : public QObject {
@@ -96,6 +130,41 @@ class CRavlinTest : public QObject {
         QCOMPARE(ravlin.sessions().count(), 0);
         QCOMPARE(ravlin.tasks().count(), 0);
         QCOMPARE(ravlin.sessions().name(3), std::string());
+    }
+
+    // Each settable row of the wrapper's tables alone carries the marked value: a row on
+    // another row's prop, on a prop the engine does not have, or of the wrong type shows.
+    void everyPropertyRowRoundTripsAlone() {
+        api::CRavlin ravlin(nullptr);
+        ravlin.ftpConfigs().setCount(2);
+        std::vector<PropertyRow> rows;
+        {
+            const api::AppConfigProps group = ravlin.appConfig();
+            CRAVLIN_APP_CONFIG_PROPS(PROPERTY_ROW)
+        }
+        {
+            // Index 1, so an accessor that ignores the index shows too.
+            const api::FtpConfigProps group = ravlin.ftpConfigs().item(1);
+            CRAVLIN_FTP_CONFIG_PROPS(PROPERTY_ROW)
+        }
+        {
+            const api::LogConfigProps group = ravlin.logConfigs();
+            CRAVLIN_LOG_CONFIG_PROPS(PROPERTY_ROW)
+        }
+        for (const PropertyRow& row : rows)
+            row.write(false);
+        for (const PropertyRow& marked : rows) {
+            marked.write(true);
+            for (const PropertyRow& row : rows) {
+                const bool isMarked = &row == &marked;
+                const std::string failure = isMarked
+                                                ? row.name + " does not read back what it wrote"
+                                                : row.name + " changed by writing " + marked.name;
+                QVERIFY2(row.reads(isMarked), failure.c_str());
+            }
+            marked.write(false);
+        }
+        QCOMPARE(ravlin.ftpConfigs().item(0).remotePort(), 21);
     }
 
     void failedCallsKeepTheirErrorUntilTheNextSuccess() {
