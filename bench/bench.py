@@ -541,7 +541,8 @@ class Bench:
         self.sizes = QUICK if args.quick else FULL
         self.runs_big = args.runs or (1 if args.quick else 3)
         self.runs_small = args.runs or (1 if args.quick else 5)
-        # One round of workload 7 at 20 and 60 ms takes about 9 minutes.
+        # One round of workload 7 at 20 and 60 ms takes about 11 minutes on the shared
+        # 2-core machine; three make its medians, a little over half an hour.
         self.runs_latency = args.runs or (1 if args.quick else 3)
         self.build = Path(args.build).resolve()
         self.workdir = workdir
@@ -1078,13 +1079,10 @@ def target_notes(bench):
         f"file's URL with `-Z --parallel-max {CONNS}`.",
         "Plain rows use passive mode without TLS; TLS rows use explicit FTP over TLS "
         "(AUTH TLS, PROT P) with the certificate checked against the run's own CA.",
-        "Where the engine is not ahead. Before the first byte of a transfer it logs on "
-        "three times, one after the other: the session, then the task manager's "
-        "dispatcher, then the worker that takes the file; curl and lftp log on once. With "
-        "pure-ftpd a log-on takes about 25 ms here (most of it the server checking the "
-        "password), so a 1 GiB row of about half a second carries some 50 ms that the "
-        "peers do not, and a ratio a little above 1 on those rows is that. The order of "
-        "the log-ons is part of the task manager's design and is kept.",
+        "Log-ons: the engine logs its session on before a transfer and then the task "
+        "connections, where curl and lftp log on once. With pure-ftpd a log-on takes about "
+        "25 ms here (most of it the server checking the password), which on a 1 GiB row "
+        "of about half a second shows as a few hundredths in the ratio.",
         "The /dev/null row is bounded by the server: curl and lftp reach about the same "
         "share of the raw TCP ceiling as the engine, since pure-ftpd has to read, copy and "
         "send every byte while the raw pair only moves memory.",
