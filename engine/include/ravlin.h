@@ -162,7 +162,7 @@ enum {
     RAVLIN_LOG_FILE_MAX_COUNT = 4
 };
 
-/* RAVLIN_DO method ids */
+/* RAVLIN_DO method ids; each method's argv layout follows below */
 enum {
     RAVLIN_DO_LOGON = 6,
     RAVLIN_DO_LOGOFF = 7,
@@ -318,7 +318,11 @@ enum {
 };
 
 /* event ids */
-enum { RAVLIN_EVENT_LOG = 23, RAVLIN_EVENT_TASK_UPDATE = 24, RAVLIN_EVENT_RECONNECT = 25 };
+enum {
+    RAVLIN_EVENT_LOG = 23,         /* argv: RAVLIN_LOG_SLOT_* */
+    RAVLIN_EVENT_TASK_UPDATE = 24, /* argv: RAVLIN_TASK_UPDATE_SLOT_* */
+    RAVLIN_EVENT_RECONNECT = 25    /* argv: RAVLIN_RECONNECT_SLOT_* */
+};
 
 /* The slots of each event; lens holds a text slot's byte count and 0 for an integer slot. */
 
