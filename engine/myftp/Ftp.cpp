@@ -14,6 +14,7 @@
 #include "myftp/DataAddress.h"
 #include "myftp/FtpReply.h"
 #include "mynet/MyLogger.h"
+#include "mynet/Stream.h"
 
 namespace myftp {
 namespace {
@@ -218,6 +219,10 @@ Result<Ftp::Reply> Ftp::readReplyLocked() {
     }
     if (reply || !partial.empty())
         _lastReply = partial;
+    // A reply was due: a connection closed in order here is as broken as one reset, and
+    // worth a reconnect to whoever runs the operation.
+    if (!reply && mynet::IsEOF(reply.error()))
+        return Error::Network("ftp: the server closed the connection");
     if (!reply)
         return reply.error();
     return Reply{std::move(reply.value().code), std::move(reply.value().text)};

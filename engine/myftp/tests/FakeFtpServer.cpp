@@ -106,9 +106,17 @@ bool SendDripping(int fd, const std::string& bytes, int pauseMs) {
 
 }  // namespace
 
-FakeFtpServer::FakeFtpServer(std::vector<Step> script) : _script(std::move(script)) {
+FakeFtpServer::FakeFtpServer(std::vector<Step> script)
+    : FakeFtpServer(Sequence{}, {std::move(script)}) {}
+
+FakeFtpServer::FakeFtpServer(Sequence, std::vector<std::vector<Step>> scripts)
+    : _scripts(std::move(scripts)) {
     _listenFd = ListenLoopback(_port);
     _thread = std::jthread([this] { run(); });
+}
+
+std::unique_ptr<FakeFtpServer> FakeFtpServer::Connections(std::vector<std::vector<Step>> scripts) {
+    return std::unique_ptr<FakeFtpServer>(new FakeFtpServer(Sequence{}, std::move(scripts)));
 }
 
 FakeFtpServer::~FakeFtpServer() {
@@ -167,11 +175,22 @@ bool FakeFtpServer::WaitDone() {
 }
 
 void FakeFtpServer::run() {
-    int control = AcceptWithin(_listenFd, kWaitMs);
-    if (control >= 0) {
-        int on = 1;
-        ::setsockopt(control, SOL_SOCKET, SO_OOBINLINE, &on, sizeof on);
+    for (size_t i = 0; i < _scripts.size(); ++i) {
+        int control = AcceptWithin(_listenFd, kWaitMs);
+        if (control >= 0) {
+            int on = 1;
+            ::setsockopt(control, SOL_SOCKET, SO_OOBINLINE, &on, sizeof on);
+        }
+        serve(control, _scripts[i], i + 1 == _scripts.size());
+        if (control < 0)
+            break;
     }
+    std::lock_guard lock(_mutex);
+    _done = true;
+    _finished = true;
+}
+
+void FakeFtpServer::serve(int control, const std::vector<Step>& script, bool last) {
     auto record = [this](const std::string& raw, bool urgent) {
         std::lock_guard lock(_mutex);
         _rawReceived.push_back(raw);
@@ -181,8 +200,9 @@ void FakeFtpServer::run() {
     std::vector<int> dataFds;
     int dataListen = -1;
     std::string pending;
-    for (size_t i = 0; control >= 0 && i < _script.size(); ++i) {
-        const Step& step = _script[i];
+    bool cut = false;
+    for (size_t i = 0; control >= 0 && i < script.size(); ++i) {
+        const Step& step = script[i];
         if (i > 0) {
             bool urgent = false;
             bool waited = false;
@@ -252,13 +272,19 @@ void FakeFtpServer::run() {
                 }
             }
         }
-        if (step.closeControl)
+        if (step.closeControl) {
+            cut = true;
             break;
+        }
     }
-    {
+    if (last) {
         std::lock_guard lock(_mutex);
         _done = true;
     }
+    // A FIN now; the socket stays open to read whatever the client still sends, so that its
+    // close is not answered with a reset.
+    if (cut)
+        ::shutdown(control, SHUT_WR);
     // Hold the connection until the client closes it, so the client sees replies, not a reset.
     if (control >= 0) {
         for (int rounds = 0; rounds < 10; ++rounds) {
@@ -287,8 +313,6 @@ void FakeFtpServer::run() {
     }
     if (dataListen >= 0)
         ::close(dataListen);
-    std::lock_guard lock(_mutex);
-    _finished = true;
 }
 
 }  // namespace myftp::testing

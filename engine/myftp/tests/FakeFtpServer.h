@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -56,13 +57,17 @@ class FakeFtpServer {
         std::string afterData;
         bool resetData = false;
         bool receiveData = false;
-        bool closeControl = false;  // cut the control connection after the reply
+        // After the reply, closes the control connection in order (a FIN) at once.
+        bool closeControl = false;
         // When above zero, the reply goes out one byte at a time with this pause between
         // bytes (a server that drips), bounded by the reply's length.
         int dripMs = 0;
     };
 
     explicit FakeFtpServer(std::vector<Step> script);
+    // One script per control connection, accepted one after the other: a client that
+    // reconnects gets the next one.
+    static std::unique_ptr<FakeFtpServer> Connections(std::vector<std::vector<Step>> scripts);
     ~FakeFtpServer();
     FakeFtpServer(const FakeFtpServer&) = delete;
     FakeFtpServer& operator=(const FakeFtpServer&) = delete;
@@ -90,9 +95,13 @@ class FakeFtpServer {
     bool WaitDone();
 
   private:
+    struct Sequence {};
+    FakeFtpServer(Sequence, std::vector<std::vector<Step>> scripts);
     void run();
+    // Serves one accepted control connection with its script; closes it at the end.
+    void serve(int control, const std::vector<Step>& script, bool last);
 
-    std::vector<Step> _script;
+    std::vector<std::vector<Step>> _scripts;
     int _listenFd = -1;
     int _port = 0;
     mutable std::mutex _mutex;

@@ -274,6 +274,23 @@ TEST(FtpControlTest, CodeChecks) {
     EXPECT_EQ(rejected.error().text(), "invalid ftp reply '225 odd'");
 }
 
+// A server that closes the control connection in order while a reply is due, before any
+// reply or in the middle of one: a network error, which the session answers by reconnecting.
+TEST(FtpControlTest, ControlConnectionClosedWhileAReplyIsDue) {
+    for (const std::string partial : {"", "250-first line\r\n"}) {
+        SCOPED_TRACE("sent before the close: '" + partial + "'");
+        Step dele("DELE", partial);
+        dele.closeControl = true;
+        FakeFtpServer server(Concat(LogonSteps(), {dele}));
+        auto ftp = Client(server);
+        ASSERT_TRUE(ftp->DoLogon());
+        auto deleted = ftp->DoDelete("f");
+        ASSERT_FALSE(deleted);
+        EXPECT_TRUE(deleted.error().isNetwork());
+        EXPECT_EQ(deleted.error().text(), "ftp: the server closed the connection");
+    }
+}
+
 // Waits (bounded) until the transfer has moved its first piece.
 bool WaitMoving(const std::atomic<bool>& moving) {
     for (int i = 0; i < 500 && !moving; ++i)

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "EngineHarness.h"
+#include "FakeFtpServer.h"
 #include "FtpServerFixture.h"
 #include "NetTestSupport.h"
 
@@ -288,6 +289,41 @@ TEST_F(SessionTest, IdleAndSpeedWithNothingRunning) {
     auto speed = engine.Do(RAVLIN_DO_CURRENT_SPEED, {}, 1);
     EXPECT_EQ(speed.rc, 0);
     EXPECT_EQ(speed.strings[0], "0.00 B/s,0.00 B/s");
+}
+
+// The control connection closed in order (no 421) while the reply to MKD was due: the
+// session reconnects and the operation runs again on the new connection.
+TEST(ControlCloseTest, ControlConnectionClosedInOrderIsReconnected) {
+    using Step = myftp::testing::FakeFtpServer::Step;
+    const std::vector<Step> logon{{"", "220 hi\r\n"},
+                                  {"USER", "331 password please\r\n"},
+                                  {"PASS", "230 logged in\r\n"},
+                                  {"FEAT", "211 no features\r\n"},
+                                  {"TYPE I", "200 binary\r\n"}};
+    auto first = logon;
+    first.emplace_back("MKD /new", "");
+    first.back().closeControl = true;
+    auto second = logon;
+    second.emplace_back("MKD /new", "257 \"/new\" created\r\n");
+    second.emplace_back("QUIT", "221 bye\r\n");
+    auto server = myftp::testing::FakeFtpServer::Connections({first, second});
+
+    Engine engine;
+    Engine::Server entry;
+    entry.name = "fake";
+    entry.host = "127.0.0.1";
+    entry.port = server->port();
+    entry.user = "u";
+    entry.password = "p";
+    engine.SetServers({entry});
+    const std::string session = engine.Logon("fake");
+    auto made = engine.Do(RAVLIN_DO_MKDIR, {session, std::string("/new")}, 2);
+    EXPECT_EQ(made.rc, 0) << made.error;
+    const auto reconnects = engine.Reconnects();
+    ASSERT_FALSE(reconnects.empty());
+    EXPECT_TRUE(reconnects.back().succeeded);
+    const auto received = server->Received();
+    EXPECT_EQ(std::count(received.begin(), received.end(), "MKD /new"), 2);
 }
 
 // A server that drops connections idle for two seconds: with keep-alive the session and the
