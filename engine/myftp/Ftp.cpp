@@ -147,7 +147,7 @@ std::unique_ptr<Ftp> Ftp::NewFtpWithServer(std::string host, int64_t port) {
     return std::make_unique<Ftp>(std::move(host), port);
 }
 
-void Ftp::log(int level, const std::string& text) {
+void Ftp::log(mynet::LogLevel level, const std::string& text) {
     if (Logger && Logger->Enabled(level))
         Logger->Log(level, text);
 }
@@ -192,7 +192,7 @@ Status Ftp::sendCommands(std::span<const Command> commands) {
         }
         if (OnCommand)
             OnCommand(*this, true, shown);
-        log(2, "Command: " + shown);
+        log(mynet::LogLevel::kInfo, "Command: " + shown);
     }
     return {};
 }
@@ -202,7 +202,7 @@ Result<std::string> Ftp::readLine() {
     std::string text = line ? line.value() : std::string();
     if (OnCommand && !text.empty())
         OnCommand(*this, false, text);
-    log(2, "Response: " + text);
+    log(mynet::LogLevel::kInfo, "Response: " + text);
     return line;
 }
 
@@ -999,8 +999,10 @@ Status Ftp::openDI(const Command* transferCommand) {
         if (host.empty())
             host = TcpConfigs.RemoteHost;
         if (!address.value().host.empty() && address.value().host != host)
-            log(3, "ftp: ignoring the data address " + address.value().host + " of the reply");
-        log(3, "ftp: DI address " + host + ":" + std::to_string(address.value().port));
+            log(mynet::LogLevel::kDebug,
+                "ftp: ignoring the data address " + address.value().host + " of the reply");
+        log(mynet::LogLevel::kDebug,
+            "ftp: DI address " + host + ":" + std::to_string(address.value().port));
         return _di->DoStart(host, address.value().port, true);
     }
 

@@ -226,7 +226,7 @@ class Ftp : public mynet::TcpClient, private IFtpDIOwner {
     // After a failed transfer: the server's own reply, if it sent one, explains it better.
     myutils::Error transferFailure(const myutils::Error& error, std::string_view what);
     myutils::Result<Reply> readReplyLocked();
-    void log(int level, const std::string& text);
+    void log(mynet::LogLevel level, const std::string& text);
 
     // IFtpDIOwner
     void DIOnDirList(const FTPFileEntry& entry) override;
