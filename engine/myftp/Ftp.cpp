@@ -207,7 +207,7 @@ Result<std::string> Ftp::readLine() {
 }
 
 Result<Ftp::Reply> Ftp::readFTPReply() {
-    std::lock_guard lock(_replyMutex);
+    myutils::MutexLock lock(_replyMutex);
     return readReplyLocked();
 }
 
@@ -257,7 +257,7 @@ Status Ftp::readFTPReplyMatchCodes(int code, std::optional<int> otherCode) {
 }
 
 Result<Ftp::Reply> Ftp::readFTPReplyTimeout(std::chrono::milliseconds timeout) {
-    std::lock_guard lock(_replyMutex);
+    myutils::MutexLock lock(_replyMutex);
     auto saved = TcpConfigs.RecvTimeout;
     TcpConfigs.RecvTimeout = timeout;
     auto reply = readReplyLocked();
@@ -301,7 +301,7 @@ Status Ftp::DoLogoff() {
 Status Ftp::DoAbort() {
     // Not through doOperation: it would mark the running transfer's operation as ended.
     _abortRequested = true;
-    std::lock_guard lock(_abortMutex);
+    myutils::MutexLock lock(_abortMutex);
     if (_phase != TransferPhase::kMoving || _abortSent)
         return {};
     _abortSent = true;
@@ -612,7 +612,7 @@ Status Ftp::sendAbort() {
 }
 
 void Ftp::drainAbort() {
-    std::lock_guard lock(_replyMutex);
+    myutils::MutexLock lock(_replyMutex);
     DeadlineScope bounded(*this, mynet::DeadlineAfter(TcpConfigs.RecvTimeout));
     // Servers answer an abort with one reply or two (426 then 226, or 226 then 225 when the
     // transfer was over). A NOOP marks where they end; it goes out only once the server has
@@ -668,7 +668,7 @@ Status Ftp::transfer(std::string_view command, const std::string& argument, std:
         return error;
     };
     auto setPhase = [this](TransferPhase phase) {
-        std::lock_guard lock(_abortMutex);
+        myutils::MutexLock lock(_abortMutex);
         _phase = phase;
     };
     // Cancelled by this object's own thread: nothing else writes to the control connection.
@@ -681,7 +681,7 @@ Status Ftp::transfer(std::string_view command, const std::string& argument, std:
         return abortError(what);
     };
     {
-        std::lock_guard lock(_abortMutex);
+        myutils::MutexLock lock(_abortMutex);
         // Once the command is out, a cancel waits for its go-ahead and answers it with ABOR.
         if (_abortRequested && !alreadySent)
             return fail(abortError(what));
@@ -698,20 +698,19 @@ Status Ftp::transfer(std::string_view command, const std::string& argument, std:
         setPhase(TransferPhase::kIdle);
         return fail(started.error());
     }
+    bool cancelled = false;
     {
-        std::unique_lock lock(_abortMutex);
-        if (_abortRequested) {
-            _phase = TransferPhase::kIdle;
-            lock.unlock();
-            return cancel();
-        }
-        _phase = TransferPhase::kMoving;
+        myutils::MutexLock lock(_abortMutex);
+        cancelled = _abortRequested;
+        _phase = cancelled ? TransferPhase::kIdle : TransferPhase::kMoving;
     }
+    if (cancelled)
+        return cancel();
 
     Status moved = moveData();
     bool abortSent = false;
     {
-        std::lock_guard lock(_abortMutex);
+        myutils::MutexLock lock(_abortMutex);
         _phase = TransferPhase::kIdle;
         abortSent = std::exchange(_abortSent, false);
     }

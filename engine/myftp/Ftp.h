@@ -15,6 +15,7 @@
 #include "myftp/FtpDI.h"
 #include "mynet/TcpClient.h"
 #include "myutils/Error.h"
+#include "myutils/Mutex.h"
 
 namespace myftp {
 
@@ -225,7 +226,7 @@ class Ftp : public mynet::TcpClient, private IFtpDIOwner {
     static myutils::Error abortError(std::string_view what);
     // After a failed transfer: the server's own reply, if it sent one, explains it better.
     myutils::Error transferFailure(const myutils::Error& error, std::string_view what);
-    myutils::Result<Reply> readReplyLocked();
+    myutils::Result<Reply> readReplyLocked() REQUIRES(_replyMutex);
     void log(mynet::LogLevel level, const std::string& text);
 
     // IFtpDIOwner
@@ -281,12 +282,12 @@ class Ftp : public mynet::TcpClient, private IFtpDIOwner {
     // Where the running transfer is, so that DoAbort knows whether it may write ABOR: only
     // while data moves does the transfer's thread leave the control connection alone.
     enum class TransferPhase { kIdle, kStarting, kMoving };
-    std::mutex _abortMutex;
-    // State below is guarded by _abortMutex.
-    TransferPhase _phase = TransferPhase::kIdle;
-    bool _abortSent = false;  // DoAbort sent ABOR during the current transfer
-    // Replies are read by the operation's thread and by an aborting thread; never both at once.
-    std::recursive_mutex _replyMutex;
+    myutils::Mutex _abortMutex;
+    TransferPhase _phase GUARDED_BY(_abortMutex) = TransferPhase::kIdle;
+    // DoAbort sent ABOR during the current transfer.
+    bool _abortSent GUARDED_BY(_abortMutex) = false;
+    // Held for reading one reply: a reply is read whole before another read begins.
+    myutils::Mutex _replyMutex;
 };
 
 }  // namespace myftp

@@ -47,11 +47,11 @@ bool IsEndOfStream(const myutils::Error& error) {
 
 void ftpDI::ReadyQueue::Put(myutils::Status status) {
     {
-        std::lock_guard lock(mutex);
+        myutils::MutexLock lock(mutex);
         if (!result)
             result = std::move(status);
     }
-    ready.notify_all();
+    ready.NotifyAll();
 }
 
 ftpDI::ftpDI(IFtpDIOwner& owner) : _owner(owner) {}
@@ -75,7 +75,7 @@ void ftpDI::configureClient(mynet::TcpClient& client) {
 myutils::Status ftpDI::DoStart(const std::string& host, int64_t port, bool connect) {
     std::shared_ptr<ReadyQueue> queue;
     {
-        std::lock_guard lock(_mutex);
+        myutils::MutexLock lock(_mutex);
         if (_state != 0)
             return myutils::Error("ftpDI: DI is busy");
         _chDiReady = std::make_shared<ReadyQueue>();
@@ -85,7 +85,7 @@ myutils::Status ftpDI::DoStart(const std::string& host, int64_t port, bool conne
     if (!connect) {
         auto listening = startListener(host, port);
         if (!listening) {
-            std::lock_guard lock(_mutex);
+            myutils::MutexLock lock(_mutex);
             _state = 0;
         }
         return listening;
@@ -116,7 +116,7 @@ myutils::Status ftpDI::DoStart(const std::string& host, int64_t port, bool conne
     client->TcpConfigs.MaxReadSpeed = MaxReadSpeed;
     client->TcpConfigs.MaxWriteSpeed = MaxWriteSpeed;
     {
-        std::lock_guard lock(_mutex);
+        myutils::MutexLock lock(_mutex);
         _tcp = client;
     }
     const auto proxy = client->GetProxy();
@@ -131,7 +131,7 @@ myutils::Status ftpDI::DoStart(const std::string& host, int64_t port, bool conne
         queue->Put(begun);
         return {};
     }
-    std::lock_guard lock(_mutex);
+    myutils::MutexLock lock(_mutex);
     if (_chDiReady == queue)
         _dialBegun = true;
     return {};
@@ -140,7 +140,7 @@ myutils::Status ftpDI::DoStart(const std::string& host, int64_t port, bool conne
 myutils::Status ftpDI::startListener(const std::string& host, int64_t port) {
     std::shared_ptr<mynet::TcpServer> listener;
     {
-        std::lock_guard lock(_mutex);
+        myutils::MutexLock lock(_mutex);
         if (!_listener) {
             _listener = mynet::TcpServer::NewTcpServer();
             if (auto logger = _owner.GetLogger())
@@ -160,7 +160,7 @@ myutils::Status ftpDI::startListener(const std::string& host, int64_t port) {
                 }
                 std::shared_ptr<ReadyQueue> queue;
                 {
-                    std::lock_guard guard(_mutex);
+                    myutils::MutexLock guard(_mutex);
                     if (_state != 1 || !_chDiReady)
                         return;
                     queue = _chDiReady;
@@ -186,7 +186,7 @@ myutils::Status ftpDI::startListener(const std::string& host, int64_t port) {
     listener->SetLocalPort(port);
     // Anyone could connect to the port we announce; only the server may deliver the data.
     if (auto allowed = listener->SetAllowedIPs(_owner.DIExpectedPeerIP()); !allowed) {
-        std::lock_guard lock(_mutex);
+        myutils::MutexLock lock(_mutex);
         _state = 0;
         return allowed;
     }
@@ -195,17 +195,17 @@ myutils::Status ftpDI::startListener(const std::string& host, int64_t port) {
 }
 
 std::string ftpDI::ListeningIP() const {
-    std::lock_guard lock(_mutex);
+    myutils::MutexLock lock(_mutex);
     return _listener ? _listener->GetListeningIP() : std::string();
 }
 
 int64_t ftpDI::ListeningPort() const {
-    std::lock_guard lock(_mutex);
+    myutils::MutexLock lock(_mutex);
     return _listener ? _listener->GetListeningPort() : 0;
 }
 
 std::shared_ptr<mynet::TcpClient> ftpDI::connection() const {
-    std::lock_guard lock(_mutex);
+    myutils::MutexLock lock(_mutex);
     return _tcp;
 }
 
@@ -213,7 +213,7 @@ myutils::Status ftpDI::DoWaitDIReady() {
     std::shared_ptr<ReadyQueue> queue;
     std::shared_ptr<mynet::TcpClient> dialing;
     {
-        std::lock_guard lock(_mutex);
+        myutils::MutexLock lock(_mutex);
         if (_state == 2)
             return {};
         if (_state == 0 || !_chDiReady)
@@ -226,9 +226,11 @@ myutils::Status ftpDI::DoWaitDIReady() {
         queue->Put(dialing->FinishConnect());
     std::optional<myutils::Status> result;
     {
-        std::unique_lock lock(queue->mutex);
-        queue->ready.wait_for(lock, Timeout, [&] { return queue->result.has_value(); });
-        result = queue->result;
+        ReadyQueue& ready = *queue;
+        myutils::MutexLock lock(ready.mutex);
+        ready.ready.WaitFor(ready.mutex, std::stop_token(), Timeout,
+                            [&]() REQUIRES(ready.mutex) { return ready.result.has_value(); });
+        result = ready.result;
     }
     if (!result) {
         (void)DoReset();
@@ -240,7 +242,7 @@ myutils::Status ftpDI::DoWaitDIReady() {
     }
     std::shared_ptr<mynet::TcpClient> tcp;
     {
-        std::lock_guard lock(_mutex);
+        myutils::MutexLock lock(_mutex);
         if (_chDiReady != queue || !_tcp)
             return myutils::Error("ftpDI: DI was reset", true);
         tcp = _tcp;
@@ -256,7 +258,7 @@ myutils::Status ftpDI::DoWaitDIReady() {
             return tls;
         }
     }
-    std::lock_guard lock(_mutex);
+    myutils::MutexLock lock(_mutex);
     if (_chDiReady != queue)
         return myutils::Error("ftpDI: DI was reset", true);
     _state = 2;
@@ -515,7 +517,7 @@ myutils::Status ftpDI::DoReset() {
     std::shared_ptr<mynet::TcpClient> tcp;
     std::shared_ptr<mynet::TcpServer> listener;
     {
-        std::lock_guard lock(_mutex);
+        myutils::MutexLock lock(_mutex);
         _state = 0;
         StartByte = 0;
         tcp = std::move(_tcp);

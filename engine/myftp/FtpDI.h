@@ -1,10 +1,8 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +10,7 @@
 
 #include "myftp/FTPFileEntry.h"
 #include "myutils/Error.h"
+#include "myutils/Mutex.h"
 
 namespace mynet {
 class MyLogger;
@@ -106,9 +105,9 @@ class ftpDI {
   private:
     // The connect result, handed over once from the connecting thread.
     struct ReadyQueue {
-        std::mutex mutex;
-        std::condition_variable ready;
-        std::optional<myutils::Status> result;  // guarded by mutex
+        myutils::Mutex mutex;
+        myutils::CondVar ready;
+        std::optional<myutils::Status> result GUARDED_BY(mutex);
         void Put(myutils::Status status);
     };
 
@@ -117,13 +116,13 @@ class ftpDI {
     std::shared_ptr<mynet::TcpClient> connection() const;
 
     IFtpDIOwner& _owner;
-    mutable std::mutex _mutex;
-    // State below is guarded by _mutex.
-    std::shared_ptr<mynet::TcpClient> _tcp;
-    bool _dialBegun = false;  // _tcp's connect was begun by DoStart; the wait finishes it
-    std::shared_ptr<mynet::TcpServer> _listener;
-    int _state = 0;  // 0 idle, 1 starting, 2 ready
-    std::shared_ptr<ReadyQueue> _chDiReady;
+    mutable myutils::Mutex _mutex;
+    std::shared_ptr<mynet::TcpClient> _tcp GUARDED_BY(_mutex);
+    // _tcp's connect was begun by DoStart; the wait finishes it.
+    bool _dialBegun GUARDED_BY(_mutex) = false;
+    std::shared_ptr<mynet::TcpServer> _listener GUARDED_BY(_mutex);
+    int _state GUARDED_BY(_mutex) = 0;  // 0 idle, 1 starting, 2 ready
+    std::shared_ptr<ReadyQueue> _chDiReady GUARDED_BY(_mutex);
 };
 
 }  // namespace myftp
