@@ -269,8 +269,8 @@ Result<Ftp::Reply> Ftp::readFTPReplyTimeout(std::chrono::milliseconds timeout) {
 
 bool Ftp::IsLogon() {
     if (!GetConnected())
-        _state = 0;
-    return _state == 1;
+        _state = LogonState::kLoggedOff;
+    return _state == LogonState::kLoggedOn;
 }
 
 void Ftp::ReuseFeatures(std::string features, bool known) {
@@ -388,9 +388,9 @@ Status Ftp::doOperation(FtpOp op) {
         return abortError(TransferName(op));
     _aborted426 = false;
     if (!GetConnected())
-        _state = 0;
+        _state = LogonState::kLoggedOff;
     Status result;
-    if (_state == 0 && op != FtpOp::kLogon && op != FtpOp::kLogoff)
+    if (_state == LogonState::kLoggedOff && op != FtpOp::kLogon && op != FtpOp::kLogoff)
         result = doOperation(FtpOp::kLogon);
     if (result) {
         if (int running = _operation.load(); running != 0)
@@ -538,7 +538,7 @@ Status Ftp::logon() {
         if (auto account = readPositiveReply(); !account)
             return fail(account.error());
     }
-    _state = 1;
+    _state = LogonState::kLoggedOn;
     if (!reuseFeatures) {
         // FEAT is optional (RFC 2389): a server that does not know it has no features.
         if (auto feat = readFTPReply(); !feat) {
@@ -591,7 +591,7 @@ Status Ftp::logoff() {
         quit = sendAndWait("QUIT");
     }
     auto disconnected = DoDisconnect();
-    _state = 0;
+    _state = LogonState::kLoggedOff;
     (void)_di->DoReset();
     return quit ? disconnected : quit;
 }

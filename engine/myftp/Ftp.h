@@ -246,7 +246,8 @@ class Ftp : public mynet::TcpClient, private IFtpDIOwner {
     bool DIAbortRequested() const override { return _abortRequested; }
 
     std::unique_ptr<ftpDI> _di;
-    std::atomic<int> _state{0};  // 0 not logged on, 1 logged on; read by an aborting thread
+    enum class LogonState { kLoggedOff, kLoggedOn };
+    std::atomic<LogonState> _state{LogonState::kLoggedOff};  // read by an aborting thread
     std::atomic<int> _operation{0};
     int _transferType = 0;
     int64_t _startPos = 0;
