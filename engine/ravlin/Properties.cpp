@@ -64,16 +64,6 @@ std::span<const Field<mynet::LogConfigs>> FieldsOf<mynet::LogConfigs>() {
     return fields;
 }
 
-template <>
-std::span<const Field<Session>> FieldsOf<Session>() {
-    static const Field<Session> fields[] = {
-        {1, &Session::Name},
-        {2, &Session::ServerSettingName},
-        {3, &Session::RemotePath},
-    };
-    return fields;
-}
-
 template <typename Record>
 const Field<Record>* FindField(int64_t prop) {
     for (const auto& field : FieldsOf<Record>()) {
@@ -159,7 +149,18 @@ std::optional<PropertyValue> ReadLogProperty(const AppConfig& config, int64_t pr
 }
 
 std::optional<PropertyValue> ReadSessionProperty(const Session& session, int64_t prop) {
-    return Read(session, prop);
+    // Not a field table: the remote folder changes while the session is open and is read
+    // through the session's accessor.
+    switch (prop) {
+        case 1:
+            return session.Name;
+        case 2:
+            return session.ServerSettingName;
+        case 3:
+            return session.RemotePath();
+        default:
+            return std::nullopt;
+    }
 }
 
 void WriteAppProperty(AppConfig& config, int64_t prop, const PropertyValue& value) {

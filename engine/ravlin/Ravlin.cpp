@@ -59,7 +59,7 @@ Ravlin::Ravlin() : _config(std::make_unique<AppConfig>()), _clock(myutils::Clock
 
 Ravlin::~Ravlin() {
     // Sessions stop and join their threads here at the latest.
-    std::lock_guard lock(_sessionsMutex);
+    myutils::MutexLock lock(_sessionsMutex);
     for (const auto& session : _sessions)
         (void)session->DoDisconnect();
     _sessions.clear();
@@ -84,17 +84,17 @@ std::optional<PropertyValue> Ravlin::GetProperty(int64_t kind, int64_t index, in
     auto position = static_cast<size_t>(index);
     switch (kind) {
         case kKindApp: {
-            std::shared_lock lock(_configMutex);
+            myutils::ReaderLock lock(_configMutex);
             return ReadAppProperty(*_config, prop);
         }
         case kKindServer: {
-            std::shared_lock lock(_configMutex);
+            myutils::ReaderLock lock(_configMutex);
             if (prop == kPropCount)
                 return static_cast<int64_t>(_config->FtpConfigs.size());
             return ReadServerProperty(*_config, position, prop);
         }
         case kKindSession: {
-            std::lock_guard lock(_sessionsMutex);
+            myutils::MutexLock lock(_sessionsMutex);
             if (prop == kPropCount)
                 return static_cast<int64_t>(_sessions.size());
             if (position >= _sessions.size())
@@ -107,7 +107,7 @@ std::optional<PropertyValue> Ravlin::GetProperty(int64_t kind, int64_t index, in
                 return int64_t{0};
             return std::nullopt;
         case kKindLog: {
-            std::shared_lock lock(_configMutex);
+            myutils::ReaderLock lock(_configMutex);
             return ReadLogProperty(*_config, prop);
         }
         default:
@@ -119,7 +119,7 @@ void Ravlin::SetProperty(int64_t kind, int64_t index, int64_t prop, const Proper
     if (index < 0)
         return;
     auto position = static_cast<size_t>(index);
-    std::unique_lock lock(_configMutex);
+    myutils::WriterLock lock(_configMutex);
     switch (kind) {
         case kKindApp:
             WriteAppProperty(*_config, prop, value);
@@ -155,7 +155,7 @@ myutils::Result<std::string> Ravlin::DoLogon(const std::string& serverName) {
     int64_t connectTimeout = 0;
     int64_t readTimeout = 0;
     {
-        std::shared_lock lock(_configMutex);
+        myutils::ReaderLock lock(_configMutex);
         if (auto entry = GetFtpConfig(*_config, serverName)) {
             // The session works on its own copy: the settings readers and writers keep the
             // shared entry, and a reload does not change an open session.
@@ -171,12 +171,12 @@ myutils::Result<std::string> Ravlin::DoLogon(const std::string& serverName) {
 
     std::string name;
     {
-        std::lock_guard lock(_sessionsMutex);
+        myutils::MutexLock lock(_sessionsMutex);
         name = ReserveSessionName(serverName);
     }
     auto session = std::make_shared<Session>(*this, name, config);
     auto connected = session->DoConnect();
-    std::lock_guard lock(_sessionsMutex);
+    myutils::MutexLock lock(_sessionsMutex);
     ReleaseReservation(name);
     if (!connected)
         return connected.error();
@@ -201,7 +201,7 @@ std::string Ravlin::ReserveSessionName(const std::string& serverName) {
         name += " (" + std::to_string(number) + ")";
     // Logons finish in any order, so the most recent one may not hold the highest number:
     // step past names that are taken. Bounded by the number of open and pending sessions.
-    auto taken = [&](const std::string& candidate) {
+    auto taken = [&](const std::string& candidate) REQUIRES(_sessionsMutex) {
         return std::any_of(_reserved.begin(), _reserved.end(),
                            [&](const Reservation& r) { return r.Name == candidate; }) ||
                std::any_of(_sessions.begin(), _sessions.end(),
@@ -222,7 +222,7 @@ void Ravlin::ReleaseReservation(const std::string& name) {
 
 myutils::Status Ravlin::DoLogoff(const std::string& sessionName) {
     if (sessionName == "*") {
-        std::lock_guard lock(_sessionsMutex);
+        myutils::MutexLock lock(_sessionsMutex);
         for (const auto& session : _sessions)
             (void)session->DoDisconnect();
         _sessions.clear();
@@ -232,7 +232,7 @@ myutils::Status Ravlin::DoLogoff(const std::string& sessionName) {
     if (!session)
         return InvalidSessionName();
     (void)session->DoDisconnect();
-    std::lock_guard lock(_sessionsMutex);
+    myutils::MutexLock lock(_sessionsMutex);
     auto it = std::find(_sessions.begin(), _sessions.end(), session);
     if (it != _sessions.end())
         _sessions.erase(it);
@@ -267,8 +267,7 @@ myutils::Status Ravlin::DoChangeDir(const std::string& sessionName, const std::s
         return InvalidSessionName();
     if (auto changed = session->DoCwd(path); !changed)
         return changed;
-    std::lock_guard lock(_sessionsMutex);
-    session->RemotePath = path;
+    session->SetRemotePath(path);
     return {};
 }
 
@@ -339,7 +338,7 @@ myutils::Status Ravlin::DoLoadSetting(std::string pathOrText) {
     if (!parsed)
         fresh = std::make_unique<AppConfig>();
     {
-        std::unique_lock lock(_configMutex);
+        myutils::WriterLock lock(_configMutex);
         _config = std::move(fresh);
     }
     return parsed;
@@ -348,7 +347,7 @@ myutils::Status Ravlin::DoLoadSetting(std::string pathOrText) {
 myutils::Status Ravlin::DoSaveSetting(const std::string& path) {
     myutils::Result<std::string> text = std::string();
     {
-        std::shared_lock lock(_configMutex);
+        myutils::ReaderLock lock(_configMutex);
         text = FormatSettings(*_config);
     }
     if (!text)
@@ -367,7 +366,7 @@ myutils::Status Ravlin::DoLog(const std::string& sessionName, int64_t level,
 
 myutils::Result<bool> Ravlin::DoIsIdle(const std::string& sessionName) {
     if (sessionName.empty() || sessionName == "*") {
-        std::lock_guard lock(_sessionsMutex);
+        myutils::MutexLock lock(_sessionsMutex);
         return std::all_of(_sessions.begin(), _sessions.end(),
                            [](const auto& session) { return session->IsIdle(); });
     }
@@ -382,27 +381,27 @@ myutils::Result<std::string> Ravlin::DoCurrentSpeed() {
 }
 
 void Ravlin::SetClock(std::shared_ptr<const myutils::Clock> clock) {
-    std::lock_guard lock(_clockMutex);
+    myutils::MutexLock lock(_clockMutex);
     _clock = clock ? std::move(clock) : myutils::Clock::Real();
 }
 
 std::shared_ptr<const myutils::Clock> Ravlin::GetClock() const {
-    std::lock_guard lock(_clockMutex);
+    myutils::MutexLock lock(_clockMutex);
     return _clock;
 }
 
 int64_t Ravlin::CurrentLogLevel() const {
-    std::shared_lock lock(_configMutex);
+    myutils::ReaderLock lock(_configMutex);
     return _config->LogConfigs->LogLevel;
 }
 
 mynet::LogConfigs Ravlin::LogConfigsCopy() const {
-    std::shared_lock lock(_configMutex);
+    myutils::ReaderLock lock(_configMutex);
     return *_config->LogConfigs;
 }
 
 std::shared_ptr<Session> Ravlin::FindSession(const std::string& name) const {
-    std::lock_guard lock(_sessionsMutex);
+    myutils::MutexLock lock(_sessionsMutex);
     for (const auto& session : _sessions) {
         if (session->Name == name)
             return session;

@@ -2,13 +2,12 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "myutils/Error.h"
+#include "myutils/Mutex.h"
 #include "myutils/SpeedCalculator.h"
 #include "ravlin/EngineEvents.h"
 #include "ravlin/Properties.h"
@@ -97,20 +96,20 @@ class Ravlin {
         std::string ServerSettingName;
     };
 
-    // Picks the next session name for the entry and reserves it. Caller holds _sessionsMutex.
-    std::string ReserveSessionName(const std::string& serverName);
-    void ReleaseReservation(const std::string& name);
+    // Picks the next session name for the entry and reserves it.
+    std::string ReserveSessionName(const std::string& serverName) REQUIRES(_sessionsMutex);
+    void ReleaseReservation(const std::string& name) REQUIRES(_sessionsMutex);
 
-    mutable std::shared_mutex _configMutex;
-    std::unique_ptr<AppConfig> _config;  // guarded by _configMutex
+    mutable myutils::SharedMutex _configMutex;
+    std::unique_ptr<AppConfig> _config GUARDED_BY(_configMutex);
 
-    mutable std::mutex _sessionsMutex;
-    std::vector<std::shared_ptr<Session>> _sessions;  // guarded by _sessionsMutex
+    mutable myutils::Mutex _sessionsMutex;
+    std::vector<std::shared_ptr<Session>> _sessions GUARDED_BY(_sessionsMutex);
     // Names chosen by logons still running, so that parallel logons never share one.
-    std::vector<Reservation> _reserved;  // guarded by _sessionsMutex
+    std::vector<Reservation> _reserved GUARDED_BY(_sessionsMutex);
 
-    mutable std::mutex _clockMutex;
-    std::shared_ptr<const myutils::Clock> _clock;  // guarded by _clockMutex
+    mutable myutils::Mutex _clockMutex;
+    std::shared_ptr<const myutils::Clock> _clock GUARDED_BY(_clockMutex);
 
     myutils::SpeedCalculator _downSpeedCalc;
     myutils::SpeedCalculator _upSpeedCalc;

@@ -82,7 +82,7 @@ Session::~Session() {
     _keepAlive = {};
     _taskMgr->shutdown();
     _taskMgr.reset();
-    std::lock_guard lock(_mutex);
+    myutils::MutexLock lock(_mutex);
     _ftp.reset();
 }
 
@@ -135,7 +135,7 @@ Status Session::DoConnect() {
     if (_ftpConfig->UseProxy && _ftpConfig->ActiveMode)
         return Error("active mode does not work through a proxy; use passive mode");
     ftp->Logger = _logger;
-    std::lock_guard lock(_mutex);
+    myutils::MutexLock lock(_mutex);
     if (auto logged = ftp->DoLogon(); !logged)
         return logged.error();
     _features = ftp->Features();
@@ -159,30 +159,33 @@ void Session::keepAliveLoop(std::stop_token stop) {
         const auto due = std::chrono::milliseconds(_lastForegroundUse.load()) + interval;
         const auto now = std::chrono::milliseconds(steadyMillis());
         if (now < due) {
-            std::unique_lock wait(_keepAliveWaitMutex);
-            _keepAliveWake.wait_for(wait, stop, due - now, [] { return false; });
+            myutils::MutexLock wait(_keepAliveWaitMutex);
+            _keepAliveWake.WaitFor(_keepAliveWaitMutex, stop, due - now, [] { return false; });
             continue;
         }
         // A foreground operation in progress keeps the connection alive by itself.
-        std::unique_lock lock(_mutex, std::try_to_lock);
-        if (lock && !stop.stop_requested() && _ftp && _ftp->IsLogon()) {
-            if (auto noop = _ftp->SetCommand("NOOP"); !noop)
-                _logger->LogInfo("Keep-alive failed: " + noop.error().text());
+        if (_mutex.try_lock()) {
+            if (!stop.stop_requested() && _ftp && _ftp->IsLogon()) {
+                if (auto noop = _ftp->SetCommand("NOOP"); !noop)
+                    _logger->LogInfo("Keep-alive failed: " + noop.error().text());
+            }
+            _mutex.unlock();
         }
         _lastForegroundUse = steadyMillis();
     }
 }
 
 Status Session::DoCwd(const std::string& path) {
-    if (auto done = doFtpOp(*_ftp, &_mutex, kOpChangeDir, path, ""); !done)
+    myutils::MutexLock lock(_mutex);
+    if (auto done = doFtpOp(*_ftp, SessionOp::kChangeDir, {.remote = path}); !done)
         return done;
     _logger->LogDebug("Change to directory: " + path);
     return {};
 }
 
 myutils::Result<std::vector<FileInfo>> Session::DoListDirectory() {
-    std::unique_lock lock(_mutex);
-    if (auto done = doFtpOp(*_ftp, nullptr, kOpList, "", ""); !done)
+    myutils::MutexLock lock(_mutex);
+    if (auto done = doFtpOp(*_ftp, SessionOp::kList, {}); !done)
         return done.error();
     _logger->LogDebug("List current directory");
     std::vector<FileInfo> files;
@@ -214,31 +217,47 @@ myutils::Result<std::vector<FileInfo>> Session::DoListDirectory() {
 
 Status Session::DoMkdir(const std::string& path) {
     _logger->LogDebug("Create remote directory: \"" + path + "\"");
-    return doFtpOp(*_ftp, &_mutex, kOpMakeDir, path, "");
+    myutils::MutexLock lock(_mutex);
+    return doFtpOp(*_ftp, SessionOp::kMakeDir, {.remote = path});
 }
 
 Status Session::DoRename(const std::string& from, const std::string& to) {
     _logger->LogDebug("Rename: from: \"" + from + "\", to: \"" + to + "\"");
-    return doFtpOp(*_ftp, &_mutex, kOpRename, from, to);
+    myutils::MutexLock lock(_mutex);
+    return doFtpOp(*_ftp, SessionOp::kRename, {.remote = from, .newRemote = to});
 }
 
 Status Session::DoDisconnect() {
     _closing = true;
     _keepAlive.request_stop();
     _keepAlive = {};
-    std::unique_lock lock(_mutex, std::try_to_lock);
-    if (!lock) {
+    if (!_mutex.try_lock()) {
         // A foreground operation holds the connection, perhaps waiting on a silent server:
         // it is broken off rather than waited for.
-        if (_ftp)
-            (void)_ftp->DoDisconnect();
-        lock.lock();
+        breakOffForeground();
+        _mutex.lock();
     }
     _logger->LogDebug("Log off");
     if (_ftp)
         (void)_ftp->DoLogoff();
+    _mutex.unlock();
     _taskMgr->shutdown();
     return {};
+}
+
+void Session::breakOffForeground() {
+    if (_ftp)
+        (void)_ftp->DoDisconnect();
+}
+
+std::string Session::RemotePath() const {
+    myutils::MutexLock lock(_remotePathMutex);
+    return _remotePath;
+}
+
+void Session::SetRemotePath(std::string path) {
+    myutils::MutexLock lock(_remotePathMutex);
+    _remotePath = std::move(path);
 }
 
 std::string Session::DoDownload(const std::string& local, const std::string& remote) {
@@ -272,41 +291,36 @@ void Session::Log(int level, const std::string& text) {
     _logger->Log(level, text);
 }
 
-Status Session::runOnce(myftp::Ftp& ftp, int op, const std::string& path, const std::string& to) {
+Status Session::runOnce(myftp::Ftp& ftp, SessionOp op, const OpPaths& paths) {
     switch (op) {
-        case kOpLogon: {
+        case SessionOp::kLogon: {
             auto logged = ftp.DoLogon();
             if (logged)
                 pickListCommand(ftp);
             return logged;
         }
-        case kOpChangeDir:
-            return ftp.SetRemotePath(path);
-        case kOpRename:
-            return ftp.DoRename(path, to);
-        case kOpMakeDir:
-            return ftp.DoMakeDir(path);
-        case kOpList:
+        case SessionOp::kChangeDir:
+            return ftp.SetRemotePath(paths.remote);
+        case SessionOp::kRename:
+            return ftp.DoRename(paths.remote, paths.newRemote);
+        case SessionOp::kMakeDir:
+            return ftp.DoMakeDir(paths.remote);
+        case SessionOp::kList:
             pickListCommand(ftp);
-            return ftp.DoListDir(path);
-        case kOpDeleteFile:
-            return ftp.DoDelete(path);
-        case kOpRemoveDir:
-            return ftp.DoRemoveDir(path);
-        case kOpDownload:
-            return ftp.DoDownload(to, path);
-        case kOpUpload:
-            return ftp.DoUpload(path, to);
-        default:
-            return Error("unknown operation: " + std::to_string(op));
+            return ftp.DoListDir(paths.remote);
+        case SessionOp::kDeleteFile:
+            return ftp.DoDelete(paths.remote);
+        case SessionOp::kRemoveDir:
+            return ftp.DoRemoveDir(paths.remote);
+        case SessionOp::kDownload:
+            return ftp.DoDownload(paths.remote, paths.local);
+        case SessionOp::kUpload:
+            return ftp.DoUpload(paths.local, paths.remote);
     }
+    return Error("unknown operation: " + std::to_string(static_cast<int>(op)));
 }
 
-Status Session::doFtpOp(myftp::Ftp& ftp, std::mutex* lock, int op, const std::string& path,
-                        const std::string& to, std::stop_token stop) {
-    std::unique_lock<std::mutex> held;
-    if (lock)
-        held = std::unique_lock(*lock);
+Status Session::doFtpOp(myftp::Ftp& ftp, SessionOp op, const OpPaths& paths, std::stop_token stop) {
     struct UseStamp {
         std::atomic<int64_t>* stamp;
         ~UseStamp() {
@@ -316,8 +330,8 @@ Status Session::doFtpOp(myftp::Ftp& ftp, std::mutex* lock, int op, const std::st
     } stampOnExit{&ftp == _ftp.get() ? &_lastForegroundUse : nullptr};
     const auto max = std::to_string(kMaxReconnectAttempts);
     const auto interval = std::to_string(kReconnectIntervalSeconds);
-    const bool transfer = op == kOpDownload || op == kOpUpload;
-    const bool usesDataConnection = transfer || op == kOpList;
+    const bool transfer = op == SessionOp::kDownload || op == SessionOp::kUpload;
+    const bool usesDataConnection = transfer || op == SessionOp::kList;
     auto clock = _app.GetClock();
     // Reconnection attempts are counted across the failures of this run, so that a server
     // that accepts the log-on but never delivers cannot keep it cycling for ever. A transfer
@@ -327,7 +341,7 @@ Status Session::doFtpOp(myftp::Ftp& ftp, std::mutex* lock, int op, const std::st
     int dataConnectionRetries = 0;
 
     for (;;) {
-        auto result = runOnce(ftp, op, path, to);
+        auto result = runOnce(ftp, op, paths);
         if (result)
             return result;
         const Error failure = result.error();
@@ -416,13 +430,13 @@ Status Session::doFtpOp(myftp::Ftp& ftp, std::mutex* lock, int op, const std::st
         if (!_closing)
             _app.OnReconnect(info, answers);
 
-        if (op == kOpLogon)
+        if (op == SessionOp::kLogon)
             return {};
         int64_t resumeAt = -1;
-        if (op == kOpDownload) {
+        if (op == SessionOp::kDownload) {
             // The download continues after what already reached the partial file (a device
             // or a pipe is written directly and has no size to resume from).
-            const std::string partial = myftp::PartialDownloadPath(path);
+            const std::string partial = myftp::PartialDownloadPath(paths.local);
             if (myfile::FileExists(partial)) {
                 const int64_t size = myfile::Size(partial);
                 if (size > 0) {
@@ -432,8 +446,8 @@ Status Session::doFtpOp(myftp::Ftp& ftp, std::mutex* lock, int op, const std::st
                     resumeAt = size;
                 }
             }
-        } else if (op == kOpUpload) {
-            auto size = ftp.GetFileSize(to);
+        } else if (op == SessionOp::kUpload) {
+            auto size = ftp.GetFileSize(paths.remote);
             if (!size) {
                 _logger->LogDebug("Can not resume the previous uploading: " + size.error().text());
             } else {

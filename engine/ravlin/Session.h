@@ -2,10 +2,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include "myutils/Error.h"
+#include "myutils/Mutex.h"
 
 namespace myftp {
 class Ftp;
@@ -28,17 +27,25 @@ class Ravlin;
 class taskMgr;
 struct FtpConfig;
 
-// Operation numbers of the runner (doFtpOp).
-enum FtpOpNum : int {
-    kOpLogon = 2,
-    kOpChangeDir = 3,
-    kOpRename = 4,
-    kOpMakeDir = 5,
-    kOpList = 7,
-    kOpDeleteFile = 8,
-    kOpRemoveDir = 9,
-    kOpDownload = 10,
-    kOpUpload = 11,
+// The operations the session's runner (doFtpOp) performs on a connection; the numbers show
+// in its log lines.
+enum class SessionOp : int {
+    kLogon = 2,
+    kChangeDir = 3,
+    kRename = 4,
+    kMakeDir = 5,
+    kList = 7,
+    kDeleteFile = 8,
+    kRemoveDir = 9,
+    kDownload = 10,
+    kUpload = 11,
+};
+
+// What a runner operation works on.
+struct OpPaths {
+    std::string remote = {};     // the remote file or folder (a rename's old name)
+    std::string local = {};      // a transfer's local file
+    std::string newRemote = {};  // a rename's new remote name
 };
 
 // Reconnection limits of the runner. The attempts are shared by every failure of one run
@@ -80,8 +87,10 @@ struct Session {
     // Constant after construction.
     std::string Name;
     std::string ServerSettingName;
-    // Guarded by the root object's session-list lock (the settings readers take it too).
-    std::string RemotePath = "/";
+
+    // The folder the program last changed to ("/" at first). Any thread.
+    std::string RemotePath() const;
+    void SetRemotePath(std::string path);
 
     // Validates the entry and logs the foreground connection on. Fails with the validation
     // or log-on error.
@@ -110,7 +119,7 @@ struct Session {
     // Writes text to the session's log at level, as the engine's own messages are.
     void Log(int level, const std::string& text);
 
-    // Runs operation op on ftp, holding lock for the whole run when given. A network failure
+    // Runs operation op on ftp; the caller holds what serialises ftp's use. A network failure
     // is answered by logging off and on again, up to five attempts in the whole run (a
     // transfer that advanced since its last resume gets five more), each announced as a
     // Reconnect event; transfers wait 5 s times the attempt number first (on the root
@@ -118,8 +127,8 @@ struct Session {
     // to kMaxDataConnectionRetries times. An abort of ftp, stop or a closing session ends
     // the run at once, without Reconnect events. Returns success or the error that ended the
     // run. Runs on the caller's thread.
-    myutils::Status doFtpOp(myftp::Ftp& ftp, std::mutex* lock, int op, const std::string& path,
-                            const std::string& to, std::stop_token stop = {});
+    myutils::Status doFtpOp(myftp::Ftp& ftp, SessionOp op, const OpPaths& paths,
+                            std::stop_token stop = {});
 
     // Configures a client from the session's server entry.
     void configFtp(myftp::Ftp& ftp) const;
@@ -136,19 +145,25 @@ struct Session {
     std::chrono::seconds KeepAliveInterval() const;
 
   private:
-    myutils::Status runOnce(myftp::Ftp& ftp, int op, const std::string& path,
-                            const std::string& to);
+    myutils::Status runOnce(myftp::Ftp& ftp, SessionOp op, const OpPaths& paths);
     // While the session is open: sends NOOP on the foreground connection whenever it has
     // been idle for the keep-alive interval, so that servers with a short idle time-out do
     // not drop it.
     void keepAliveLoop(std::stop_token stop);
 
-    std::mutex _mutex;  // serialises the foreground operations and the logoff
+    // Breaks the foreground connection off while an operation may hold it: Ftp's
+    // DoDisconnect may be called from any thread.
+    void breakOffForeground() NO_THREAD_SAFETY_ANALYSIS;
+
+    myutils::Mutex _mutex;  // serialises the foreground operations and the logoff
     // Set by DoDisconnect: the session is going away, so nothing reconnects any more.
     std::atomic<bool> _closing{false};
     Ravlin& _app;
-    // Set by DoConnect before the session is listed; used under _mutex.
-    std::unique_ptr<myftp::Ftp> _ftp;
+    // Set by DoConnect before the session is listed, reset by the destructor; the
+    // connection is used under _mutex.
+    std::unique_ptr<myftp::Ftp> _ftp PT_GUARDED_BY(_mutex);
+    mutable myutils::Mutex _remotePathMutex;
+    std::string _remotePath GUARDED_BY(_remotePathMutex) = "/";
     const std::shared_ptr<FtpConfig> _ftpConfig;  // the entry as it was at logon
     std::shared_ptr<mynet::MyLogger> _logger;
     std::unique_ptr<taskMgr> _taskMgr;
@@ -158,8 +173,8 @@ struct Session {
     bool _featuresKnown = true;
     // Steady-clock milliseconds at the end of the latest foreground operation.
     std::atomic<int64_t> _lastForegroundUse{0};
-    std::mutex _keepAliveWaitMutex;  // only for waiting on _keepAliveWake
-    std::condition_variable_any _keepAliveWake;
+    myutils::Mutex _keepAliveWaitMutex;  // only for waiting on _keepAliveWake
+    myutils::CondVar _keepAliveWake;
     std::jthread _keepAlive;  // started by DoConnect, stopped by DoDisconnect
 };
 

@@ -1,7 +1,6 @@
 #include "ravlin/TaskMgr.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <filesystem>
@@ -44,19 +43,20 @@ class SubTaskQueue {
 
     // Waits while full; false when the queue was closed.
     bool Put(std::shared_ptr<subTask> sub) {
-        std::unique_lock lock(_mutex);
-        _notFull.wait(lock, [&] { return _closed || _items.size() < _capacity; });
+        myutils::MutexLock lock(_mutex);
+        _notFull.Wait(_mutex,
+                      [&]() REQUIRES(_mutex) { return _closed || _items.size() < _capacity; });
         if (_closed)
             return false;
         _items.push_back(std::move(sub));
-        _notEmpty.notify_all();
+        _notEmpty.NotifyAll();
         return true;
     }
 
     // Counts a worker that is about to wait with a logged-on connection as waiting already;
     // its next Take passes announced. Returns true.
     bool Returning() {
-        std::lock_guard lock(_mutex);
+        myutils::MutexLock lock(_mutex);
         ++_warmIdle;
         return true;
     }
@@ -64,21 +64,21 @@ class SubTaskQueue {
     // Waits for work, at most `within` when given; `warm` tells whether the caller's
     // connection is logged on, `announced` whether Returning counted it.
     Taken Take(bool warm, std::optional<std::chrono::milliseconds> within, bool announced) {
-        std::unique_lock lock(_mutex);
+        myutils::MutexLock lock(_mutex);
         if (announced)
             --_warmIdle;
         if (warm)
             ++_warmIdle;
-        auto ready = [&] {
+        auto ready = [&]() REQUIRES(_mutex) {
             return _closed ||
                    (warm ? !_items.empty()
                          : _items.size() > _warmIdle || (_warmUpsWanted > 0 && _warmIdle == 0));
         };
         bool woke = true;
         if (!within)
-            _notEmpty.wait(lock, ready);
+            _notEmpty.Wait(_mutex, ready);
         else
-            woke = _notEmpty.wait_for(lock, *within, ready);
+            woke = _notEmpty.WaitFor(_mutex, std::stop_token(), *within, ready);
         if (warm)
             --_warmIdle;
         Taken taken;
@@ -88,7 +88,7 @@ class SubTaskQueue {
             taken.timedOut = true;
             // One warm worker fewer waits: a cold one may now be due for what is queued.
             if (warm && !_items.empty())
-                _notEmpty.notify_all();
+                _notEmpty.NotifyAll();
             return taken;
         }
         if (!warm && _items.size() <= _warmIdle) {
@@ -99,37 +99,37 @@ class SubTaskQueue {
         }
         taken.sub = std::move(_items.front());
         _items.pop_front();
-        _notFull.notify_one();
+        _notFull.NotifyOne();
         return taken;
     }
 
     // Asks up to n cold workers to log on now, unless a logged-on one is idle (0 withdraws
     // what is left of a request).
     void WarmUp(size_t n) {
-        std::lock_guard lock(_mutex);
+        myutils::MutexLock lock(_mutex);
         _warmUpsWanted = n;
         if (n > 0)
-            _notEmpty.notify_all();
+            _notEmpty.NotifyAll();
     }
 
     void Close() {
-        std::lock_guard lock(_mutex);
+        myutils::MutexLock lock(_mutex);
         _closed = true;
         _items.clear();
-        _notFull.notify_all();
-        _notEmpty.notify_all();
+        _notFull.NotifyAll();
+        _notEmpty.NotifyAll();
     }
 
   private:
     const size_t _capacity;
-    std::mutex _mutex;
-    std::condition_variable _notFull;
-    std::condition_variable _notEmpty;
-    // guarded by _mutex
-    std::deque<std::shared_ptr<subTask>> _items;
-    bool _closed = false;
-    size_t _warmIdle = 0;  // waiting workers with a logged-on connection
-    size_t _warmUpsWanted = 0;
+    myutils::Mutex _mutex;
+    myutils::CondVar _notFull;
+    myutils::CondVar _notEmpty;
+    std::deque<std::shared_ptr<subTask>> _items GUARDED_BY(_mutex);
+    bool _closed GUARDED_BY(_mutex) = false;
+    // Waiting workers with a logged-on connection.
+    size_t _warmIdle GUARDED_BY(_mutex) = 0;
+    size_t _warmUpsWanted GUARDED_BY(_mutex) = 0;
 };
 
 namespace {
@@ -177,12 +177,12 @@ void subTask::onProgress(int code, int64_t value, const myutils::Error* error) {
 }
 
 void subTask::SetConnection(myftp::Ftp* ftp) {
-    std::lock_guard lock(_ftpMutex);
+    myutils::MutexLock lock(_ftpMutex);
     _ftp = ftp;
 }
 
 bool subTask::AbortConnection() {
-    std::lock_guard lock(_ftpMutex);
+    myutils::MutexLock lock(_ftpMutex);
     if (!_ftp)
         return false;
     (void)_ftp->DoAbort();
@@ -202,7 +202,7 @@ Task::Task(taskMgr& mgr, std::string sessionName, int type, std::string local, s
 void Task::onProgress(subTask& sub, int code, int64_t processed, int64_t, const Error* error) {
     std::vector<std::shared_ptr<subTask>> unfinished;
     {
-        std::lock_guard lock(_mutex);
+        myutils::MutexLock lock(_mutex);
         handleReport(sub, code, processed, error, unfinished);
     }
     // Aborted without the task's lock, so that the aborted transfers can report through this
@@ -217,26 +217,27 @@ void Task::handleReport(subTask& sub, int code, int64_t processed, const Error* 
     if (_closed)
         return;  // it already ended visibly; nothing more is reported
 
-    sub.LastProcessed = sub._processed;
-    sub._processed = processed;
-    if (error && !sub.Error)
-        sub.Error = *error;
+    subTask::Progress& progress = progressOf(sub);
+    progress.lastProcessed = progress.processed;
+    progress.processed = processed;
+    if (error && !progress.error)
+        progress.error = *error;
     const int64_t total = sub.TotalSize;
-    if (error || sub._processed == total)
-        sub.State = kSubEnded;
+    if (error || progress.processed == total)
+        sub.State = SubTaskState::kEnded;
 
     if (code != kReportStarted) {
         if (!error) {
             double added = 0;
             if (total > 0) {
-                added = static_cast<double>(sub._processed - sub.LastProcessed) /
-                        static_cast<double>(total) * sub.PercentWeight;
+                added = static_cast<double>(progress.processed - progress.lastProcessed) /
+                        static_cast<double>(total) * progress.percentWeight;
             }
             // A finished sub-task counts with exactly its share: summing fractions drifts,
             // and an empty file moves no bytes at all.
             if (code == kReportEnded)
-                added = sub.PercentWeight - sub._addedPercent;
-            sub._addedPercent += added;
+                added = progress.percentWeight - progress.addedPercent;
+            progress.addedPercent += added;
             _percentFloat += added;
         } else if (_error.empty()) {
             _error = error->text();
@@ -269,15 +270,15 @@ void Task::handleReport(subTask& sub, int code, int64_t processed, const Error* 
             _subTasks.Reset();
         }
         if (_subTasks.Count() == 0)
-            _state = 3;
+            _state = TaskState::kEnded;
     }
-    if (_state == 3)
+    if (_state == TaskState::kEnded)
         _closed = true;
 
     int percent = static_cast<int>(std::clamp(_percentFloat, 0.0, 100.0));
-    if (_state == 3 && _error.empty() && _lostShare == 0 && !_canceled) {
+    if (_state == TaskState::kEnded && _error.empty() && _lostShare == 0 && !_canceled) {
         percent = 100;
-    } else if (_state != 3) {
+    } else if (_state != TaskState::kEnded) {
         percent = std::min(percent, 99);
     }
     _percent = percent;
@@ -285,7 +286,7 @@ void Task::handleReport(subTask& sub, int code, int64_t processed, const Error* 
 }
 
 void Task::taskProgress(const Error* error) {
-    if (error || _percent == 100 || _state == 3)
+    if (error || _percent == 100 || _state == TaskState::kEnded)
         _taskMgr.MoveToFinished(*this);
     auto& app = _taskMgr.GetSession().App();
     if (!app.OnTaskUpdate)
@@ -300,7 +301,7 @@ void Task::taskProgress(const Error* error) {
     update.UploadSpeed = _uploadSpeed;
     update.DownloadSpeed = _downloadSpeed;
     update.Error = _error;
-    update.State = _state;
+    update.State = static_cast<int64_t>(_state);
     update.StartTime = _startTime;
     update.EndTime = _endTime;
     app.OnTaskUpdate(update);
@@ -310,7 +311,7 @@ void Task::updateUploadSpeed(int64_t n) {
     auto& calc = _taskMgr.UpSpeedCalc();
     calc.Update(n);
     const int64_t speed = calc.CurrentSpeed();
-    std::lock_guard lock(_mutex);
+    myutils::MutexLock lock(_mutex);
     _uploadSpeed = speed;
 }
 
@@ -318,7 +319,7 @@ void Task::updateDownloadSpeed(int64_t n) {
     auto& calc = _taskMgr.DownSpeedCalc();
     calc.Update(n);
     const int64_t speed = calc.CurrentSpeed();
-    std::lock_guard lock(_mutex);
+    myutils::MutexLock lock(_mutex);
     _downloadSpeed = speed;
 }
 
@@ -341,14 +342,14 @@ void Task::Cancel(const std::string& errorText) {
 }
 
 void Task::Finish(const std::string& errorText) {
-    std::lock_guard lock(_mutex);
+    myutils::MutexLock lock(_mutex);
     if (_closed)
         return;
     _closed = true;
     if (_error.empty())
         _error = errorText;
     _subTasks.Reset();
-    _state = 3;
+    _state = TaskState::kEnded;
     _endTime = nowMillis(_taskMgr.GetSession());
     taskProgress(nullptr);
 }
@@ -356,7 +357,7 @@ void Task::Finish(const std::string& errorText) {
 std::shared_ptr<subTask> Task::FirstWaiting() const {
     std::shared_ptr<subTask> found;
     _subTasks.Foreach([&](const std::shared_ptr<subTask>& s, bool& halt) {
-        if (s->State == kSubWaiting) {
+        if (s->State == SubTaskState::kWaiting) {
             found = s;
             halt = true;
         }
@@ -369,12 +370,18 @@ void Task::AddSubTask(std::shared_ptr<subTask> sub) {
 }
 
 double Task::TakeShare(subTask& sub, size_t entries) {
-    std::lock_guard lock(_mutex);
-    const double share = sub.PercentWeight;
-    sub.PercentWeight = 0;
+    myutils::MutexLock lock(_mutex);
+    subTask::Progress& progress = progressOf(sub);
+    const double share = progress.percentWeight;
+    progress.percentWeight = 0;
     if (entries == 0)
         _lostShare += share;
     return share;
+}
+
+std::optional<Error> Task::FailureOf(subTask& sub) {
+    myutils::MutexLock lock(_mutex);
+    return progressOf(sub).error;
 }
 
 // ---- taskMgr ----
@@ -405,7 +412,7 @@ std::string taskMgr::addNewTask(int type, const std::string& local, const std::s
     sub->Type = type;
     sub->Local = local;
     sub->Remote = remote;
-    sub->PercentWeight = 100.0;
+    sub->SetShare(100.0);
 
     auto task = std::make_shared<Task>(*this, _session.Name, type, local, remote);
     sub->PTask = task;
@@ -415,10 +422,10 @@ std::string taskMgr::addNewTask(int type, const std::string& local, const std::s
                                 ", local=" + local + ", remote=" + remote + "}");
     start(type == kTaskDownloadFolder || type == kTaskUploadFolder);
     {
-        std::lock_guard lock(_wakeMutex);
+        myutils::MutexLock lock(_wakeMutex);
         _newTask = true;
     }
-    _wake.notify_all();
+    _wake.NotifyAll();
     return task->Id;
 }
 
@@ -465,7 +472,7 @@ bool taskMgr::MoveToFinished(const Task& task) {
 }
 
 void taskMgr::start(bool logOnWorkers) {
-    std::lock_guard lock(_threadsMutex);
+    myutils::MutexLock lock(_threadsMutex);
     if (_started)
         return;
     // Threads of an earlier run were told to end by stop; they are gone before new ones come.
@@ -476,7 +483,7 @@ void taskMgr::start(bool logOnWorkers) {
     const auto count = static_cast<size_t>(std::max<int64_t>(1, _session.Config().MaxConnCnt));
     auto queue = std::make_shared<SubTaskQueue>(count);
     {
-        std::lock_guard queueLock(_queueMutex);
+        myutils::MutexLock queueLock(_queueMutex);
         _runningQueue = queue;
     }
     _liveWorkers = static_cast<int>(count);
@@ -499,7 +506,7 @@ std::vector<std::shared_ptr<Task>> taskMgr::halt() {
     std::vector<std::shared_ptr<Task>> open;
     _tasks.Foreach([&](const std::shared_ptr<Task>& task, bool&) { open.push_back(task); });
     _started = false;
-    std::lock_guard lock(_queueMutex);
+    myutils::MutexLock lock(_queueMutex);
     if (_runningQueue)
         _runningQueue->Close();
     return open;
@@ -509,16 +516,16 @@ void taskMgr::shutdown() {
     {
         // Told to stop before their transfers are aborted, so that no thread takes the
         // aborts and the disconnects below for a broken network and starts reconnecting.
-        std::lock_guard lock(_threadsMutex);
+        myutils::MutexLock lock(_threadsMutex);
         for (auto& thread : _threads)
             thread.request_stop();
     }
     // Not under _threadsMutex: the cancels fire events, and a sink may queue a new task.
     stop();
-    std::lock_guard lock(_threadsMutex);
+    myutils::MutexLock lock(_threadsMutex);
     {
         // Breaks off reads and connects in progress, so that the joins below are prompt.
-        std::lock_guard connsLock(_connsMutex);
+        myutils::MutexLock connsLock(_connsMutex);
         for (const auto& ftp : _conns)
             (void)ftp->DoDisconnect();
     }
@@ -531,14 +538,14 @@ std::shared_ptr<myftp::Ftp> taskMgr::newConnection() {
     char identity[32];
     std::snprintf(identity, sizeof identity, "[Ftp_%p]", static_cast<void*>(ftp.get()));
     ftp->Logger = _session.Logger()->CreateChild(identity);
-    std::lock_guard lock(_connsMutex);
+    myutils::MutexLock lock(_connsMutex);
     _conns.push_back(ftp);
     return ftp;
 }
 
 void taskMgr::dropConnection(const std::shared_ptr<myftp::Ftp>& ftp) {
     (void)ftp->DoLogoff();
-    std::lock_guard lock(_connsMutex);
+    myutils::MutexLock lock(_connsMutex);
     std::erase(_conns, ftp);
 }
 
@@ -571,9 +578,10 @@ void taskMgr::dispatcherLoop(std::stop_token token, std::shared_ptr<SubTaskQueue
         });
         if (!found) {
             {
-                std::unique_lock lock(_wakeMutex);
-                _wake.wait_for(lock, token, std::chrono::milliseconds(20),
-                               [&] { return std::exchange(_newTask, false); });
+                myutils::MutexLock lock(_wakeMutex);
+                _wake.WaitFor(_wakeMutex, token, std::chrono::milliseconds(20),
+                              [&]()
+                                  REQUIRES(_wakeMutex) { return std::exchange(_newTask, false); });
             }
             const auto now = std::chrono::steady_clock::now();
             if (now - lastUse >= _idleLogoff) {
@@ -602,8 +610,8 @@ void taskMgr::dispatcherLoop(std::stop_token token, std::shared_ptr<SubTaskQueue
                 break;
             }
         }
-        int waiting = kSubWaiting;
-        if (!found->State.compare_exchange_strong(waiting, kSubRunning))
+        SubTaskState waiting = SubTaskState::kWaiting;
+        if (!found->State.compare_exchange_strong(waiting, SubTaskState::kRunning))
             continue;
         switch (found->Type) {
             case kTaskDownloadFile:
@@ -643,7 +651,8 @@ void taskMgr::expandDownloadFolder(myftp::Ftp& ftp, const std::shared_ptr<subTas
         sub->onProgress(kReportEnded, 0, &error);
         return;
     }
-    if (auto listed = _session.doFtpOp(ftp, nullptr, kOpList, sub->Remote, "", token); !listed) {
+    if (auto listed = _session.doFtpOp(ftp, SessionOp::kList, {.remote = sub->Remote}, token);
+        !listed) {
         sub->onProgress(kReportEnded, 0, &listed.error());
         return;
     }
@@ -661,14 +670,14 @@ void taskMgr::expandDownloadFolder(myftp::Ftp& ftp, const std::shared_ptr<subTas
         child->Id = myutils::GenID();
         child->Type = entry.IsDir() ? kTaskDownloadFolder : kTaskDownloadFile;
         child->TotalSize = entry.Size();
-        child->PercentWeight = share / static_cast<double>(entries.size());
+        child->SetShare(share / static_cast<double>(entries.size()));
         child->PTask = task;
         if (IsSafeEntryName(entry.Filename())) {
             child->Local = JoinPath(sub->Local, entry.Filename());
             child->Remote = JoinPath(sub->Remote, entry.Filename());
         } else {
             // Never a path: a name like "../x" would write outside the chosen folder.
-            child->State = kSubRunning;
+            child->State = SubTaskState::kRunning;
             refused.emplace_back(child, unsafeName(sub->Remote, entry.Filename()));
             _session.Logger()->LogError(refused.back().second.text());
         }
@@ -686,7 +695,7 @@ void taskMgr::expandUploadFolder(myftp::Ftp& ftp, const std::shared_ptr<subTask>
         return;
     sub->onProgress(kReportStarted, 0);
     // The folder may exist already; a real failure shows in the uploads into it.
-    (void)_session.doFtpOp(ftp, nullptr, kOpMakeDir, sub->Remote, "", token);
+    (void)_session.doFtpOp(ftp, SessionOp::kMakeDir, {.remote = sub->Remote}, token);
 
     struct LocalEntry {
         std::string name;
@@ -720,7 +729,7 @@ void taskMgr::expandUploadFolder(myftp::Ftp& ftp, const std::shared_ptr<subTask>
         child->Local = JoinPath(sub->Local, entry.name);
         child->Remote = JoinPath(sub->Remote, entry.name);
         child->TotalSize = entry.size;
-        child->PercentWeight = share / static_cast<double>(entries.size());
+        child->SetShare(share / static_cast<double>(entries.size()));
         child->PTask = task;
         task->AddSubTask(child);
     }
@@ -792,7 +801,7 @@ void taskMgr::workerLoop(std::stop_token token, std::shared_ptr<SubTaskQueue> qu
             continue;
         }
         if (!ftp->IsLogon()) {
-            auto logged = _session.doFtpOp(*ftp, nullptr, kOpLogon, "", "", token);
+            auto logged = _session.doFtpOp(*ftp, SessionOp::kLogon, {}, token);
             if (!logged) {
                 counted = false;
                 // Nobody would take the queued work any more: it ends with this error instead
@@ -824,9 +833,9 @@ void taskMgr::workerLoop(std::stop_token token, std::shared_ptr<SubTaskQueue> qu
         DoExecute(*ftp, *sub, token, [&] { announced = queue->Returning(); });
         sub->SetConnection(nullptr);
         lastUse = lastNoop = std::chrono::steady_clock::now();
-        if (sub->Error) {
+        if (auto failure = task->FailureOf(*sub)) {
             _session.Logger()->LogDebug("Task finished with error: " + what +
-                                        ", error: " + sub->Error->text());
+                                        ", error: " + failure->text());
         } else {
             _session.Logger()->LogDebug("Task finished: " + what);
         }
@@ -842,7 +851,7 @@ void taskMgr::DoExecute(myftp::Ftp& ftp, subTask& sub, std::stop_token token,
     if (!task)
         return;
     sub.onProgress(kReportStarted, 0);
-    sub.State = kSubRunning;
+    sub.State = SubTaskState::kRunning;
     int64_t done = 0;
     myutils::Status result;
     switch (sub.Type) {
@@ -866,8 +875,8 @@ void taskMgr::DoExecute(myftp::Ftp& ftp, subTask& sub, std::stop_token token,
                 sub.onProgress(kReportAdvanced, position);
             };
             ftp.SetStartPos(0);
-            result = _session.doFtpOp(ftp, nullptr, download ? kOpDownload : kOpUpload, sub.Local,
-                                      sub.Remote, token);
+            result = _session.doFtpOp(ftp, download ? SessionOp::kDownload : SessionOp::kUpload,
+                                      {.remote = sub.Remote, .local = sub.Local}, token);
             // A cancel whose abort came too late to stop the transfer still cancels the task.
             if (result && task->Canceled())
                 result = Error("canceled");
@@ -910,7 +919,8 @@ void taskMgr::executeDelete(myftp::Ftp& ftp, subTask& sub, std::stop_token token
         folders.pop_front();
         if (task->Canceled())
             return fail(Error("canceled"));
-        if (auto listed = _session.doFtpOp(ftp, nullptr, kOpList, folder, "", token); !listed) {
+        if (auto listed = _session.doFtpOp(ftp, SessionOp::kList, {.remote = folder}, token);
+            !listed) {
             return fail(listed.error());
         }
         for (const auto& entry : ftp.GetFileEntries()) {
@@ -931,8 +941,8 @@ void taskMgr::executeDelete(myftp::Ftp& ftp, subTask& sub, std::stop_token token
     for (auto it = items.rbegin(); it != items.rend(); ++it) {
         if (task->Canceled())
             return fail(Error("canceled"));
-        const int op = it->ends_with('/') ? kOpRemoveDir : kOpDeleteFile;
-        if (auto removed = _session.doFtpOp(ftp, nullptr, op, *it, "", token); !removed) {
+        const SessionOp op = it->ends_with('/') ? SessionOp::kRemoveDir : SessionOp::kDeleteFile;
+        if (auto removed = _session.doFtpOp(ftp, op, {.remote = *it}, token); !removed) {
             return fail(removed.error());
         }
         ++done;

@@ -2,11 +2,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -14,6 +12,7 @@
 
 #include "myutils/Error.h"
 #include "myutils/List.h"
+#include "myutils/Mutex.h"
 
 namespace myftp {
 class Ftp;
@@ -46,8 +45,11 @@ enum ReportCode : int {
     kReportEnded = 6,
 };
 
-// Sub-task states.
-enum SubTaskState : int { kSubWaiting = 0, kSubRunning = 1, kSubEnded = 3 };
+// Where a sub-task is.
+enum class SubTaskState : int { kWaiting = 0, kRunning = 1, kEnded = 3 };
+
+// Where a task is, with the numbers its TaskUpdate carries.
+enum class TaskState : int { kRunning = 1, kEnded = 3 };
 
 // The operation name of a task type, as log lines show it.
 const char* OperationName(int type);
@@ -57,19 +59,16 @@ const char* OperationName(int type);
 class subTask {
   public:
     std::string Id;
-    std::atomic<int> State{kSubWaiting};
+    std::atomic<SubTaskState> State{SubTaskState::kWaiting};
     int Type = 0;
     std::string Local;
     std::string Remote;
     std::atomic<int64_t> TotalSize{0};
     std::weak_ptr<Task> PTask;
 
-    // Guarded by the task's report lock.
-    std::optional<myutils::Error> Error;
-    int64_t LastProcessed = 0;
-    double PercentWeight = 0;
-    int64_t _processed = 0;
-    double _addedPercent = 0;  // how much of PercentWeight was already counted
+    // Its share of the task's percent; only before it is added to its task (afterwards the
+    // task's report handling owns it).
+    void SetShare(double percentWeight) { _progress.percentWeight = percentWeight; }
 
     // Reports code with the bytes or items done and an optional error to the task.
     void onProgress(int code, int64_t value, const myutils::Error* error = nullptr);
@@ -80,8 +79,20 @@ class subTask {
     bool AbortConnection();
 
   private:
-    std::mutex _ftpMutex;
-    myftp::Ftp* _ftp = nullptr;  // guarded by _ftpMutex
+    // The bookkeeping of its reports, reached only through its task's progressOf, under the
+    // task's lock.
+    struct Progress {
+        std::optional<myutils::Error> error;
+        int64_t lastProcessed = 0;
+        int64_t processed = 0;
+        double percentWeight = 0;
+        double addedPercent = 0;  // how much of percentWeight was already counted
+    };
+    friend class Task;
+    Progress _progress;
+
+    myutils::Mutex _ftpMutex;
+    myftp::Ftp* _ftp GUARDED_BY(_ftpMutex) = nullptr;
 };
 
 // One request of the user: a download, upload or deletion of a file or a folder tree.
@@ -119,6 +130,8 @@ class Task : public std::enable_shared_from_this<Task> {
     // Takes the whole share of a folder sub-task for its entries (its own becomes 0); with
     // no entries, the share is lost.
     double TakeShare(subTask& sub, size_t entries);
+    // The first failure reported for sub, a sub-task of this task.
+    std::optional<myutils::Error> FailureOf(subTask& sub);
     // Whether the task has sent its last update (state 3): it ended, failed or was
     // finished; later reports of its sub-tasks are dropped.
     bool Closed() const { return _closed; }
@@ -126,28 +139,29 @@ class Task : public std::enable_shared_from_this<Task> {
     bool Ended() const { return _closed || _canceled; }
 
   private:
-    // Under _mutex: the bookkeeping of one report. When the report ends the task with an
-    // error, its other unfinished sub-tasks are added to unfinished for the caller to abort.
+    // The bookkeeping of one report. When the report ends the task with an error, its other
+    // unfinished sub-tasks are added to unfinished for the caller to abort.
     void handleReport(subTask& sub, int code, int64_t processed, const myutils::Error* error,
-                      std::vector<std::shared_ptr<subTask>>& unfinished);
-    // Under _mutex: moves the task to the finished list when it ended and fires the event.
-    void taskProgress(const myutils::Error* error);
+                      std::vector<std::shared_ptr<subTask>>& unfinished) REQUIRES(_mutex);
+    // Moves the task to the finished list when it ended and fires the event.
+    void taskProgress(const myutils::Error* error) REQUIRES(_mutex);
+    // The report bookkeeping of sub, one of this task's sub-tasks.
+    subTask::Progress& progressOf(subTask& sub) REQUIRES(_mutex) { return sub._progress; }
 
     taskMgr& _taskMgr;
     std::atomic<bool> _canceled{false};
     std::atomic<bool> _closed{false};
 
-    std::mutex _mutex;  // serialises the report handling of this task
-    // guarded by _mutex
-    std::string _error;
-    int64_t _startTime = 0;
-    int64_t _endTime = 0;
-    int _percent = 0;
-    int64_t _uploadSpeed = 0;
-    int64_t _downloadSpeed = 0;
-    int _state = 1;
-    double _percentFloat = 0;
-    double _lostShare = 0;
+    myutils::Mutex _mutex;  // serialises the report handling of this task
+    std::string _error GUARDED_BY(_mutex);
+    int64_t _startTime GUARDED_BY(_mutex) = 0;
+    int64_t _endTime GUARDED_BY(_mutex) = 0;
+    int _percent GUARDED_BY(_mutex) = 0;
+    int64_t _uploadSpeed GUARDED_BY(_mutex) = 0;
+    int64_t _downloadSpeed GUARDED_BY(_mutex) = 0;
+    TaskState _state GUARDED_BY(_mutex) = TaskState::kRunning;
+    double _percentFloat GUARDED_BY(_mutex) = 0;
+    double _lostShare GUARDED_BY(_mutex) = 0;
 
     myutils::List<std::shared_ptr<subTask>> _subTasks;
     myutils::List<std::shared_ptr<subTask>> _finSubTasks;
@@ -233,21 +247,21 @@ class taskMgr {
     myutils::List<std::shared_ptr<Task>> _tasks;
     myutils::List<std::shared_ptr<Task>> _finishedTasks;
 
-    std::mutex _queueMutex;
-    std::shared_ptr<SubTaskQueue> _runningQueue;  // guarded by _queueMutex
+    myutils::Mutex _queueMutex;
+    std::shared_ptr<SubTaskQueue> _runningQueue GUARDED_BY(_queueMutex);
 
-    std::mutex _connsMutex;
-    std::vector<std::shared_ptr<myftp::Ftp>> _conns;  // guarded by _connsMutex
+    myutils::Mutex _connsMutex;
+    std::vector<std::shared_ptr<myftp::Ftp>> _conns GUARDED_BY(_connsMutex);
 
     std::atomic<int> _liveWorkers{0};
 
     // Wakes an idle dispatcher when a task is queued.
-    std::mutex _wakeMutex;
-    std::condition_variable_any _wake;
-    bool _newTask = false;  // guarded by _wakeMutex
+    myutils::Mutex _wakeMutex;
+    myutils::CondVar _wake;
+    bool _newTask GUARDED_BY(_wakeMutex) = false;
 
-    std::mutex _threadsMutex;            // serialises start and shutdown
-    std::vector<std::jthread> _threads;  // guarded by _threadsMutex
+    myutils::Mutex _threadsMutex;  // serialises start and shutdown
+    std::vector<std::jthread> _threads GUARDED_BY(_threadsMutex);
 };
 
 }  // namespace ravlin
