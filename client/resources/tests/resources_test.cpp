@@ -16,8 +16,7 @@ const QString iconFolder = QStringLiteral(":/icons/resources/icons");
 const QString englishFile = QStringLiteral(":/lang/resources/lang/lang_us_en");
 const QString chineseFile = QStringLiteral(":/lang/resources/lang/lang_zh_cn");
 
-QStringList expectedIcons()
-{
+QStringList expectedIcons() {
     return QString::fromLatin1(TARNWICK_EXPECTED_ICONS).split(QLatin1Char(','));
 }
 
@@ -28,8 +27,7 @@ struct Entry {
 
 // The same line rules the translator applies: trimmed lines, "//" comments, the first colon
 // splits key from text, a line without a colon is its own key and text.
-QList<Entry> readEntries(const QByteArray& content)
-{
+QList<Entry> readEntries(const QByteArray& content) {
     QList<Entry> entries;
     const QString text = QString::fromUtf8(content);
     const QStringList lines = text.split(QLatin1Char('\n'));
@@ -46,37 +44,33 @@ QList<Entry> readEntries(const QByteArray& content)
     return entries;
 }
 
-QByteArray readResource(const QString& path)
-{
+QByteArray readResource(const QString& path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return {};
     return file.readAll();
 }
 
-QStringList keysOf(const QList<Entry>& entries)
-{
+QStringList keysOf(const QList<Entry>& entries) {
     QStringList keys;
     for (const Entry& e : entries)
         keys.append(e.key);
     return keys;
 }
 
-} // namespace
+}  // namespace
 
 class ResourcesTest : public QObject {
     Q_OBJECT
 
-private slots:
-    void iconReadable_data()
-    {
+  private slots:
+    void iconReadable_data() {
         QTest::addColumn<QString>("name");
         for (const QString& name : expectedIcons())
             QTest::newRow(qPrintable(name)) << name;
     }
 
-    void iconReadable()
-    {
+    void iconReadable() {
         QFETCH(QString, name);
         QImageReader reader(iconFolder + QLatin1Char('/') + name);
         const QImage image = reader.read();
@@ -90,8 +84,7 @@ private slots:
     }
 
     // A name missing from the build's list would still render but never be checked.
-    void noUnlistedIcons()
-    {
+    void noUnlistedIcons() {
         QStringList present = QDir(iconFolder).entryList(QDir::Files);
         QStringList expected = expectedIcons();
         present.sort();
@@ -99,8 +92,7 @@ private slots:
         QCOMPARE(present, expected);
     }
 
-    void languageFilesMatch()
-    {
+    void languageFilesMatch() {
         const QByteArray english = readResource(englishFile);
         const QByteArray chinese = readResource(chineseFile);
         QVERIFY(!english.isEmpty());
