@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "testsupport/Wait.h"
+
 namespace myftp::testing {
 namespace {
 
@@ -145,14 +147,10 @@ std::string FakeFtpServer::DataReceived() const {
 }
 
 int FakeFtpServer::HeldDataWriteErrno() const {
-    for (int i = 0; i < 400; ++i) {
-        {
-            std::lock_guard lock(_mutex);
-            if (_finished)
-                break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
+    (void)testsupport::WaitUntil([this] {
+        std::lock_guard lock(_mutex);
+        return _finished;
+    });
     std::lock_guard lock(_mutex);
     return _heldDataWriteErrno;
 }
@@ -163,15 +161,12 @@ bool FakeFtpServer::UrgentSeen() const {
 }
 
 bool FakeFtpServer::WaitDone() {
-    for (int i = 0; i < 200; ++i) {
-        {
+    return testsupport::WaitUntil(
+        [this] {
             std::lock_guard lock(_mutex);
-            if (_done)
-                return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    return false;
+            return _done;
+        },
+        std::chrono::seconds(5));
 }
 
 void FakeFtpServer::run() {

@@ -15,12 +15,15 @@
 #include "FakeFtpServer.h"
 #include "myftp/Ftp.h"
 #include "mynet/MyLogger.h"
+#include "testsupport/TempDir.h"
+#include "testsupport/Wait.h"
 
 namespace {
 
 using myftp::Ftp;
 using myftp::testing::FakeFtpServer;
 using Step = FakeFtpServer::Step;
+using testsupport::TempDir;
 namespace fs = std::filesystem;
 
 const std::string kFeatures = "211-Features:\r\n MDTM\r\n SIZE\r\n REST STREAM\r\n211 End\r\n";
@@ -56,21 +59,6 @@ std::string ReadAll(const fs::path& path) {
     std::ifstream(path, std::ios::binary).read(data.data(), static_cast<std::streamsize>(size));
     return data;
 }
-
-class TempDir {
-  public:
-    TempDir()
-        : _path(fs::temp_directory_path() /
-                ("ftpctl-" + std::to_string(::getpid()) + "-" + std::to_string(++_count))) {
-        fs::create_directories(_path);
-    }
-    ~TempDir() { fs::remove_all(_path); }
-    fs::path operator/(const std::string& name) const { return _path / name; }
-
-  private:
-    static inline int _count = 0;
-    fs::path _path;
-};
 
 TEST(FtpControlTest, ReplySyntax) {
     struct Case {
@@ -293,14 +281,12 @@ TEST(FtpControlTest, ControlConnectionClosedWhileAReplyIsDue) {
 
 // Waits (bounded) until the transfer has moved its first piece.
 bool WaitMoving(const std::atomic<bool>& moving) {
-    for (int i = 0; i < 500 && !moving; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return moving;
+    return testsupport::WaitUntil([&] { return moving.load(); }, std::chrono::seconds(5));
 }
 
 TEST(FtpControlTest, AbortDuringDownload) {
     TempDir dir;
-    const std::string target = (dir / "big").string();
+    const std::string target = (dir.fsPath() / "big").string();
     std::ofstream(target) << "the old file";
     // The server never closes the data connection by itself and answers the abort only
     // with 426 and 226: the download must end anyway, and the NOOP behind ABOR gets its
@@ -342,8 +328,8 @@ TEST(FtpControlTest, AbortDuringDownload) {
     EXPECT_TRUE(server.UrgentSeen());
 
     // The old file is untouched; what arrived waits in the partial file.
-    EXPECT_EQ(ReadAll(dir / "big"), "the old file");
-    EXPECT_EQ(ReadAll(dir / ".big.part"), std::string(1000, 'd'));
+    EXPECT_EQ(ReadAll(dir.fsPath() / "big"), "the old file");
+    EXPECT_EQ(ReadAll(dir.fsPath() / ".big.part"), std::string(1000, 'd'));
     ASSERT_TRUE(ftp->DoDelete("x"));  // answered by its own reply, not a stale one
 
     // The data connection was reset, not closed in order: a server still sending then gets
@@ -361,15 +347,15 @@ TEST(FtpControlTest, AbortWhenNotLoggedOnSendsNothing) {
 
 TEST(FtpControlTest, DownloadChecksBeforeAnyDataConnection) {
     TempDir dir;
-    std::ofstream(dir / ".partial.part") << std::string(20, 'x');
-    std::ofstream(dir / "partial") << std::string(20, 'x');
+    std::ofstream(dir.fsPath() / ".partial.part") << std::string(20, 'x');
+    std::ofstream(dir.fsPath() / "partial") << std::string(20, 'x');
     const std::string noRest = "211-Features:\r\n SIZE\r\n211 End\r\n";
     {
         FakeFtpServer server(LogonSteps(noRest));
         auto ftp = Client(server);
         ftp->SetStartPos(10);
         ftp->SetOverwrite(true);
-        auto status = ftp->DoDownload("f", (dir / "partial").string());
+        auto status = ftp->DoDownload("f", (dir.fsPath() / "partial").string());
         ASSERT_FALSE(status);
         EXPECT_EQ(status.error().text(),
                   "ftp: startPos(10) is set but the server don't support feature 'REST STREAM'");
@@ -378,10 +364,10 @@ TEST(FtpControlTest, DownloadChecksBeforeAnyDataConnection) {
     {
         FakeFtpServer server(LogonSteps());
         auto ftp = Client(server);
-        auto status = ftp->DoDownload("f", (dir / "partial").string());
+        auto status = ftp->DoDownload("f", (dir.fsPath() / "partial").string());
         ASSERT_FALSE(status);
         EXPECT_EQ(status.error().text(), "ftp: the local file exists and the overwrite is 'false'");
-        EXPECT_TRUE(fs::exists(dir / "partial"));
+        EXPECT_TRUE(fs::exists(dir.fsPath() / "partial"));
     }
 }
 
@@ -428,7 +414,7 @@ namespace {
 TEST(FtpControlTest, AbortDuringUploadLeavesTheObjectUsable) {
     TempDir dir;
     // Big enough that the writes block on the unread data connection.
-    std::ofstream(dir / "big", std::ios::binary) << std::string(32 * 1024 * 1024, 'u');
+    std::ofstream(dir.fsPath() / "big", std::ios::binary) << std::string(32 * 1024 * 1024, 'u');
     FakeFtpServer server(
         Concat(LogonSteps(), {Step::Pasv(), Step("STOR", "150 go\r\n").WithData("", false),
                               Step("ABOR", "426 aborted\r\n226 ABOR ok\r\n"),
@@ -439,7 +425,8 @@ TEST(FtpControlTest, AbortDuringUploadLeavesTheObjectUsable) {
         moving = true;
     };
     myutils::Status uploaded;
-    std::jthread transfer([&] { uploaded = ftp->DoUpload((dir / "big").string(), "big"); });
+    std::jthread transfer(
+        [&] { uploaded = ftp->DoUpload((dir.fsPath() / "big").string(), "big"); });
     ASSERT_TRUE(WaitMoving(moving));
     ASSERT_TRUE(ftp->DoAbort());
     transfer.join();
@@ -479,7 +466,7 @@ TEST(FtpControlTest, FailedAndShortDownloads) {
         SCOPED_TRACE(c.name);
         FakeFtpServer server(Concat(LogonSteps(), c.script));
         auto ftp = Client(server);
-        auto status = ftp->DoDownload("f", (dir / c.name).string());
+        auto status = ftp->DoDownload("f", (dir.fsPath() / c.name).string());
         ASSERT_FALSE(status);
         EXPECT_EQ(status.error().text(), c.error);
         // A broken data connection is retried by the reconnection logic; a refusal is not.
@@ -498,9 +485,9 @@ TEST(FtpControlTest, TransferCommandGoesOutWithPasv) {
             {Step::Pasv(), Step("RETR", "150 go\r\n").WithData("12345", true, "226 done\r\n")}));
         auto ftp = Client(server);
         ftp->SetDownloadFileSize(5);
-        auto status = ftp->DoDownload("f", (dir / "f").string());
+        auto status = ftp->DoDownload("f", (dir.fsPath() / "f").string());
         ASSERT_TRUE(status) << status.error().text();
-        EXPECT_EQ(ReadAll(dir / "f"), "12345");
+        EXPECT_EQ(ReadAll(dir.fsPath() / "f"), "12345");
         ASSERT_TRUE(server.WaitDone());
         EXPECT_EQ(server.Waits(), 2) << "log-on, then PASV and RETR together";
     }
@@ -509,8 +496,8 @@ TEST(FtpControlTest, TransferCommandGoesOutWithPasv) {
                                                    {"STOR", "425 Use PORT or PASV first.\r\n"},
                                                    {"NOOP", "200 still here\r\n"}}));
         auto ftp = Client(server);
-        std::ofstream(dir / "up") << "data";
-        auto status = ftp->DoUpload((dir / "up").string(), "up");
+        std::ofstream(dir.fsPath() / "up") << "data";
+        auto status = ftp->DoUpload((dir.fsPath() / "up").string(), "up");
         ASSERT_FALSE(status);
         EXPECT_EQ(status.error().text(), "ftp: invalid ftp reply '500 no passive here'");
         EXPECT_EQ(ftp->LastReply(), "500 no passive here");
@@ -524,7 +511,7 @@ TEST(FtpControlTest, DownloadIntoAPipeWritesIntoItInsteadOfReplacingIt) {
     // Replacing an existing file must not extend to devices and pipes: as root, replacing
     // /dev/null would leave the machine with a regular file there.
     TempDir dir;
-    const std::string pipe = (dir / "pipe").string();
+    const std::string pipe = (dir.fsPath() / "pipe").string();
     ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
     std::string payload(100000, '\0');
     for (size_t i = 0; i < payload.size(); ++i)
@@ -628,7 +615,7 @@ TEST(FtpControlTest, LogonHasAnOverallDeadline) {
 
 TEST(FtpControlTest, CancelBeforeTheTransferCommandMovesNothing) {
     TempDir dir;
-    const std::string local = (dir / "local").string();
+    const std::string local = (dir.fsPath() / "local").string();
     std::ofstream(local) << "content";
     FakeFtpServer server(Concat(LogonSteps(), {{"DELE", "250 deleted\r\n"}}));
     auto ftp = Client(server);
@@ -684,8 +671,8 @@ TEST(FtpControlTest, PartialDownloadPaths) {
 
 TEST(FtpControlTest, DownloadReplacesTheOldFileOnlyWhenComplete) {
     TempDir dir;
-    const std::string target = (dir / "f").string();
-    const std::string partial = (dir / ".f.part").string();
+    const std::string target = (dir.fsPath() / "f").string();
+    const std::string partial = (dir.fsPath() / ".f.part").string();
     std::ofstream(target) << "the old file";
     const std::string data(5000, 'n');
 
@@ -733,7 +720,7 @@ TEST(FtpControlTest, DownloadReplacesTheOldFileOnlyWhenComplete) {
 
 TEST(FtpControlTest, UploadOfAFileThatChangesSizeFails) {
     TempDir dir;
-    const std::string local = (dir / "up").string();
+    const std::string local = (dir.fsPath() / "up").string();
     const std::string original(200'000, 'o');
     struct Case {
         const char* name;
@@ -803,7 +790,8 @@ TEST(FtpControlTest, AbortAndLogoffWaitAtMostOneReadTimeout) {
             moving = true;
         };
         myutils::Status downloaded;
-        std::jthread transfer([&] { downloaded = ftp->DoDownload("big", (dir / "big").string()); });
+        std::jthread transfer(
+            [&] { downloaded = ftp->DoDownload("big", (dir.fsPath() / "big").string()); });
         ASSERT_TRUE(WaitMoving(moving));
         ASSERT_TRUE(ftp->DoAbort());
         transfer.join();

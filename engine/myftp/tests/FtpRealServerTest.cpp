@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -17,6 +18,8 @@
 #include "FtpServerFixture.h"
 #include "myftp/Ftp.h"
 #include "mynet/MyLogger.h"
+#include "testsupport/TempDir.h"
+#include "testsupport/Wait.h"
 
 namespace {
 
@@ -74,10 +77,9 @@ class FtpRealServerTest : public ::testing::TestWithParam<Params> {
             GTEST_SKIP() << "pyftpdlib offers no implicit TLS of its own";
         }
         TARNWICK_REQUIRE_FTP_SERVER(server());
-        _local = fs::temp_directory_path() / ("ftpreal-" + std::to_string(::getpid()));
-        fs::create_directories(_local);
+        _dir = std::make_unique<testsupport::TempDir>("ftpreal");
+        _local = _dir->fsPath();
     }
-    void TearDown() override { fs::remove_all(_local); }
 
     FtpServerProcess& server() {
         return FtpServerProcess::shared(std::get<0>(GetParam()), std::get<1>(GetParam()));
@@ -93,6 +95,7 @@ class FtpRealServerTest : public ::testing::TestWithParam<Params> {
         return folder;
     }
 
+    std::unique_ptr<testsupport::TempDir> _dir;  // made by SetUp, removed with the fixture
     fs::path _local;
 };
 
@@ -225,8 +228,8 @@ TEST(FtpModeZTest, CompressedTransfers) {
     auto& server = FtpServerProcess::shared("proftpd", "plain");
     TARNWICK_REQUIRE_FTP_SERVER(server);
     const auto& info = server.info();
-    fs::path local = fs::temp_directory_path() / ("ftpmodez-" + std::to_string(::getpid()));
-    fs::create_directories(local);
+    testsupport::TempDir dir("ftpmodez");
+    const fs::path local = dir.fsPath();
     auto ftp = Connect(info, true);
     ftp->SetUseModeZ(true);
     std::string data = std::string(100'000, 'z') + Bytes(50'000, 5);
@@ -237,7 +240,6 @@ TEST(FtpModeZTest, CompressedTransfers) {
     auto uploaded = ftp->DoUpload((local / "modez.bin").string(), "/modez-up.bin");
     ASSERT_TRUE(uploaded) << uploaded.error().text();
     EXPECT_EQ(ReadFile(fs::path(info.homeDir) / "modez-up.bin"), data);
-    fs::remove_all(local);
 }
 
 }  // namespace
@@ -253,10 +255,9 @@ class FtpCancelTest : public ::testing::TestWithParam<CancelParams> {
   protected:
     void SetUp() override {
         TARNWICK_REQUIRE_FTP_SERVER(server());
-        _local = fs::temp_directory_path() / ("ftpcancel-" + std::to_string(::getpid()));
-        fs::create_directories(_local);
+        _dir = std::make_unique<testsupport::TempDir>("ftpcancel");
+        _local = _dir->fsPath();
     }
-    void TearDown() override { fs::remove_all(_local); }
     FtpServerProcess& server() {
         return FtpServerProcess::shared(std::get<0>(GetParam()), std::get<1>(GetParam()));
     }
@@ -275,8 +276,7 @@ class FtpCancelTest : public ::testing::TestWithParam<CancelParams> {
             result = op();
             ended = true;
         });
-        for (int i = 0; i < 1000 && !moving && !ended; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        (void)testsupport::WaitUntil([&] { return moving || ended; });
         EXPECT_TRUE(moving) << "the transfer never started";
         const auto start = std::chrono::steady_clock::now();
         EXPECT_TRUE(ftp.DoAbort());
@@ -286,6 +286,7 @@ class FtpCancelTest : public ::testing::TestWithParam<CancelParams> {
                             std::chrono::steady_clock::now() - start)};
     }
 
+    std::unique_ptr<testsupport::TempDir> _dir;  // made by SetUp, removed with the fixture
     fs::path _local;
 };
 
