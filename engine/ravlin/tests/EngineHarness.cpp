@@ -19,6 +19,7 @@
 #include <sstream>
 
 #include "exports/ObjRefRegistry.h"
+#include "testsupport/Wait.h"
 
 namespace ravlin::testing {
 namespace {
@@ -387,7 +388,9 @@ struct Relay::Impl {
         while (!stop.stop_requested()) {
             int fd = listenFd.load();
             if (fd < 0) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                (void)testsupport::WaitUntil(
+                    [&] { return listenFd.load() >= 0 || stop.stop_requested(); },
+                    std::chrono::milliseconds(100));
                 continue;
             }
             pollfd p{fd, POLLIN, 0};
@@ -540,10 +543,11 @@ struct Relay::Impl {
                         line = RewritePassive(line, stop);
                     // While a data cut is armed, the end of the transfer is held back: a
                     // broken network loses it, and the client must see only the breakage.
-                    for (int i = 0; i < 2000 && line.starts_with("226") && cutData >= 0 &&
-                                    !resetControls() && !stop.stop_requested();
-                         ++i)
-                        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                    if (line.starts_with("226")) {
+                        (void)testsupport::WaitUntil([&] {
+                            return cutData < 0 || resetControls() || stop.stop_requested();
+                        });
+                    }
                     if (resetControls()) {
                         cut = true;
                         break;
@@ -680,9 +684,9 @@ ListingServer::~ListingServer() {
         ::close(_stdin);
     if (_pid > 0) {
         int status = 0;
-        for (int i = 0; i < 100 && ::waitpid(_pid, &status, WNOHANG) == 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        if (::waitpid(_pid, &status, WNOHANG) == 0) {
+        const bool ended = testsupport::WaitUntil(
+            [&] { return ::waitpid(_pid, &status, WNOHANG) != 0; }, std::chrono::seconds(5));
+        if (!ended) {
             ::kill(_pid, SIGKILL);
             ::waitpid(_pid, &status, 0);
         }
