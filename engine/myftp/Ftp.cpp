@@ -787,6 +787,32 @@ Status Ftp::download() {
     if (_remoteFile.empty())
         return Error("ftp: please specify a remote file for download");
     const int64_t startPos = _startPos;
+    auto writePath = prepareDownloadTarget(startPos);
+    if (!writePath)
+        return writePath.error();
+    auto totalSize = downloadSize();
+    if (!totalSize)
+        return totalSize.error();
+
+    const Command pipelined{"RETR", std::string_view(_remoteFile)};
+    const bool together = startPos == 0 && canPipelineTransfer();
+    if (auto opened = openDownloadData(startPos, together ? &pipelined : nullptr); !opened)
+        return opened;
+    auto moved = transfer(
+        "RETR", _remoteFile, "download file",
+        [&] { return _di->DoRecvFile(writePath.value(), startPos, totalSize.value()); }, together);
+    if (!moved)
+        return moved;
+    if (auto placed = placeDownloadedFile(writePath.value(), totalSize.value()); !placed)
+        return placed;
+    _startPos = 0;
+    if (!PreserveFileTime)
+        return {};
+    _operation = 0;
+    return copyRemoteModifiedTime();
+}
+
+Result<std::string> Ftp::prepareDownloadTarget(int64_t startPos) {
     // The data goes into a partial file beside the target, which replaces the target only
     // once complete: a failed or cancelled download leaves the old file as it was, and the
     // partial file for a resume. A device or pipe (/dev/null, a FIFO a program reads) is
@@ -797,45 +823,44 @@ Status Ftp::download() {
     if (exists && !_overwrite)
         return Error("ftp: the local file exists and the overwrite is 'false'");
     const bool direct = exists && !S_ISREG(target.st_mode) && !S_ISLNK(target.st_mode);
-    const std::string writePath = direct ? _localFile : PartialDownloadPath(_localFile);
+    std::string writePath = direct ? _localFile : PartialDownloadPath(_localFile);
     if (startPos > 0) {
         if (auto valid = checkResumePosition(writePath); !valid)
-            return valid;
+            return valid.error();
     } else if (struct stat old{}; !direct && ::lstat(writePath.c_str(), &old) == 0) {
         if (::unlink(writePath.c_str()) != 0)
             return Error("remove " + writePath + ": " + std::strerror(errno));
     }
+    return writePath;
+}
 
-    int64_t totalSize = _totalSize;
-    const bool sizeFromServer = totalSize < 0;
-    if (sizeFromServer) {
-        if (auto size = sendAndWait("SIZE", _remoteFile); !size)
-            return size;
-        std::string_view text = _lastReply;
-        text.remove_prefix(std::min<size_t>(4, text.size()));
-        totalSize = ParseInteger(text).value_or(0);
-    } else {
-        _totalSize = -1;
+Result<int64_t> Ftp::downloadSize() {
+    const int64_t given = _totalSize;
+    if (given >= 0) {
+        _totalSize = -1;  // good for one download
+        return given;
     }
+    if (auto size = sendAndWait("SIZE", _remoteFile); !size)
+        return size.error();
+    std::string_view text = _lastReply;
+    text.remove_prefix(std::min<size_t>(4, text.size()));
+    return ParseInteger(text).value_or(0);
+}
 
-    const Command pipelined{"RETR", std::string_view(_remoteFile)};
-    const bool together = startPos == 0 && canPipelineTransfer();
-    if (auto opened = together ? openDI(&pipelined) : openDI(); !opened)
+Status Ftp::openDownloadData(int64_t startPos, const Command* pipelined) {
+    if (auto opened = openDI(pipelined); !opened)
         return opened;
-    if (startPos > 0) {
-        auto rest = send("REST", std::to_string(startPos));
-        if (rest)
-            rest = readFTPReplyMatch(350);
-        if (!rest) {
-            (void)_di->DoStop();
-            return rest;
-        }
-    }
-    auto moved = transfer(
-        "RETR", _remoteFile, "download file",
-        [&] { return _di->DoRecvFile(writePath, startPos, totalSize); }, together);
-    if (!moved)
-        return moved;
+    if (startPos == 0)
+        return {};
+    auto rest = send("REST", std::to_string(startPos));
+    if (rest)
+        rest = readFTPReplyMatch(350);
+    if (!rest)
+        (void)_di->DoStop();
+    return rest;
+}
+
+Status Ftp::placeDownloadedFile(const std::string& writePath, int64_t totalSize) {
     // A data connection cut early looks like a normal end to the reader, and some servers
     // still answer 226; only the size tells. In ASCII mode line ends change the size.
     if (auto size = RegularFileSize(writePath);
@@ -849,11 +874,10 @@ Status Ftp::download() {
         return Error("ftp: failed to move " + writePath + " to " + _localFile + ": " +
                      std::strerror(errno));
     }
-    _startPos = 0;
-    if (!PreserveFileTime)
-        return {};
+    return {};
+}
 
-    _operation = 0;
+Status Ftp::copyRemoteModifiedTime() {
     auto modified = GetFileModifiedTime(_remoteFile);
     if (!modified)
         return modified.error();

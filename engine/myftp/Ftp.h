@@ -197,7 +197,20 @@ class Ftp : public mynet::TcpClient, private IFtpDIOwner {
     myutils::Status logon();
     myutils::Status logoff();
     myutils::Status upload(FtpOp op);
+    // A download, one step after the other: prepareDownloadTarget, downloadSize,
+    // openDownloadData, the transfer, placeDownloadedFile, copyRemoteModifiedTime.
     myutils::Status download();
+    // Checks the local target and returns the path the data is written to (a partial file
+    // beside it, or the target itself for a device or pipe).
+    myutils::Result<std::string> prepareDownloadTarget(int64_t startPos);
+    // The size set for this download, or else the server's answer to SIZE.
+    myutils::Result<int64_t> downloadSize();
+    // Opens the data connection (sending pipelined with PASV when given) and sends REST.
+    myutils::Status openDownloadData(int64_t startPos, const Command* pipelined);
+    // Checks that the data is complete and moves it over the target.
+    myutils::Status placeDownloadedFile(const std::string& writePath, int64_t totalSize);
+    // Gives the local file the remote file's modification time.
+    myutils::Status copyRemoteModifiedTime();
     myutils::Status rename();
     myutils::Status list(FtpOp op);
     myutils::Status rawCommand();

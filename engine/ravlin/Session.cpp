@@ -328,8 +328,6 @@ Status Session::doFtpOp(myftp::Ftp& ftp, SessionOp op, const OpPaths& paths, std
                 *stamp = steadyMillis();
         }
     } stampOnExit{&ftp == _ftp.get() ? &_lastForegroundUse : nullptr};
-    const auto max = std::to_string(kMaxReconnectAttempts);
-    const auto interval = std::to_string(kReconnectIntervalSeconds);
     const bool transfer = op == SessionOp::kDownload || op == SessionOp::kUpload;
     const bool usesDataConnection = transfer || op == SessionOp::kList;
     auto clock = _app.GetClock();
@@ -366,102 +364,114 @@ Status Session::doFtpOp(myftp::Ftp& ftp, SessionOp op, const OpPaths& paths, std
         // as a reset, and as worth a reconnect.
         if (!failure.isNetwork() && !ftp.LastReply().starts_with("421"))
             return failure;
-        if (attempt >= kMaxReconnectAttempts) {
-            _logger->LogError("Failed to reconnect to the server: reach the max retry count " +
-                              max + ", error: " + failure.text());
-            return failure;
-        }
-
-        ReconnectInfo info;
-        info.SessionName = Name;
-        info.RemoteHost = ftp.TcpConfigs.RemoteHost;
-        info.RemotePort = ftp.TcpConfigs.RemotePort;
-        info.MaxAttempts = kMaxReconnectAttempts;
-        info.IntervalSeconds = kReconnectIntervalSeconds;
-        std::vector<bool> answers{false};
-        bool reconnected = false;
-        while (attempt < kMaxReconnectAttempts) {
-            ++attempt;
-            const auto n = std::to_string(attempt);
-            _logger->LogError("Try to reconnect to the server: " + n + "/" + max +
-                              ", retry interval: " + interval);
-            if (!_app.OnReconnect)
-                return failure;
-            // Checked again right before the event: a session being closed must not ask its
-            // user about reconnecting.
-            if (ftp.AbortRequested() || stop.stop_requested() || _closing)
-                return failure;
-            info.Attempt = attempt;
-            info.Succeeded = false;
-            _app.OnReconnect(info, answers);
-            if (!answers.empty() && answers[0]) {
-                _logger->LogError("Retry is canceled");
-                return failure;
-            }
-            if (transfer) {
-                const auto wait = std::chrono::seconds(kReconnectIntervalSeconds * attempt);
-                if (!clock->sleepUntil(clock->steadyNow() + wait, stop))
-                    return failure;
-            }
-            if (ftp.AbortRequested() || _closing)
-                return failure;
-            (void)ftp.DoLogoff();
-            auto logged = ftp.DoLogon();
-            if (logged) {
-                pickListCommand(ftp);
-                reconnected = true;
-                break;
-            }
-            const auto& why = logged.error().text();
-            _logger->LogError("Reconnect to the server failed: " + n + "/" + max +
-                              ", error: " + why);
-            if (attempt == kMaxReconnectAttempts) {
-                _logger->LogError("Failed to reconnect to the server: reach the max retry count " +
-                                  max + ", error: " + why);
-                return logged.error();
-            }
-        }
-        if (!reconnected)
-            return failure;
-
-        _logger->LogDebug("Reconnect to the server successfully: " + std::to_string(info.Attempt) +
-                          "/" + max);
-        info.Succeeded = true;
-        if (!_closing)
-            _app.OnReconnect(info, answers);
-
+        if (auto reconnected = reconnect(ftp, transfer, failure, attempt, stop); !reconnected)
+            return reconnected;
         if (op == SessionOp::kLogon)
             return {};
-        int64_t resumeAt = -1;
-        if (op == SessionOp::kDownload) {
-            // The download continues after what already reached the partial file (a device
-            // or a pipe is written directly and has no size to resume from).
-            const std::string partial = myftp::PartialDownloadPath(paths.local);
-            if (myfile::FileExists(partial)) {
-                const int64_t size = myfile::Size(partial);
-                if (size > 0) {
-                    _logger->LogDebug("Resume the previous downloading from the position: " +
-                                      std::to_string(size));
-                    ftp.SetStartPos(size);
-                    resumeAt = size;
-                }
-            }
-        } else if (op == SessionOp::kUpload) {
-            auto size = ftp.GetFileSize(paths.remote);
-            if (!size) {
-                _logger->LogDebug("Can not resume the previous uploading: " + size.error().text());
-            } else {
-                _logger->LogDebug("Resume the previous uploading from the position: " +
-                                  std::to_string(size.value()));
-                ftp.SetStartPos(size.value());
-                resumeAt = size.value();
-            }
-        }
+        const int64_t resumeAt = prepareResume(ftp, op, paths);
         if (resumeAt > resumedFrom && resumedFrom >= 0)
             attempt = 0;
         if (resumeAt >= 0)
             resumedFrom = resumeAt;
     }
+}
+
+Status Session::reconnect(myftp::Ftp& ftp, bool transfer, const Error& failure, int& attempt,
+                          std::stop_token stop) {
+    const auto max = std::to_string(kMaxReconnectAttempts);
+    const auto interval = std::to_string(kReconnectIntervalSeconds);
+    if (attempt >= kMaxReconnectAttempts) {
+        _logger->LogError("Failed to reconnect to the server: reach the max retry count " + max +
+                          ", error: " + failure.text());
+        return failure;
+    }
+    auto clock = _app.GetClock();
+    ReconnectInfo info;
+    info.SessionName = Name;
+    info.RemoteHost = ftp.TcpConfigs.RemoteHost;
+    info.RemotePort = ftp.TcpConfigs.RemotePort;
+    info.MaxAttempts = kMaxReconnectAttempts;
+    info.IntervalSeconds = kReconnectIntervalSeconds;
+    std::vector<bool> answers{false};
+    bool reconnected = false;
+    while (attempt < kMaxReconnectAttempts) {
+        ++attempt;
+        const auto n = std::to_string(attempt);
+        _logger->LogError("Try to reconnect to the server: " + n + "/" + max +
+                          ", retry interval: " + interval);
+        if (!_app.OnReconnect)
+            return failure;
+        // Checked again right before the event: a session being closed must not ask its
+        // user about reconnecting.
+        if (ftp.AbortRequested() || stop.stop_requested() || _closing)
+            return failure;
+        info.Attempt = attempt;
+        info.Succeeded = false;
+        _app.OnReconnect(info, answers);
+        if (!answers.empty() && answers[0]) {
+            _logger->LogError("Retry is canceled");
+            return failure;
+        }
+        if (transfer) {
+            const auto wait = std::chrono::seconds(kReconnectIntervalSeconds * attempt);
+            if (!clock->sleepUntil(clock->steadyNow() + wait, stop))
+                return failure;
+        }
+        if (ftp.AbortRequested() || _closing)
+            return failure;
+        (void)ftp.DoLogoff();
+        auto logged = ftp.DoLogon();
+        if (logged) {
+            pickListCommand(ftp);
+            reconnected = true;
+            break;
+        }
+        const auto& why = logged.error().text();
+        _logger->LogError("Reconnect to the server failed: " + n + "/" + max + ", error: " + why);
+        if (attempt == kMaxReconnectAttempts) {
+            _logger->LogError("Failed to reconnect to the server: reach the max retry count " +
+                              max + ", error: " + why);
+            return logged.error();
+        }
+    }
+    if (!reconnected)
+        return failure;
+
+    _logger->LogDebug("Reconnect to the server successfully: " + std::to_string(info.Attempt) +
+                      "/" + max);
+    info.Succeeded = true;
+    if (!_closing)
+        _app.OnReconnect(info, answers);
+    return {};
+}
+
+int64_t Session::prepareResume(myftp::Ftp& ftp, SessionOp op, const OpPaths& paths) {
+    if (op == SessionOp::kDownload) {
+        // The download continues after what already reached the partial file (a device or a
+        // pipe is written directly and has no size to resume from).
+        const std::string partial = myftp::PartialDownloadPath(paths.local);
+        if (!myfile::FileExists(partial))
+            return -1;
+        const int64_t size = myfile::Size(partial);
+        if (size <= 0)
+            return -1;
+        _logger->LogDebug("Resume the previous downloading from the position: " +
+                          std::to_string(size));
+        ftp.SetStartPos(size);
+        return size;
+    }
+    if (op == SessionOp::kUpload) {
+        auto size = ftp.GetFileSize(paths.remote);
+        if (!size) {
+            _logger->LogDebug("Can not resume the previous uploading: " + size.error().text());
+            return -1;
+        }
+        _logger->LogDebug("Resume the previous uploading from the position: " +
+                          std::to_string(size.value()));
+        ftp.SetStartPos(size.value());
+        return size.value();
+    }
+    return -1;
 }
 
 }  // namespace ravlin

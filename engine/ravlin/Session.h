@@ -146,6 +146,14 @@ struct Session {
 
   private:
     myutils::Status runOnce(myftp::Ftp& ftp, SessionOp op, const OpPaths& paths);
+    // After failure: logs ftp off and on again until it works, the run's attempts (counted
+    // in attempt) are used up, the user declines or the run is stopped; each attempt is a
+    // Reconnect event. Returns success or the error that ends the run.
+    myutils::Status reconnect(myftp::Ftp& ftp, bool transfer, const myutils::Error& failure,
+                              int& attempt, std::stop_token stop);
+    // After a reconnect: sets ftp's start position for a transfer to resume where the last
+    // one got to; returns it, or -1 when the transfer starts from the beginning.
+    int64_t prepareResume(myftp::Ftp& ftp, SessionOp op, const OpPaths& paths);
     // While the session is open: sends NOOP on the foreground connection whenever it has
     // been idle for the keep-alive interval, so that servers with a short idle time-out do
     // not drop it.
