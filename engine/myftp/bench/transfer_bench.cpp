@@ -39,8 +39,10 @@ int main(int argc, char** argv) {
         std::printf("%s %.1f MB/s (%.2f s)\n", what, megabytes / seconds, seconds);
     };
     std::filesystem::remove(argv[6]);
-    timed("download", [&] { return ftp->DoDownload(remote, argv[6]); }, argv[6]);
-    timed("upload", [&] { return ftp->DoUpload(argv[7], remote + ".up"); }, argv[7]);
+    timed(
+        "download", [&] { return ftp->DoDownload(remote, argv[6]); }, argv[6]);
+    timed(
+        "upload", [&] { return ftp->DoUpload(argv[7], remote + ".up"); }, argv[7]);
     (void)ftp->DoLogoff();
     return 0;
 }
