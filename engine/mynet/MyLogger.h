@@ -60,8 +60,8 @@ class MyLogger : public std::enable_shared_from_this<MyLogger> {
     void LogError(std::string_view text) { Log(LogLevel::kError, text); }
     void LogInfo(std::string_view text) { Log(LogLevel::kInfo, text); }
     void LogDebug(std::string_view text) { Log(LogLevel::kDebug, text); }
-    // A level given as a number: from outside the engine (the C interface passes any
-    // integer), and from callers not yet moved to LogLevel.
+    // A level given as a number: only for lines from outside the engine (the C interface
+    // passes any integer); the engine's own lines use LogLevel.
     void Log(int level, std::string_view text);
 
     // Whether a line of level would be written; callers check before building costly text.
