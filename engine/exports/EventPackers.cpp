@@ -10,21 +10,23 @@
 namespace exports {
 namespace {
 
-// The argv/lens pair of one event. The strings in it become the receiver's; the arrays
-// stay ours and live only for the call.
+// The argv/lens pair of one event, as long as the event's layout in ravlin.h. The strings in
+// it become the receiver's; the arrays stay ours and live only for the call.
 class EventArgs {
   public:
-    void AddString(const std::string& text) {
-        _argv.push_back(reinterpret_cast<intptr_t>(NewCString(text)));
-        _lens.push_back(static_cast<int32_t>(text.size()));
+    explicit EventArgs(size_t slotCount) : _argv(slotCount, 0), _lens(slotCount, 0) {}
+
+    void SetString(size_t slot, const std::string& text) {
+        _argv[slot] = reinterpret_cast<intptr_t>(NewCString(text));
+        _lens[slot] = static_cast<int32_t>(text.size());
     }
-    void AddInteger(int64_t value) {
-        _argv.push_back(static_cast<intptr_t>(value));
-        _lens.push_back(0);
+    void SetInteger(size_t slot, int64_t value) {
+        _argv[slot] = static_cast<intptr_t>(value);
+        _lens[slot] = 0;
     }
-    void AddRaw(intptr_t value, int32_t length) {
-        _argv.push_back(value);
-        _lens.push_back(length);
+    void SetRaw(size_t slot, intptr_t value, int32_t length) {
+        _argv[slot] = value;
+        _lens[slot] = length;
     }
     void Fire(const objRef& ref, int eventId) {
         fireEvent(ref.eventSink, ref.id, eventId, _argv.data(), _lens.data());
@@ -49,9 +51,9 @@ void _Ravlin_Log(const ravlin::Ravlin* engine, const std::string& sessionName,
     auto ref = LiveSink(engine);
     if (!ref)
         return;
-    EventArgs args;
-    args.AddString(sessionName);
-    args.AddString(line);
+    EventArgs args(RAVLIN_LOG_SLOT_COUNT);
+    args.SetString(RAVLIN_LOG_SLOT_SESSION_NAME, sessionName);
+    args.SetString(RAVLIN_LOG_SLOT_LINE, line);
     args.Fire(*ref, RAVLIN_EVENT_LOG);
 }
 
@@ -59,19 +61,19 @@ void _Ravlin_TaskUpdate(const ravlin::Ravlin* engine, const ravlin::TaskUpdate& 
     auto ref = LiveSink(engine);
     if (!ref)
         return;
-    EventArgs args;
-    args.AddString(update.SessionName);
-    args.AddString(update.Id);
-    args.AddInteger(update.Type);
-    args.AddString(update.LocalPath);
-    args.AddString(update.RemotePath);
-    args.AddInteger(update.Percent);
-    args.AddInteger(update.UploadSpeed);
-    args.AddInteger(update.DownloadSpeed);
-    args.AddString(update.Error);
-    args.AddInteger(update.State);
-    args.AddInteger(update.StartTime);
-    args.AddInteger(update.EndTime);
+    EventArgs args(RAVLIN_TASK_UPDATE_SLOT_COUNT);
+    args.SetString(RAVLIN_TASK_UPDATE_SLOT_SESSION_NAME, update.SessionName);
+    args.SetString(RAVLIN_TASK_UPDATE_SLOT_ID, update.Id);
+    args.SetInteger(RAVLIN_TASK_UPDATE_SLOT_TYPE, update.Type);
+    args.SetString(RAVLIN_TASK_UPDATE_SLOT_LOCAL_PATH, update.LocalPath);
+    args.SetString(RAVLIN_TASK_UPDATE_SLOT_REMOTE_PATH, update.RemotePath);
+    args.SetInteger(RAVLIN_TASK_UPDATE_SLOT_PERCENT, update.Percent);
+    args.SetInteger(RAVLIN_TASK_UPDATE_SLOT_UPLOAD_SPEED, update.UploadSpeed);
+    args.SetInteger(RAVLIN_TASK_UPDATE_SLOT_DOWNLOAD_SPEED, update.DownloadSpeed);
+    args.SetString(RAVLIN_TASK_UPDATE_SLOT_ERROR, update.Error);
+    args.SetInteger(RAVLIN_TASK_UPDATE_SLOT_STATE, update.State);
+    args.SetInteger(RAVLIN_TASK_UPDATE_SLOT_START_TIME, update.StartTime);
+    args.SetInteger(RAVLIN_TASK_UPDATE_SLOT_END_TIME, update.EndTime);
     args.Fire(*ref, RAVLIN_EVENT_TASK_UPDATE);
 }
 
@@ -86,15 +88,16 @@ void _Ravlin_Reconnect(const ravlin::Ravlin* engine, const ravlin::ReconnectInfo
     for (size_t i = 0; i < answers.size(); ++i)
         answerArray[i] = answers[i] ? 1 : 0;
 
-    EventArgs args;
-    args.AddString(info.SessionName);
-    args.AddString(info.RemoteHost);
-    args.AddInteger(info.RemotePort);
-    args.AddInteger(info.Attempt);
-    args.AddInteger(info.MaxAttempts);
-    args.AddInteger(info.IntervalSeconds);
-    args.AddInteger(info.Succeeded ? 1 : 0);
-    args.AddRaw(reinterpret_cast<intptr_t>(answerArray), static_cast<int32_t>(answers.size()));
+    EventArgs args(RAVLIN_RECONNECT_SLOT_COUNT);
+    args.SetString(RAVLIN_RECONNECT_SLOT_SESSION_NAME, info.SessionName);
+    args.SetString(RAVLIN_RECONNECT_SLOT_REMOTE_HOST, info.RemoteHost);
+    args.SetInteger(RAVLIN_RECONNECT_SLOT_REMOTE_PORT, info.RemotePort);
+    args.SetInteger(RAVLIN_RECONNECT_SLOT_ATTEMPT, info.Attempt);
+    args.SetInteger(RAVLIN_RECONNECT_SLOT_MAX_ATTEMPTS, info.MaxAttempts);
+    args.SetInteger(RAVLIN_RECONNECT_SLOT_INTERVAL, info.IntervalSeconds);
+    args.SetInteger(RAVLIN_RECONNECT_SLOT_SUCCEEDED, info.Succeeded ? 1 : 0);
+    args.SetRaw(RAVLIN_RECONNECT_SLOT_ANSWERS, reinterpret_cast<intptr_t>(answerArray),
+                static_cast<int32_t>(answers.size()));
     args.Fire(*ref, RAVLIN_EVENT_RECONNECT);
 
     // The receiver may change the values, not the count; we read back what we handed out.

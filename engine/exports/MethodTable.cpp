@@ -44,11 +44,11 @@ struct SlotUse {
 std::optional<SlotUse> SlotUseOf(int64_t methodId) {
     switch (methodId) {
         case RAVLIN_DO_LOGON:
-            return SlotUse{"s", 1};
+            return SlotUse{"s", RAVLIN_DO_LOGON_OUT_SESSION_NAME};
         case RAVLIN_DO_LOGOFF:
             return SlotUse{"s", -1};
         case RAVLIN_DO_LIST:
-            return SlotUse{"s", 1};
+            return SlotUse{"s", RAVLIN_DO_LIST_OUT_LISTING};
         case RAVLIN_DO_CHANGE_DIR:
             return SlotUse{"ss", -1};
         case RAVLIN_DO_MKDIR:
@@ -56,11 +56,11 @@ std::optional<SlotUse> SlotUseOf(int64_t methodId) {
         case RAVLIN_DO_RENAME:
             return SlotUse{"sss", -1};
         case RAVLIN_DO_REMOVE_ASYNC:
-            return SlotUse{"sis", 3};
+            return SlotUse{"sis", RAVLIN_DO_REMOVE_ASYNC_OUT_TASK_ID};
         case RAVLIN_DO_DOWNLOAD_ASYNC:
-            return SlotUse{"siss", 4};
+            return SlotUse{"siss", RAVLIN_DO_DOWNLOAD_ASYNC_OUT_TASK_ID};
         case RAVLIN_DO_UPLOAD_ASYNC:
-            return SlotUse{"siss", 4};
+            return SlotUse{"siss", RAVLIN_DO_UPLOAD_ASYNC_OUT_TASK_ID};
         case RAVLIN_DO_CANCEL_TASK:
             return SlotUse{"ss", -1};
         case RAVLIN_DO_REMOVE_FIN_TASK:
@@ -72,9 +72,9 @@ std::optional<SlotUse> SlotUseOf(int64_t methodId) {
         case RAVLIN_DO_LOG:
             return SlotUse{"sis", -1};
         case RAVLIN_DO_IS_IDLE:
-            return SlotUse{"s", 1};
+            return SlotUse{"s", RAVLIN_DO_IS_IDLE_OUT_IDLE};
         case RAVLIN_DO_CURRENT_SPEED:
-            return SlotUse{"", 0};
+            return SlotUse{"", RAVLIN_DO_CURRENT_SPEED_OUT_SPEED};
         default:
             return std::nullopt;  // the reserved method and unknown ids touch nothing
     }
@@ -118,47 +118,68 @@ myutils::Status RunMethod(ravlin::Ravlin& engine, int64_t methodId, intptr_t* ar
     Slots in(argv, lens);
     switch (methodId) {
         case RAVLIN_DO_LOGON:
-            return PutString(in, 1, engine.DoLogon(in.String(0)));
+            return PutString(in, RAVLIN_DO_LOGON_OUT_SESSION_NAME,
+                             engine.DoLogon(in.String(RAVLIN_DO_LOGON_IN_SERVER_NAME)));
         case RAVLIN_DO_LOGOFF:
-            return engine.DoLogoff(in.String(0));
+            return engine.DoLogoff(in.String(RAVLIN_DO_LOGOFF_IN_SESSION_NAME));
         case RAVLIN_DO_LIST:
-            return PutString(in, 1, engine.DoList(in.String(0)));
+            return PutString(in, RAVLIN_DO_LIST_OUT_LISTING,
+                             engine.DoList(in.String(RAVLIN_DO_LIST_IN_SESSION_NAME)));
         case RAVLIN_DO_CHANGE_DIR:
-            return engine.DoChangeDir(in.String(0), in.String(1));
+            return engine.DoChangeDir(in.String(RAVLIN_DO_CHANGE_DIR_IN_SESSION_NAME),
+                                      in.String(RAVLIN_DO_CHANGE_DIR_IN_REMOTE_PATH));
         case RAVLIN_DO_MKDIR:
-            return engine.DoMkDir(in.String(0), in.String(1));
+            return engine.DoMkDir(in.String(RAVLIN_DO_MKDIR_IN_SESSION_NAME),
+                                  in.String(RAVLIN_DO_MKDIR_IN_REMOTE_PATH));
         case RAVLIN_DO_RENAME:
-            return engine.DoRename(in.String(0), in.String(1), in.String(2));
+            return engine.DoRename(in.String(RAVLIN_DO_RENAME_IN_SESSION_NAME),
+                                   in.String(RAVLIN_DO_RENAME_IN_OLD_PATH),
+                                   in.String(RAVLIN_DO_RENAME_IN_NEW_PATH));
         case RAVLIN_DO_REMOVE_ASYNC:
-            return PutString(in, 3, engine.DoRemoveAsync(in.String(0), in.Flag(1), in.String(2)));
+            return PutString(
+                in, RAVLIN_DO_REMOVE_ASYNC_OUT_TASK_ID,
+                engine.DoRemoveAsync(in.String(RAVLIN_DO_REMOVE_ASYNC_IN_SESSION_NAME),
+                                     in.Flag(RAVLIN_DO_REMOVE_ASYNC_IN_IS_DIR),
+                                     in.String(RAVLIN_DO_REMOVE_ASYNC_IN_REMOTE_PATH)));
         case RAVLIN_DO_DOWNLOAD_ASYNC:
             return PutString(
-                in, 4,
-                engine.DoDownloadAsync(in.String(0), in.Flag(1), in.String(2), in.String(3)));
+                in, RAVLIN_DO_DOWNLOAD_ASYNC_OUT_TASK_ID,
+                engine.DoDownloadAsync(in.String(RAVLIN_DO_DOWNLOAD_ASYNC_IN_SESSION_NAME),
+                                       in.Flag(RAVLIN_DO_DOWNLOAD_ASYNC_IN_IS_DIR),
+                                       in.String(RAVLIN_DO_DOWNLOAD_ASYNC_IN_LOCAL_PATH),
+                                       in.String(RAVLIN_DO_DOWNLOAD_ASYNC_IN_REMOTE_PATH)));
         case RAVLIN_DO_UPLOAD_ASYNC:
             return PutString(
-                in, 4, engine.DoUploadAsync(in.String(0), in.Flag(1), in.String(2), in.String(3)));
+                in, RAVLIN_DO_UPLOAD_ASYNC_OUT_TASK_ID,
+                engine.DoUploadAsync(in.String(RAVLIN_DO_UPLOAD_ASYNC_IN_SESSION_NAME),
+                                     in.Flag(RAVLIN_DO_UPLOAD_ASYNC_IN_IS_DIR),
+                                     in.String(RAVLIN_DO_UPLOAD_ASYNC_IN_LOCAL_PATH),
+                                     in.String(RAVLIN_DO_UPLOAD_ASYNC_IN_REMOTE_PATH)));
         case RAVLIN_DO_CANCEL_TASK:
-            return engine.DoCancelTask(in.String(0), in.String(1));
+            return engine.DoCancelTask(in.String(RAVLIN_DO_CANCEL_TASK_IN_SESSION_NAME),
+                                       in.String(RAVLIN_DO_CANCEL_TASK_IN_TASK_ID));
         case RAVLIN_DO_REMOVE_FIN_TASK:
-            return engine.DoRemoveFinTask(in.String(0), in.String(1));
+            return engine.DoRemoveFinTask(in.String(RAVLIN_DO_REMOVE_FIN_TASK_IN_SESSION_NAME),
+                                          in.String(RAVLIN_DO_REMOVE_FIN_TASK_IN_TASK_ID));
         case RAVLIN_DO_LOAD_SETTING:
-            return engine.DoLoadSetting(in.String(0));
+            return engine.DoLoadSetting(in.String(RAVLIN_DO_LOAD_SETTING_IN_PATH));
         case RAVLIN_DO_SAVE_SETTING:
-            return engine.DoSaveSetting(in.String(0));
+            return engine.DoSaveSetting(in.String(RAVLIN_DO_SAVE_SETTING_IN_PATH));
         case RAVLIN_DO_LOG:
-            return engine.DoLog(in.String(0), in.Integer(1), in.String(2));
+            return engine.DoLog(in.String(RAVLIN_DO_LOG_IN_SESSION_NAME),
+                                in.Integer(RAVLIN_DO_LOG_IN_LEVEL),
+                                in.String(RAVLIN_DO_LOG_IN_TEXT));
         case RAVLIN_DO_IS_IDLE: {
-            auto idle = engine.DoIsIdle(in.String(0));
+            auto idle = engine.DoIsIdle(in.String(RAVLIN_DO_IS_IDLE_IN_SESSION_NAME));
             if (!idle)
                 return idle.error();
-            in.PutInteger(1, idle.value() ? 1 : 0);
+            in.PutInteger(RAVLIN_DO_IS_IDLE_OUT_IDLE, idle.value() ? 1 : 0);
             return {};
         }
         case RAVLIN_DO_RESERVED:
             return {};
         case RAVLIN_DO_CURRENT_SPEED:
-            return PutString(in, 0, engine.DoCurrentSpeed());
+            return PutString(in, RAVLIN_DO_CURRENT_SPEED_OUT_SPEED, engine.DoCurrentSpeed());
         default:
             return {};
     }

@@ -7,7 +7,7 @@
 
 namespace ravlin {
 
-// What a TaskUpdate event carries, in slot order.
+// What a TaskUpdate event carries, in slot order (RAVLIN_TASK_UPDATE_SLOT_* in ravlin.h).
 struct TaskUpdate {
     std::string SessionName;
     std::string Id;
@@ -23,7 +23,8 @@ struct TaskUpdate {
     int64_t EndTime = 0;
 };
 
-// What a Reconnect event carries, in slot order; the answers travel back separately.
+// What a Reconnect event carries, in slot order (RAVLIN_RECONNECT_SLOT_* in ravlin.h); the
+// answers travel back separately.
 struct ReconnectInfo {
     std::string SessionName;
     std::string RemoteHost;
