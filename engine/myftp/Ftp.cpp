@@ -616,16 +616,30 @@ void Ftp::drainAbort() {
     DeadlineScope bounded(*this, mynet::DeadlineAfter(TcpConfigs.RecvTimeout));
     // Servers answer an abort with one reply or two (426 then 226, or 226 then 225 when the
     // transfer was over). A NOOP marks where they end; it goes out only once the server has
-    // answered, as some (pure-ftpd) drop whatever arrived together with the ABOR.
+    // answered, as some (pure-ftpd) drop whatever arrived together with the ABOR. A server
+    // can also lose an ABOR that came in while the transfer was ending (pure-ftpd over TLS,
+    // now and then) and then waits for a command: after a second of silence the NOOP goes
+    // out anyway, and its reply ends the wait.
+    constexpr auto kAbortReplyGrace = std::chrono::seconds(1);
     constexpr int kMaxReplies = 16;
-    auto reply = readReplyLocked();
-    if (reply && send("NOOP")) {
-        for (int i = 0; i < kMaxReplies && reply; ++i) {
+    if (WaitReadable(kAbortReplyGrace)) {
+        auto first = readReplyLocked();
+        if (!first) {
+            (void)DoDisconnect();
+            return;
+        }
+        if (first.value().code == "426")
+            _aborted426 = true;
+    }
+    if (send("NOOP")) {
+        for (int i = 0; i < kMaxReplies; ++i) {
+            auto reply = readReplyLocked();
+            if (!reply)
+                break;
+            if (reply.value().code == "200")
+                return;
             if (reply.value().code == "426")
                 _aborted426 = true;
-            reply = readReplyLocked();
-            if (reply && reply.value().code == "200")
-                return;
         }
     }
     // Out of step with the server: the next command could get an old reply.

@@ -90,6 +90,14 @@ Stream::~Stream() {
     _ssl = nullptr;
 }
 
+size_t Stream::PendingTlsBytes() const {
+    if (!_isTls)
+        return 0;
+    myutils::MutexLock lock(_sslMutex);
+    const int pending = _ssl ? SSL_pending(_ssl) : 0;
+    return pending > 0 ? static_cast<size_t>(pending) : 0;
+}
+
 bool Stream::IsTls() const {
     return _isTls.load();
 }

@@ -53,6 +53,8 @@ class Stream {
     void SetExtraCanceller(const Canceller* cancel) { _extraCancel = cancel; }
 
     bool IsTls() const;
+    // Bytes TLS has already decrypted and holds for the next read; 0 for plain streams.
+    size_t PendingTlsBytes() const;
     // Whether the TLS handshake resumed an earlier session; false for plain streams.
     bool SessionReused() const;
     int fd() const { return _fd.get(); }

@@ -1,5 +1,7 @@
 #include "mynet/TcpClient.h"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -710,6 +712,18 @@ Result<std::string> TcpClient::DoReadLine() {
 size_t TcpClient::BufferedReadBytes() const {
     myutils::MutexLock lock(_mu);
     return _bufReader ? _bufReader->Pending() : 0;
+}
+
+bool TcpClient::WaitReadable(std::chrono::milliseconds timeout) const {
+    if (BufferedReadBytes() > 0)
+        return true;
+    std::shared_ptr<Stream> stream = currentStream();
+    if (!stream || stream->Closed())
+        return false;
+    if (stream->PendingTlsBytes() > 0)
+        return true;
+    pollfd waitFor{stream->fd(), POLLIN, 0};
+    return ::poll(&waitFor, 1, static_cast<int>(timeout.count())) > 0;
 }
 
 Result<size_t> TcpClient::ReadBuffered(char* buf, size_t size) {

@@ -124,6 +124,9 @@ class TcpClient {
     myutils::Result<std::string> DoReadLine();
     // Bytes received and buffered by DoReadLine but not handed out yet.
     size_t BufferedReadBytes() const;
+    // Whether a read would find bytes within timeout (buffered, held by TLS or arriving);
+    // reads nothing, so a quiet peer does not end the connection as a read timeout does.
+    bool WaitReadable(std::chrono::milliseconds timeout) const;
     // Reads through the same 4096-byte buffer as DoReadLine.
     myutils::Result<size_t> ReadBuffered(char* buf, size_t size);
     // Buffers data in a 4096-byte writer; Flush sends what is buffered.

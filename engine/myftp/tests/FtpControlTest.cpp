@@ -339,6 +339,37 @@ TEST(FtpControlTest, AbortDuringDownload) {
     EXPECT_EQ(server.HeldDataWriteErrno(), ECONNRESET);
 }
 
+TEST(FtpControlTest, AbortLostByTheServerIsFollowedByNoop) {
+    TempDir dir;
+    const std::string target = (dir.fsPath() / "big").string();
+    // The server loses the ABOR (it never answers it) and waits for a command: the NOOP that
+    // follows a short silence gets the reply that ends the wait, and the connection goes on
+    // in step instead of waiting out the read timeout and being closed.
+    FakeFtpServer server(Concat(
+        LogonSteps(), {{"SIZE", "213 100000\r\n"},
+                       Step::Pasv(),
+                       Step("RETR", "150 sending\r\n").WithData(std::string(1000, 'd'), false),
+                       {"ABOR", ""},
+                       {"NOOP", "200 ok\r\n"},
+                       {"DELE", "250 deleted\r\n"}}));
+    auto ftp = Client(server);
+    ftp->SetOverwrite(true);
+    std::atomic<bool> moving{false};
+    ftp->OnTrans = [&](Ftp&, const std::string&, std::string_view, int64_t, int64_t, int) {
+        moving = true;
+    };
+    myutils::Status downloaded;
+    std::jthread transfer([&] { downloaded = ftp->DoDownload("big", target); });
+    ASSERT_TRUE(WaitMoving(moving));
+    ASSERT_TRUE(ftp->DoAbort());
+    transfer.join();
+    ASSERT_FALSE(downloaded);
+    EXPECT_EQ(downloaded.error().text(), "ftp: download file is interrupt by 'ABOR'");
+    EXPECT_TRUE(ftp->IsLogon());
+    ftp->ClearAbort();
+    EXPECT_TRUE(ftp->DoDelete("x"));
+}
+
 TEST(FtpControlTest, AbortWhenNotLoggedOnSendsNothing) {
     auto ftp = Ftp::NewFtpWithServer("127.0.0.1", 1);
     EXPECT_TRUE(ftp->DoAbort());
