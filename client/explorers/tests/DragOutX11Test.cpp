@@ -27,6 +27,7 @@
 #include "explorers/MyFileTable.h"
 #include "explorers/TaskExplorer.h"
 #include "explorers/tests/FtpServer.h"
+#include "explorers/tests/TestFiles.h"
 #include "shell/Controller.h"
 #include "shell/Translator.h"
 #include "shell/tests/TestHome.h"
@@ -37,20 +38,6 @@ namespace {
 
 constexpr int kWaitMs = 30000;
 const QString kFailed = QStringLiteral("Failed to initialize Copy Shell Extension");
-
-QByteArray pattern(int size, int seed) {
-    QByteArray data(size, Qt::Uninitialized);
-    for (int i = 0; i < size; ++i)
-        data[i] = static_cast<char>((i * 131 + seed * 7 + (i >> 9)) & 0xff);
-    return data;
-}
-
-void writeFile(const QString& path, const QByteArray& data) {
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    QVERIFY(f.open(QIODevice::WriteOnly));
-    QCOMPARE(f.write(data), data.size());
-}
 
 // Every file and folder under root: relative path → content ("<dir>" for folders).
 QMap<QString, QByteArray> tree(const QString& root) {

@@ -23,6 +23,7 @@
 #include "explorers/MyFileTable.h"
 #include "explorers/TaskExplorer.h"
 #include "explorers/tests/FtpServer.h"
+#include "explorers/tests/TestFiles.h"
 #include "shell/Controller.h"
 #include "shell/Translator.h"
 #include "shell/tests/ModalAnswer.h"
@@ -55,20 +56,6 @@ void answerNextInputDialog(const QString& text, QString* label = nullptr) {
         dialog->accept();
     });
     timer->start(0);
-}
-
-QByteArray pattern(int size, int seed) {
-    QByteArray data(size, Qt::Uninitialized);
-    for (int i = 0; i < size; ++i)
-        data[i] = static_cast<char>((i * 131 + seed * 7 + (i >> 9)) & 0xff);
-    return data;
-}
-
-void writeFile(const QString& path, const QByteArray& data) {
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    QVERIFY(f.open(QIODevice::WriteOnly));
-    QCOMPARE(f.write(data), data.size());
 }
 
 QByteArray readFile(const QString& path) {
