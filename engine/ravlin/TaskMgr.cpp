@@ -216,7 +216,17 @@ void Task::handleReport(subTask& sub, int code, int64_t processed, const Error* 
                         std::vector<std::shared_ptr<subTask>>& unfinished) {
     if (_closed)
         return;  // it already ended visibly; nothing more is reported
+    recordReport(sub, code, processed, error);
+    stampTimes(code);
+    if (error || code == kReportEnded)
+        retireSubTask(sub, error != nullptr, unfinished);
+    if (_state == TaskState::kEnded)
+        _closed = true;
+    _percent = shownPercent();
+    taskProgress(error);
+}
 
+void Task::recordReport(subTask& sub, int code, int64_t processed, const Error* error) {
     subTask::Progress& progress = progressOf(sub);
     progress.lastProcessed = progress.processed;
     progress.processed = processed;
@@ -226,63 +236,68 @@ void Task::handleReport(subTask& sub, int code, int64_t processed, const Error* 
     if (error || progress.processed == total)
         sub.State = SubTaskState::kEnded;
 
-    if (code != kReportStarted) {
-        if (!error) {
-            double added = 0;
-            if (total > 0) {
-                added = static_cast<double>(progress.processed - progress.lastProcessed) /
-                        static_cast<double>(total) * progress.percentWeight;
-            }
-            // A finished sub-task counts with exactly its share: summing fractions drifts,
-            // and an empty file moves no bytes at all.
-            if (code == kReportEnded)
-                added = progress.percentWeight - progress.addedPercent;
-            progress.addedPercent += added;
-            _percentFloat += added;
-        } else if (_error.empty()) {
-            _error = error->text();
-        }
+    if (code == kReportStarted)
+        return;
+    if (!error)
+        countPercent(progress, code, total);
+    else if (_error.empty())
+        _error = error->text();
+}
+
+void Task::countPercent(subTask::Progress& progress, int code, int64_t total) {
+    double added = 0;
+    if (total > 0) {
+        added = static_cast<double>(progress.processed - progress.lastProcessed) /
+                static_cast<double>(total) * progress.percentWeight;
     }
+    // A finished sub-task counts with exactly its share: summing fractions drifts, and an
+    // empty file moves no bytes at all.
+    if (code == kReportEnded)
+        added = progress.percentWeight - progress.addedPercent;
+    progress.addedPercent += added;
+    _percentFloat += added;
+}
+
+void Task::stampTimes(int code) {
     const int64_t now = nowMillis(_taskMgr.GetSession());
     if (code == kReportStarted && _startTime == 0)
         _startTime = now;
     _endTime = now;
+}
 
-    if (error || code == kReportEnded) {
-        const std::string id = sub.Id;
-        std::shared_ptr<subTask> moved;
-        _subTasks.Foreach([&](const std::shared_ptr<subTask>& s, bool& halt) {
-            if (s->Id == id && s.get() == &sub) {
-                moved = s;
-                halt = true;
-            }
-        });
-        if (moved) {
-            _subTasks.RemoveBy([&](const std::shared_ptr<subTask>& s) { return s == moved; });
-            _finSubTasks.Add(moved);
+void Task::retireSubTask(subTask& sub, bool failed,
+                         std::vector<std::shared_ptr<subTask>>& unfinished) {
+    const std::string id = sub.Id;
+    std::shared_ptr<subTask> moved;
+    _subTasks.Foreach([&](const std::shared_ptr<subTask>& s, bool& halt) {
+        if (s->Id == id && s.get() == &sub) {
+            moved = s;
+            halt = true;
         }
-        if (error) {
-            // The first failure ends the whole task: it leaves the unfinished list here, so
-            // the dispatcher would never hand out its waiting pieces, and a task that never
-            // reaches state 3 keeps every caller waiting for it.
-            _subTasks.Foreach(
-                [&](const std::shared_ptr<subTask>& s, bool&) { unfinished.push_back(s); });
-            _subTasks.Reset();
-        }
-        if (_subTasks.Count() == 0)
-            _state = TaskState::kEnded;
+    });
+    if (moved) {
+        _subTasks.RemoveBy([&](const std::shared_ptr<subTask>& s) { return s == moved; });
+        _finSubTasks.Add(moved);
     }
-    if (_state == TaskState::kEnded)
-        _closed = true;
+    if (failed) {
+        // The first failure ends the whole task: it leaves the unfinished list here, so the
+        // dispatcher would never hand out its waiting pieces, and a task that never reaches
+        // state 3 keeps every caller waiting for it.
+        _subTasks.Foreach(
+            [&](const std::shared_ptr<subTask>& s, bool&) { unfinished.push_back(s); });
+        _subTasks.Reset();
+    }
+    if (_subTasks.Count() == 0)
+        _state = TaskState::kEnded;
+}
 
-    int percent = static_cast<int>(std::clamp(_percentFloat, 0.0, 100.0));
-    if (_state == TaskState::kEnded && _error.empty() && _lostShare == 0 && !_canceled) {
-        percent = 100;
-    } else if (_state != TaskState::kEnded) {
-        percent = std::min(percent, 99);
-    }
-    _percent = percent;
-    taskProgress(error);
+int Task::shownPercent() const {
+    const int percent = static_cast<int>(std::clamp(_percentFloat, 0.0, 100.0));
+    if (_state == TaskState::kEnded && _error.empty() && _lostShare == 0 && !_canceled)
+        return 100;
+    if (_state != TaskState::kEnded)
+        return std::min(percent, 99);
+    return percent;
 }
 
 void Task::taskProgress(const Error* error) {
@@ -565,31 +580,12 @@ void taskMgr::keepConnectionAlive(myftp::Ftp& ftp) {
 
 void taskMgr::dispatcherLoop(std::stop_token token, std::shared_ptr<SubTaskQueue> queue) {
     auto ftp = newConnection();
-    const auto keepAlive = _session.KeepAliveInterval();
-    auto lastUse = std::chrono::steady_clock::now();
-    auto lastNoop = lastUse;
+    ConnUse use(_session.KeepAliveInterval());
     while (_started && !token.stop_requested()) {
-        std::shared_ptr<subTask> found;
-        _tasks.Foreach([&](const std::shared_ptr<Task>& task, bool& stopWalk) {
-            if (task->Ended())
-                return;
-            found = task->FirstWaiting();
-            stopWalk = found != nullptr;
-        });
+        auto found = nextWaiting();
         if (!found) {
-            {
-                myutils::MutexLock lock(_wakeMutex);
-                _wake.WaitFor(_wakeMutex, token, std::chrono::milliseconds(20),
-                              [&]()
-                                  REQUIRES(_wakeMutex) { return std::exchange(_newTask, false); });
-            }
-            const auto now = std::chrono::steady_clock::now();
-            if (now - lastUse >= _idleLogoff) {
-                logOffIdle(*ftp);
-            } else if (keepAlive.count() > 0 && now - lastNoop >= keepAlive) {
-                keepConnectionAlive(*ftp);
-                lastNoop = std::chrono::steady_clock::now();
-            }
+            waitForTask(token);
+            upkeepIdleDispatcher(*ftp, use);
             continue;
         }
         // Only a folder needs the dispatcher's own connection: files and deletions go to the
@@ -600,42 +596,78 @@ void taskMgr::dispatcherLoop(std::stop_token token, std::shared_ptr<SubTaskQueue
         // folder does not open every connection).
         if (expands)
             queue->WarmUp(1);
-        if (expands && !ftp->IsLogon()) {
-            auto logged = ftp->DoLogon();
-            if (!logged) {
-                queue->WarmUp(0);
-                found->onProgress(kReportEnded, 0, &logged.error());
-                if (_started)
-                    stop();
-                break;
-            }
-        }
-        SubTaskState waiting = SubTaskState::kWaiting;
-        if (!found->State.compare_exchange_strong(waiting, SubTaskState::kRunning))
+        if (expands && !ftp->IsLogon() && !logOnToExpand(*ftp, *found, *queue))
+            break;
+        if (!claim(*found))
             continue;
-        switch (found->Type) {
-            case kTaskDownloadFile:
-            case kTaskUploadFile:
-            case kTaskDelete:
-                if (!queue->Put(found)) {
-                    dropConnection(ftp);
-                    return;
-                }
-                break;
-            case kTaskDownloadFolder:
-                expandDownloadFolder(*ftp, found, token);
-                break;
-            case kTaskUploadFolder:
-                expandUploadFolder(*ftp, found, token);
-                break;
-            default:
-                break;
-        }
+        if (!handOut(*ftp, found, *queue, token))
+            break;
         if (expands)
             queue->WarmUp(0);
-        lastUse = lastNoop = std::chrono::steady_clock::now();
+        use.Worked();
     }
     dropConnection(ftp);
+}
+
+std::shared_ptr<subTask> taskMgr::nextWaiting() const {
+    std::shared_ptr<subTask> found;
+    _tasks.Foreach([&](const std::shared_ptr<Task>& task, bool& stopWalk) {
+        if (task->Ended())
+            return;
+        found = task->FirstWaiting();
+        stopWalk = found != nullptr;
+    });
+    return found;
+}
+
+void taskMgr::waitForTask(std::stop_token token) {
+    myutils::MutexLock lock(_wakeMutex);
+    _wake.WaitFor(_wakeMutex, token, std::chrono::milliseconds(20),
+                  [&]() REQUIRES(_wakeMutex) { return std::exchange(_newTask, false); });
+}
+
+void taskMgr::upkeepIdleDispatcher(myftp::Ftp& ftp, ConnUse& use) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - use.lastUse >= _idleLogoff) {
+        logOffIdle(ftp);
+    } else if (use.keepAlive.count() > 0 && now - use.lastNoop >= use.keepAlive) {
+        keepConnectionAlive(ftp);
+        use.lastNoop = std::chrono::steady_clock::now();
+    }
+}
+
+bool taskMgr::logOnToExpand(myftp::Ftp& ftp, subTask& sub, SubTaskQueue& queue) {
+    auto logged = ftp.DoLogon();
+    if (logged)
+        return true;
+    queue.WarmUp(0);
+    sub.onProgress(kReportEnded, 0, &logged.error());
+    if (_started)
+        stop();
+    return false;
+}
+
+bool taskMgr::claim(subTask& sub) {
+    SubTaskState waiting = SubTaskState::kWaiting;
+    return sub.State.compare_exchange_strong(waiting, SubTaskState::kRunning);
+}
+
+bool taskMgr::handOut(myftp::Ftp& ftp, const std::shared_ptr<subTask>& sub, SubTaskQueue& queue,
+                      std::stop_token token) {
+    switch (sub->Type) {
+        case kTaskDownloadFile:
+        case kTaskUploadFile:
+        case kTaskDelete:
+            return queue.Put(sub);
+        case kTaskDownloadFolder:
+            expandDownloadFolder(ftp, sub, token);
+            return true;
+        case kTaskUploadFolder:
+            expandUploadFolder(ftp, sub, token);
+            return true;
+        default:
+            return true;
+    }
 }
 
 void taskMgr::expandDownloadFolder(myftp::Ftp& ftp, const std::shared_ptr<subTask>& sub,
@@ -739,53 +771,27 @@ void taskMgr::expandUploadFolder(myftp::Ftp& ftp, const std::shared_ptr<subTask>
 void taskMgr::workerLoop(std::stop_token token, std::shared_ptr<SubTaskQueue> queue,
                          bool logOnFirst) {
     auto ftp = newConnection();
+    ConnUse use(_session.KeepAliveInterval());
     bool counted = true;
-    const Error canceled("canceled");
-    const auto keepAlive = _session.KeepAliveInterval();
-    auto lastUse = std::chrono::steady_clock::now();
-    auto lastNoop = lastUse;
     bool announced = false;  // counted ahead as a waiting logged-on worker
     // A new run for a folder: the first worker logs on beside the dispatcher right away (the
     // dispatcher's warm-up request may come and go before this thread waits for work).
     bool warmUp = logOnFirst;
     for (;;) {
-        // A logged-on connection waits for work only as long as it is kept: NOOP at the
-        // keep-alive interval, and a log-off once it has been idle for _idleLogoff.
         const bool warm = ftp->IsLogon();
-        std::optional<std::chrono::milliseconds> within;
-        if (warm) {
-            const auto now = std::chrono::steady_clock::now();
-            auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::max(_idleLogoff - (now - lastUse), std::chrono::steady_clock::duration{}));
-            if (keepAlive.count() > 0) {
-                wait = std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                          std::max(keepAlive - (now - lastNoop),
-                                                   std::chrono::steady_clock::duration{})));
-            }
-            within = wait;
-        }
         auto taken = std::exchange(warmUp, false)
                          ? SubTaskQueue::Taken{nullptr, true, false}
-                         : queue->Take(warm, within, std::exchange(announced, false));
+                         : queue->Take(warm, idleWait(warm, use), std::exchange(announced, false));
         if (taken.timedOut) {
-            const auto now = std::chrono::steady_clock::now();
-            if (now - lastUse >= _idleLogoff) {
-                logOffIdle(*ftp);
-            } else {
-                keepConnectionAlive(*ftp);
-                lastNoop = std::chrono::steady_clock::now();
-            }
+            upkeepIdleWorker(*ftp, use);
             continue;
         }
         if (taken.warmUp) {
             // Counted as logged on while it logs on, so that the work the dispatcher queues
             // meanwhile waits for this connection rather than starting another log-on.
             announced = queue->Returning();
-            // Plain log-on, no reconnection: work that finds the connection logged off still
-            // logs on with the runner's rules and reports its failure.
-            if (auto logged = ftp->DoLogon(); !logged)
-                _session.Logger()->LogInfo("Log on ahead of work failed: " + logged.error().text());
-            lastUse = lastNoop = std::chrono::steady_clock::now();
+            logOnAhead(*ftp);
+            use.Worked();
             continue;
         }
         auto sub = std::move(taken.sub);
@@ -797,52 +803,99 @@ void taskMgr::workerLoop(std::stop_token token, std::shared_ptr<SubTaskQueue> qu
         if (task->Ended()) {
             // Cancelled while it waited in the queue. Reported all the same: a cancel that
             // found no transfer to abort may be waiting for this report to end the task.
-            sub->onProgress(kReportEnded, 0, &canceled);
+            reportCanceled(*sub);
             continue;
         }
-        if (!ftp->IsLogon()) {
-            auto logged = _session.doFtpOp(*ftp, SessionOp::kLogon, {}, token);
-            if (!logged) {
-                counted = false;
-                // Nobody would take the queued work any more: it ends with this error instead
-                // of waiting forever. Halted before the report, so that a task queued once
-                // this one has ended starts a new run.
-                std::vector<std::shared_ptr<Task>> open;
-                if (--_liveWorkers == 0 && _started)
-                    open = halt();
-                sub->onProgress(kReportEnded, 0, &logged.error());
-                for (const auto& other : open)
-                    other->Finish(logged.error().text());
-                break;
-            }
+        if (!ftp->IsLogon() && !logOnForWork(*ftp, *sub, token)) {
+            counted = false;
+            break;
         }
-        // Published before the abort request is cleared and the cancel looked at again: a
-        // cancel from now on either sees the connection and aborts its work, or was seen.
-        sub->SetConnection(ftp.get());
-        ftp->ClearAbort();
-        if (task->Ended()) {
-            sub->SetConnection(nullptr);
-            sub->onProgress(kReportEnded, 0, &canceled);
-            continue;
-        }
-        const std::string what = std::string("op: ") + OperationName(sub->Type) +
-                                 ", remote: " + sub->Remote + ", local: " + sub->Local;
-        _session.Logger()->LogDebug("Excute the task: " + what);
         // Counted as a waiting logged-on worker before the last report: the next task, queued
         // by whoever sees that report, then waits for this connection, not a new log-on.
-        DoExecute(*ftp, *sub, token, [&] { announced = queue->Returning(); });
-        sub->SetConnection(nullptr);
-        lastUse = lastNoop = std::chrono::steady_clock::now();
-        if (auto failure = task->FailureOf(*sub)) {
-            _session.Logger()->LogDebug("Task finished with error: " + what +
-                                        ", error: " + failure->text());
-        } else {
-            _session.Logger()->LogDebug("Task finished: " + what);
-        }
+        runSubTask(*ftp, *sub, *task, use, token, [&] { announced = queue->Returning(); });
     }
     if (counted)
         --_liveWorkers;
     dropConnection(ftp);
+}
+
+std::optional<std::chrono::milliseconds> taskMgr::idleWait(bool warm, const ConnUse& use) const {
+    // A logged-on connection waits for work only as long as it is kept: NOOP at the
+    // keep-alive interval, and a log-off once it has been idle for _idleLogoff.
+    if (!warm)
+        return std::nullopt;
+    const auto now = std::chrono::steady_clock::now();
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::max(_idleLogoff - (now - use.lastUse), std::chrono::steady_clock::duration{}));
+    if (use.keepAlive.count() > 0) {
+        wait = std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::max(use.keepAlive - (now - use.lastNoop),
+                                           std::chrono::steady_clock::duration{})));
+    }
+    return wait;
+}
+
+void taskMgr::upkeepIdleWorker(myftp::Ftp& ftp, ConnUse& use) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - use.lastUse >= _idleLogoff) {
+        logOffIdle(ftp);
+    } else {
+        keepConnectionAlive(ftp);
+        use.lastNoop = std::chrono::steady_clock::now();
+    }
+}
+
+void taskMgr::logOnAhead(myftp::Ftp& ftp) {
+    // Plain log-on, no reconnection: work that finds the connection logged off still logs on
+    // with the runner's rules and reports its failure.
+    if (auto logged = ftp.DoLogon(); !logged)
+        _session.Logger()->LogInfo("Log on ahead of work failed: " + logged.error().text());
+}
+
+bool taskMgr::logOnForWork(myftp::Ftp& ftp, subTask& sub, std::stop_token token) {
+    auto logged = _session.doFtpOp(ftp, SessionOp::kLogon, {}, token);
+    if (logged)
+        return true;
+    // Nobody would take the queued work any more: it ends with this error instead of waiting
+    // forever. Halted before the report, so that a task queued once this one has ended starts
+    // a new run.
+    std::vector<std::shared_ptr<Task>> open;
+    if (--_liveWorkers == 0 && _started)
+        open = halt();
+    sub.onProgress(kReportEnded, 0, &logged.error());
+    for (const auto& other : open)
+        other->Finish(logged.error().text());
+    return false;
+}
+
+void taskMgr::runSubTask(myftp::Ftp& ftp, subTask& sub, Task& task, ConnUse& use,
+                         std::stop_token token, const std::function<void()>& returning) {
+    // Published before the abort request is cleared and the cancel looked at again: a cancel
+    // from now on either sees the connection and aborts its work, or was seen.
+    sub.SetConnection(&ftp);
+    ftp.ClearAbort();
+    if (task.Ended()) {
+        sub.SetConnection(nullptr);
+        reportCanceled(sub);
+        return;
+    }
+    const std::string what = std::string("op: ") + OperationName(sub.Type) +
+                             ", remote: " + sub.Remote + ", local: " + sub.Local;
+    _session.Logger()->LogDebug("Excute the task: " + what);
+    DoExecute(ftp, sub, token, returning);
+    sub.SetConnection(nullptr);
+    use.Worked();
+    if (auto failure = task.FailureOf(sub)) {
+        _session.Logger()->LogDebug("Task finished with error: " + what +
+                                    ", error: " + failure->text());
+    } else {
+        _session.Logger()->LogDebug("Task finished: " + what);
+    }
+}
+
+void taskMgr::reportCanceled(subTask& sub) {
+    const Error canceled("canceled");
+    sub.onProgress(kReportEnded, 0, &canceled);
 }
 
 void taskMgr::DoExecute(myftp::Ftp& ftp, subTask& sub, std::stop_token token,

@@ -143,6 +143,20 @@ class Task : public std::enable_shared_from_this<Task> {
     // unfinished sub-tasks are added to unfinished for the caller to abort.
     void handleReport(subTask& sub, int code, int64_t processed, const myutils::Error* error,
                       std::vector<std::shared_ptr<subTask>>& unfinished) REQUIRES(_mutex);
+    // The steps of handleReport, in its order.
+    // Stores the report in sub's bookkeeping and counts its share of the percent, or keeps
+    // its error as the task's.
+    void recordReport(subTask& sub, int code, int64_t processed, const myutils::Error* error)
+        REQUIRES(_mutex);
+    // Adds what a progress report of a sub-task of `total` bytes or items moved to the percent.
+    void countPercent(subTask::Progress& progress, int code, int64_t total) REQUIRES(_mutex);
+    void stampTimes(int code) REQUIRES(_mutex);
+    // Moves an ended sub-task to the finished ones; after a failure, the other unfinished ones
+    // go to unfinished. The task ends with its last sub-task.
+    void retireSubTask(subTask& sub, bool failed, std::vector<std::shared_ptr<subTask>>& unfinished)
+        REQUIRES(_mutex);
+    // The percent the task shows: 100 only for a complete success, at most 99 while running.
+    int shownPercent() const REQUIRES(_mutex);
     // Moves the task to the finished list when it ended and fires the event.
     void taskProgress(const myutils::Error* error) REQUIRES(_mutex);
     // The report bookkeeping of sub, one of this task's sub-tasks.
@@ -216,9 +230,58 @@ class taskMgr {
     bool MoveToFinished(const Task& task);
 
   private:
+    // When a manager thread's connection last did work and last sent a keep-alive NOOP, and
+    // the keep-alive interval it was started with (0: none).
+    struct ConnUse {
+        explicit ConnUse(std::chrono::seconds interval) : keepAlive(interval) {}
+        void Worked() { lastUse = lastNoop = std::chrono::steady_clock::now(); }
+
+        const std::chrono::seconds keepAlive;
+        std::chrono::steady_clock::time_point lastUse = std::chrono::steady_clock::now();
+        std::chrono::steady_clock::time_point lastNoop = lastUse;
+    };
+
     std::string addNewTask(int type, const std::string& local, const std::string& remote);
+
+    // The dispatcher: finds the first waiting sub-task, claims it and hands it out or expands
+    // it; without work it waits for a new task and keeps its connection.
     void dispatcherLoop(std::stop_token token, std::shared_ptr<SubTaskQueue> queue);
+    // The first waiting sub-task of the first unfinished task that has one, or null.
+    std::shared_ptr<subTask> nextWaiting() const;
+    // Waits briefly for a new task or a stop request.
+    void waitForTask(std::stop_token token);
+    // Between waits of an idle dispatcher: logs off after _idleLogoff, NOOP when one is due.
+    void upkeepIdleDispatcher(myftp::Ftp& ftp, ConnUse& use);
+    // Logs on to list a folder; on failure the sub-task ends with the error, the manager
+    // stops and false is returned.
+    bool logOnToExpand(myftp::Ftp& ftp, subTask& sub, SubTaskQueue& queue);
+    // Takes a waiting sub-task for this run; false when someone else took it.
+    static bool claim(subTask& sub);
+    // Queues file and deletion work for the workers and expands a folder on ftp; false when
+    // the queue was closed.
+    bool handOut(myftp::Ftp& ftp, const std::shared_ptr<subTask>& sub, SubTaskQueue& queue,
+                 std::stop_token token);
+
+    // A worker: takes work from the queue, logs on when it must and executes it; a logged-on
+    // connection without work is kept alive and logged off once idle.
     void workerLoop(std::stop_token token, std::shared_ptr<SubTaskQueue> queue, bool logOnFirst);
+    // How long a worker waits for work: unbounded when not logged on, else until the next
+    // NOOP or the idle log-off.
+    std::optional<std::chrono::milliseconds> idleWait(bool warm, const ConnUse& use) const;
+    // After a worker's wait ran out: logs off after _idleLogoff, else NOOP.
+    void upkeepIdleWorker(myftp::Ftp& ftp, ConnUse& use);
+    // Logs on ahead of work, as a warm-up request asks.
+    void logOnAhead(myftp::Ftp& ftp);
+    // Logs on to execute sub; on failure sub ends with the error, and the last worker to fail
+    // halts the manager and finishes the other tasks. Returns whether it logged on.
+    bool logOnForWork(myftp::Ftp& ftp, subTask& sub, std::stop_token token);
+    // Executes sub of task on a logged-on connection, unless the task was cancelled.
+    // returning runs right before its last report.
+    void runSubTask(myftp::Ftp& ftp, subTask& sub, Task& task, ConnUse& use, std::stop_token token,
+                    const std::function<void()>& returning);
+    // The report of a sub-task whose task was cancelled before it ran.
+    static void reportCanceled(subTask& sub);
+
     // A new connection for a manager thread, registered so that shutdown can break it off.
     std::shared_ptr<myftp::Ftp> newConnection();
     void dropConnection(const std::shared_ptr<myftp::Ftp>& ftp);
