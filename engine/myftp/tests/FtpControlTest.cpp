@@ -284,90 +284,92 @@ bool WaitMoving(const std::atomic<bool>& moving) {
     return testsupport::WaitUntil([&] { return moving.load(); }, std::chrono::seconds(5));
 }
 
-TEST(FtpControlTest, AbortDuringDownload) {
+// A download of "big" over a data connection that sends 1000 bytes and then stays open, so
+// that only an abort ends it. abortReply is the server's whole answer to ABOR ("" when it loses
+// the command); a NOOP and a DELE follow. The target exists before the download.
+struct HeldDownload {
+    explicit HeldDownload(const std::string& abortReply)
+        : server(Concat(LogonSteps(),
+                        {{"SIZE", "213 100000\r\n"},
+                         Step::Pasv(),
+                         Step("RETR", "150 sending\r\n").WithData(std::string(1000, 'd'), false),
+                         {"ABOR", abortReply},
+                         {"NOOP", "200 ok\r\n"},
+                         {"DELE", "250 deleted\r\n"}})),
+          ftp(Client(server)) {
+        std::ofstream(target) << "the old file";
+        ftp->SetOverwrite(true);
+        ftp->OnTrans = [this](Ftp&, const std::string&, std::string_view, int64_t, int64_t, int) {
+            moving = true;
+        };
+    }
+
+    // Starts the download on its own thread; true once its first piece has arrived.
+    bool Start() {
+        transfer = std::jthread([this] { downloaded = ftp->DoDownload("big", target); });
+        return WaitMoving(moving);
+    }
+
     TempDir dir;
-    const std::string target = (dir.fsPath() / "big").string();
-    std::ofstream(target) << "the old file";
+    const std::string target = dir.file("big");
+    FakeFtpServer server;
+    std::unique_ptr<Ftp> ftp;
+    std::atomic<bool> moving{false};
+    myutils::Status downloaded;
+    std::jthread transfer;  // declared last: joined before the client goes
+};
+
+TEST(FtpControlTest, AbortDuringDownload) {
     // The server never closes the data connection by itself and answers the abort only
     // with 426 and 226: the download must end anyway, and the NOOP behind ABOR gets its
     // own reply, so the next command is answered in step.
-    FakeFtpServer server(Concat(
-        LogonSteps(), {{"SIZE", "213 100000\r\n"},
-                       Step::Pasv(),
-                       Step("RETR", "150 sending\r\n").WithData(std::string(1000, 'd'), false),
-                       {"ABOR", "426 transfer aborted\r\n226 ABOR ok\r\n"},
-                       {"NOOP", "200 ok\r\n"},
-                       {"DELE", "250 deleted\r\n"}}));
-    auto ftp = Client(server);
-    ftp->SetOverwrite(true);
-    std::atomic<bool> moving{false};
-    ftp->OnTrans = [&](Ftp&, const std::string&, std::string_view, int64_t, int64_t, int) {
-        moving = true;
-    };
-    myutils::Status downloaded;
-    std::jthread transfer([&] { downloaded = ftp->DoDownload("big", target); });
-    ASSERT_TRUE(WaitMoving(moving));
+    HeldDownload d("426 transfer aborted\r\n226 ABOR ok\r\n");
+    ASSERT_TRUE(d.Start());
 
-    auto busy = ftp->DoDelete("other");
+    auto busy = d.ftp->DoDelete("other");
     ASSERT_FALSE(busy);
     EXPECT_EQ(busy.error().text(), "ftp: busy on the operation '7'");
 
-    ASSERT_TRUE(ftp->DoAbort());
-    transfer.join();
-    ASSERT_FALSE(downloaded);
-    EXPECT_EQ(downloaded.error().text(), "ftp: download file is interrupt by 'ABOR'");
-    EXPECT_FALSE(downloaded.error().isNetwork());  // never worth a reconnect
-    EXPECT_TRUE(ftp->AbortRequested());
+    ASSERT_TRUE(d.ftp->DoAbort());
+    d.transfer.join();
+    ASSERT_FALSE(d.downloaded);
+    EXPECT_EQ(d.downloaded.error().text(), "ftp: download file is interrupt by 'ABOR'");
+    EXPECT_FALSE(d.downloaded.error().isNetwork());  // never worth a reconnect
+    EXPECT_TRUE(d.ftp->AbortRequested());
     // Telnet IP, then IAC DM with DM as urgent data, then the command.
-    auto raw = server.RawReceived();
+    auto raw = d.server.RawReceived();
     ASSERT_GE(raw.size(), 2u);
     EXPECT_EQ(raw[raw.size() - 2],
               "\xff\xf4\xff\xf2"
               "ABOR");
     EXPECT_EQ(raw.back(), "NOOP");
-    EXPECT_TRUE(server.UrgentSeen());
+    EXPECT_TRUE(d.server.UrgentSeen());
 
     // The old file is untouched; what arrived waits in the partial file.
-    EXPECT_EQ(ReadAll(dir.fsPath() / "big"), "the old file");
-    EXPECT_EQ(ReadAll(dir.fsPath() / ".big.part"), std::string(1000, 'd'));
-    ASSERT_TRUE(ftp->DoDelete("x"));  // answered by its own reply, not a stale one
+    EXPECT_EQ(ReadAll(d.dir.fsPath() / "big"), "the old file");
+    EXPECT_EQ(ReadAll(d.dir.fsPath() / ".big.part"), std::string(1000, 'd'));
+    ASSERT_TRUE(d.ftp->DoDelete("x"));  // answered by its own reply, not a stale one
 
     // The data connection was reset, not closed in order: a server still sending then gets
     // ECONNRESET, while EPIPE (its writes after our FIN) makes proftpd over TLS end the
     // whole session.
-    ftp.reset();
-    EXPECT_EQ(server.HeldDataWriteErrno(), ECONNRESET);
+    d.ftp.reset();
+    EXPECT_EQ(d.server.HeldDataWriteErrno(), ECONNRESET);
 }
 
 TEST(FtpControlTest, AbortLostByTheServerIsFollowedByNoop) {
-    TempDir dir;
-    const std::string target = (dir.fsPath() / "big").string();
     // The server loses the ABOR (it never answers it) and waits for a command: the NOOP that
     // follows a short silence gets the reply that ends the wait, and the connection goes on
     // in step instead of waiting out the read timeout and being closed.
-    FakeFtpServer server(Concat(
-        LogonSteps(), {{"SIZE", "213 100000\r\n"},
-                       Step::Pasv(),
-                       Step("RETR", "150 sending\r\n").WithData(std::string(1000, 'd'), false),
-                       {"ABOR", ""},
-                       {"NOOP", "200 ok\r\n"},
-                       {"DELE", "250 deleted\r\n"}}));
-    auto ftp = Client(server);
-    ftp->SetOverwrite(true);
-    std::atomic<bool> moving{false};
-    ftp->OnTrans = [&](Ftp&, const std::string&, std::string_view, int64_t, int64_t, int) {
-        moving = true;
-    };
-    myutils::Status downloaded;
-    std::jthread transfer([&] { downloaded = ftp->DoDownload("big", target); });
-    ASSERT_TRUE(WaitMoving(moving));
-    ASSERT_TRUE(ftp->DoAbort());
-    transfer.join();
-    ASSERT_FALSE(downloaded);
-    EXPECT_EQ(downloaded.error().text(), "ftp: download file is interrupt by 'ABOR'");
-    EXPECT_TRUE(ftp->IsLogon());
-    ftp->ClearAbort();
-    EXPECT_TRUE(ftp->DoDelete("x"));
+    HeldDownload d("");
+    ASSERT_TRUE(d.Start());
+    ASSERT_TRUE(d.ftp->DoAbort());
+    d.transfer.join();
+    ASSERT_FALSE(d.downloaded);
+    EXPECT_EQ(d.downloaded.error().text(), "ftp: download file is interrupt by 'ABOR'");
+    EXPECT_TRUE(d.ftp->IsLogon());
+    d.ftp->ClearAbort();
+    EXPECT_TRUE(d.ftp->DoDelete("x"));
 }
 
 TEST(FtpControlTest, AbortWhenNotLoggedOnSendsNothing) {
