@@ -115,12 +115,8 @@ std::shared_ptr<MyLogger> MyLogger::NewMyLogger(std::shared_ptr<LogConfigs> conf
     return logger;
 }
 
-bool MyLogger::Enabled(int level) const {
-    return Configs && Configs->LogLevel > 0 && level <= Configs->LogLevel;
-}
-
 bool MyLogger::Enabled(LogLevel level) const {
-    return Enabled(static_cast<int>(level));
+    return Configs && Configs->LogLevel > 0 && static_cast<int>(level) <= Configs->LogLevel;
 }
 
 void MyLogger::Log(LogLevel level, std::string_view text) {

@@ -66,7 +66,6 @@ class MyLogger : public std::enable_shared_from_this<MyLogger> {
 
     // Whether a line of level would be written; callers check before building costly text.
     bool Enabled(LogLevel level) const;
-    bool Enabled(int level) const;
 
     // A child whose suffix is this logger's suffix followed by suffix, same prefix, same
     // Configs record, writing through this logger's root.

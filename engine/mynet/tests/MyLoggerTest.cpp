@@ -144,7 +144,8 @@ TEST_F(MyLoggerTest, LevelsFilterLines) {
         configs->LogLevel = c.logLevel;
         root->Log(c.level, "x");
         EXPECT_EQ(hooked.size(), c.written ? 1u : 0u) << c.logLevel << "/" << c.level;
-        EXPECT_EQ(root->Enabled(c.level), c.written) << c.logLevel << "/" << c.level;
+        EXPECT_EQ(root->Enabled(static_cast<mynet::LogLevel>(c.level)), c.written)
+            << c.logLevel << "/" << c.level;
     }
 }
 
