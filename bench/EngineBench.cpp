@@ -68,27 +68,59 @@ void Release(intptr_t* argv, std::initializer_list<int> stringSlots) {
         RAVLIN_FREE(reinterpret_cast<void*>(argv[slot]));
 }
 
+// The state of a task's last update.
+constexpr intptr_t kTaskEnded = 3;
+
 int Sink(uintptr_t, int eventId, intptr_t* argv, int32_t* lens) {
-    if (eventId != RAVLIN_EVENT_TASK_UPDATE) {
-        Release(argv, {0, 1});  // session and line, or session and host
+    if (eventId == RAVLIN_EVENT_LOG) {
+        Release(argv, {RAVLIN_LOG_SLOT_SESSION_NAME, RAVLIN_LOG_SLOT_LINE});
         return 0;
     }
-    // Slots: session, id, type, local, remote, percent, up, down, error, state, start, end.
+    if (eventId == RAVLIN_EVENT_RECONNECT) {
+        Release(argv, {RAVLIN_RECONNECT_SLOT_SESSION_NAME, RAVLIN_RECONNECT_SLOT_REMOTE_HOST});
+        return 0;
+    }
+    if (eventId != RAVLIN_EVENT_TASK_UPDATE)
+        return 0;
     {
         std::lock_guard lock(watch.mutex);
-        TaskState& task = watch.tasks[Copy(argv[1], lens[1])];
-        task.percent = argv[5];
-        std::string error = Copy(argv[8], lens[8]);
+        TaskState& task =
+            watch.tasks[Copy(argv[RAVLIN_TASK_UPDATE_SLOT_ID], lens[RAVLIN_TASK_UPDATE_SLOT_ID])];
+        task.percent = argv[RAVLIN_TASK_UPDATE_SLOT_PERCENT];
+        std::string error =
+            Copy(argv[RAVLIN_TASK_UPDATE_SLOT_ERROR], lens[RAVLIN_TASK_UPDATE_SLOT_ERROR]);
         if (!error.empty() && task.error.empty())
             task.error = error;
-        if (argv[9] == 3 || !error.empty()) {
+        if (argv[RAVLIN_TASK_UPDATE_SLOT_STATE] == kTaskEnded || !error.empty()) {
             task.done = true;
             watch.ended.notify_all();
         }
     }
-    Release(argv, {0, 1, 3, 4, 8});
+    Release(argv, {RAVLIN_TASK_UPDATE_SLOT_SESSION_NAME, RAVLIN_TASK_UPDATE_SLOT_ID,
+                   RAVLIN_TASK_UPDATE_SLOT_LOCAL_PATH, RAVLIN_TASK_UPDATE_SLOT_REMOTE_PATH,
+                   RAVLIN_TASK_UPDATE_SLOT_ERROR});
     return 0;
 }
+
+// The argv and lens of one method call, filled by slot.
+class Args {
+  public:
+    explicit Args(int slotCount)
+        : argv(static_cast<size_t>(slotCount), 0), lens(static_cast<size_t>(slotCount), 0) {}
+    // value must outlive the call.
+    Args& Text(int slot, const std::string& value) {
+        argv[static_cast<size_t>(slot)] = reinterpret_cast<intptr_t>(value.data());
+        lens[static_cast<size_t>(slot)] = static_cast<int32_t>(value.size());
+        return *this;
+    }
+    Args& Integer(int slot, int64_t value) {
+        argv[static_cast<size_t>(slot)] = static_cast<intptr_t>(value);
+        return *this;
+    }
+
+    std::vector<intptr_t> argv;
+    std::vector<int32_t> lens;
+};
 
 class Engine {
   public:
@@ -106,39 +138,26 @@ class Engine {
                    static_cast<int32_t>(value.size()), nullptr);
     }
 
-    // Runs a method with string and integer inputs plus outputs output slots; returns the
-    // string outputs, or the error text.
+    // Runs a method; returns the text output in slot textOutput (when one is given), or the
+    // error text.
     struct Outcome {
         bool ok = false;
         std::string error;
-        std::vector<std::string> outputs;
+        std::string output;
     };
-    Outcome Do(int64_t method, const std::vector<std::string>& strings, std::optional<int64_t> flag,
-               size_t outputs) {
-        std::vector<intptr_t> argv;
-        std::vector<int32_t> lens;
-        for (size_t i = 0; i < strings.size(); ++i) {
-            argv.push_back(reinterpret_cast<intptr_t>(strings[i].data()));
-            lens.push_back(static_cast<int32_t>(strings[i].size()));
-            if (i == 0 && flag) {
-                argv.push_back(static_cast<intptr_t>(*flag));
-                lens.push_back(0);
-            }
-        }
-        const size_t firstOutput = argv.size();
-        argv.resize(firstOutput + outputs, 0);
-        lens.resize(firstOutput + outputs, 0);
+    Outcome Do(int64_t method, Args args, std::optional<int> textOutput = std::nullopt) {
         char* error = nullptr;
         Outcome outcome;
-        outcome.ok = RAVLIN_DO(_handle, method, argv.data(), lens.data(), &error) == 0;
+        outcome.ok = RAVLIN_DO(_handle, method, args.argv.data(), args.lens.data(), &error) == 0;
         if (error) {
             outcome.error = error;
             RAVLIN_FREE(error);
         }
-        for (size_t i = firstOutput; outcome.ok && i < argv.size(); ++i) {
-            outcome.outputs.push_back(Copy(argv[i], lens[i]));
-            if (argv[i])
-                RAVLIN_FREE(reinterpret_cast<void*>(argv[i]));
+        if (outcome.ok && textOutput) {
+            const auto slot = static_cast<size_t>(*textOutput);
+            outcome.output = Copy(args.argv[slot], args.lens[slot]);
+            if (args.argv[slot])
+                RAVLIN_FREE(reinterpret_cast<void*>(args.argv[slot]));
         }
         return outcome;
     }
@@ -223,11 +242,26 @@ std::string Transfer(Engine& engine, const std::string& session, bool download,
     const std::string& folderSide = download ? remote : local;
     const bool folder = !folderSide.empty() && folderSide.back() == '/';
     const char* what = download ? "download" : "upload";
-    auto queued = engine.Do(download ? RAVLIN_DO_DOWNLOAD_ASYNC : RAVLIN_DO_UPLOAD_ASYNC,
-                            {session, local, remote}, folder ? 1 : 0, 1);
+    Engine::Outcome queued;
+    if (download)
+        queued = engine.Do(RAVLIN_DO_DOWNLOAD_ASYNC,
+                           Args(RAVLIN_DO_DOWNLOAD_ASYNC_SLOT_COUNT)
+                               .Text(RAVLIN_DO_DOWNLOAD_ASYNC_IN_SESSION_NAME, session)
+                               .Integer(RAVLIN_DO_DOWNLOAD_ASYNC_IN_IS_DIR, folder ? 1 : 0)
+                               .Text(RAVLIN_DO_DOWNLOAD_ASYNC_IN_LOCAL_PATH, local)
+                               .Text(RAVLIN_DO_DOWNLOAD_ASYNC_IN_REMOTE_PATH, remote),
+                           RAVLIN_DO_DOWNLOAD_ASYNC_OUT_TASK_ID);
+    else
+        queued = engine.Do(RAVLIN_DO_UPLOAD_ASYNC,
+                           Args(RAVLIN_DO_UPLOAD_ASYNC_SLOT_COUNT)
+                               .Text(RAVLIN_DO_UPLOAD_ASYNC_IN_SESSION_NAME, session)
+                               .Integer(RAVLIN_DO_UPLOAD_ASYNC_IN_IS_DIR, folder ? 1 : 0)
+                               .Text(RAVLIN_DO_UPLOAD_ASYNC_IN_LOCAL_PATH, local)
+                               .Text(RAVLIN_DO_UPLOAD_ASYNC_IN_REMOTE_PATH, remote),
+                           RAVLIN_DO_UPLOAD_ASYNC_OUT_TASK_ID);
     if (!queued.ok)
         return std::string(what) + ": " + queued.error;
-    const std::string id = queued.outputs[0];
+    const std::string id = queued.output;
     std::unique_lock lock(watch.mutex);
     // Bounded: a benchmark run that hangs must end by itself.
     if (!watch.ended.wait_for(lock, std::chrono::minutes(30),
@@ -276,21 +310,31 @@ int main(int argc, char** argv) {
 
     // steady_clock is CLOCK_MONOTONIC here, the clock the relay's log uses.
     int64_t queuedNs = 0;
-    auto logon = engine.Do(RAVLIN_DO_LOGON, {"bench"}, std::nullopt, 1);
+    const std::string server = "bench";
+    auto logon =
+        engine.Do(RAVLIN_DO_LOGON,
+                  Args(RAVLIN_DO_LOGON_SLOT_COUNT).Text(RAVLIN_DO_LOGON_IN_SERVER_NAME, server),
+                  RAVLIN_DO_LOGON_OUT_SESSION_NAME);
     if (!logon.ok)
         return Fail("logon: " + logon.error);
-    const std::string session = logon.outputs[0];
+    const std::string session = logon.output;
 
     auto start = Clock::now();
     size_t entries = 0;
     if (options->command == "list") {
-        auto changed = engine.Do(RAVLIN_DO_CHANGE_DIR, {session, options->remote}, std::nullopt, 0);
+        auto changed = engine.Do(RAVLIN_DO_CHANGE_DIR,
+                                 Args(RAVLIN_DO_CHANGE_DIR_SLOT_COUNT)
+                                     .Text(RAVLIN_DO_CHANGE_DIR_IN_SESSION_NAME, session)
+                                     .Text(RAVLIN_DO_CHANGE_DIR_IN_REMOTE_PATH, options->remote));
         if (!changed.ok)
             return Fail("change folder: " + changed.error);
-        auto listed = engine.Do(RAVLIN_DO_LIST, {session}, std::nullopt, 1);
+        auto listed =
+            engine.Do(RAVLIN_DO_LIST,
+                      Args(RAVLIN_DO_LIST_SLOT_COUNT).Text(RAVLIN_DO_LIST_IN_SESSION_NAME, session),
+                      RAVLIN_DO_LIST_OUT_LISTING);
         if (!listed.ok)
             return Fail("list: " + listed.error);
-        for (char c : listed.outputs[0])
+        for (char c : listed.output)
             entries += c == '\n';
     } else if (options->command == "download" || options->command == "upload") {
         const std::string error = Transfer(engine, session, options->command == "download",
@@ -315,7 +359,9 @@ int main(int argc, char** argv) {
         return Fail("unknown command " + options->command);
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    (void)engine.Do(RAVLIN_DO_LOGOFF, {session}, std::nullopt, 0);
+    (void)engine.Do(
+        RAVLIN_DO_LOGOFF,
+        Args(RAVLIN_DO_LOGOFF_SLOT_COUNT).Text(RAVLIN_DO_LOGOFF_IN_SESSION_NAME, session));
     const uintmax_t bytes = options->command == "list" ? 0 : LocalBytes(options->local);
     std::printf(
         "{\"ok\": true, \"seconds\": %.4f, \"bytes\": %ju, \"entries\": %zu, "
