@@ -192,7 +192,8 @@ TEST_P(CertificateTest, PinnedCertificateServesListingDownloadAndUpload) {
     EXPECT_NE(engine.List(session).find(name), std::string::npos);
 
     // Transfers run on connections of their own, each of which must trust the pin as well.
-    const std::string local = TempFolder("pinned") + "/" + name;
+    const TempDir localDir("ravlin-pinned");
+    const std::string local = localDir.path() + "/" + name;
     auto down = engine.RunTask(RAVLIN_DO_DOWNLOAD_ASYNC, {session, int64_t{0}, local, "/" + name});
     EXPECT_EQ(down.error, "");
     EXPECT_TRUE(ReadFile(local) == ReadFile(home + "/" + name));

@@ -178,8 +178,12 @@ void Engine::SetServers(const std::vector<Server>& servers) {
         SetInt(RAVLIN_KIND_SERVER, index, RAVLIN_SERVER_REMOTE_PORT, s.port);
         SetString(RAVLIN_KIND_SERVER, index, RAVLIN_SERVER_USER, s.user);
         SetString(RAVLIN_KIND_SERVER, index, RAVLIN_SERVER_PASSWORD, s.password);
-        SetString(RAVLIN_KIND_SERVER, index, RAVLIN_SERVER_DOWNLOAD_FOLDER,
-                  s.downloadFolder.empty() ? TempFolder("downloads") : s.downloadFolder);
+        std::string downloadFolder = s.downloadFolder;
+        if (downloadFolder.empty()) {
+            _downloadFolders.push_back(std::make_unique<TempDir>("ravlin-downloads"));
+            downloadFolder = _downloadFolders.back()->path();
+        }
+        SetString(RAVLIN_KIND_SERVER, index, RAVLIN_SERVER_DOWNLOAD_FOLDER, downloadFolder);
         SetInt(RAVLIN_KIND_SERVER, index, RAVLIN_SERVER_MAX_CONN_CNT, s.maxConn);
     }
 }
@@ -711,19 +715,6 @@ std::string ReadFile(const std::string& path) {
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
-}
-
-std::string TempFolder(const std::string& name) {
-    static std::atomic<int> counter{0};
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string base =
-        std::filesystem::temp_directory_path().string() + "/ravlin-tests-" +
-        std::to_string(::getpid()) + "/" +
-        (info ? std::string(info->test_suite_name()) + "." + info->name() : "suite") + "-" + name +
-        "-" + std::to_string(counter++);
-    std::filesystem::remove_all(base);
-    std::filesystem::create_directories(base);
-    return base;
 }
 
 }  // namespace ravlin::testing

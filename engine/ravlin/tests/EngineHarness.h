@@ -18,12 +18,15 @@
 
 #include "myutils/Clock.h"
 #include "ravlin.h"
+#include "testsupport/TempDir.h"
 
 namespace ravlin {
 class Ravlin;
 }
 
 namespace ravlin::testing {
+
+using testsupport::TempDir;
 
 struct LogEvent {
     std::string session;
@@ -74,7 +77,8 @@ class Engine {
     int64_t GetInt(int64_t kind, int64_t index, int64_t prop);
     std::string GetString(int64_t kind, int64_t index, int64_t prop);
 
-    // Replaces the server list with one entry per element.
+    // Replaces the server list with one entry per element; an entry without a download
+    // folder gets a fresh one, removed with the engine.
     struct Server {
         std::string name, host;
         int port = 21;
@@ -115,6 +119,7 @@ class Engine {
     std::vector<ReconnectEvent> _reconnects;
     int _answer = -1;
     std::function<void(const TaskEvent&)> _taskHook;
+    std::vector<std::unique_ptr<TempDir>> _downloadFolders;
 };
 
 // A clock whose waits return at once: each sleepUntil moves its time to the deadline and
@@ -178,7 +183,5 @@ class ListingServer {
 // Writes size bytes of a pattern that differs per file, creating parent folders.
 void WriteFile(const std::string& path, size_t size, unsigned seed);
 std::string ReadFile(const std::string& path);
-// A fresh empty folder under the test temporary folder.
-std::string TempFolder(const std::string& name);
 
 }  // namespace ravlin::testing

@@ -296,7 +296,8 @@ TEST_P(RoundTripTest, FewRoundTripsBeforeTheFirstTransfer) {
     for (const Kind& kind : kKinds) {
         SCOPED_TRACE(kind.name);
         const std::string remote = _remoteRoot + "/" + (kind.upload ? "up" : "down");
-        const std::string local = TempFolder(kind.upload ? "up" : "down");
+        const TempDir localDir(kind.upload ? "ravlin-up" : "ravlin-down");
+        const std::string local = localDir.path();
         if (!kind.upload) {
             for (int i = 0; i < 3; ++i)
                 WriteFile(_home + "/down/f" + std::to_string(i), 3000,
@@ -381,7 +382,8 @@ TEST(TaskIdleTest, IdleTaskConnectionsLogOff) {
     const std::string session = engine.Logon("srv");
     engine.object()->FindSession(session)->TaskManager().SetIdleLogoff(
         std::chrono::milliseconds(200));
-    const std::string local = TempFolder("idle");
+    const TempDir localDir("ravlin-idle");
+    const std::string local = localDir.path();
 
     auto first = engine.RunTask(RAVLIN_DO_DOWNLOAD_ASYNC,
                                 {session, int64_t{0}, local + "/a", remote + "/f"});

@@ -251,7 +251,8 @@ TEST(SessionListing, AServerWithoutFeatIsListedWithList) {
 TEST_F(SessionTest, LogEventsFollowTheCurrentLevelAndFilesGoToTheSessionFolder) {
     Engine engine;
     engine.SetServers({EntryFor(*_server, "srv")});
-    const std::string folder = TempFolder("logs");
+    const TempDir logDir("ravlin-logs");
+    const std::string folder = logDir.path();
     engine.SetString(RAVLIN_KIND_LOG, 0, RAVLIN_LOG_FOLDER, folder);
     engine.SetInt(RAVLIN_KIND_LOG, 0, RAVLIN_LOG_LEVEL, 3);
     const std::string session = engine.Logon("srv");
@@ -343,9 +344,10 @@ TEST(KeepAliveTest, IdleConnectionsStayUpOnlyWithKeepAlive) {
         engine.SetInt(RAVLIN_KIND_LOG, 0, RAVLIN_LOG_LEVEL, 3);
         const std::string session = engine.Logon("idle");
         // A file: its one worker is the task connection that must stay up.
+        const TempDir scratch("ravlin-idle");
         auto first =
             engine.RunTask(RAVLIN_DO_DOWNLOAD_ASYNC,
-                           {session, int64_t{0}, TempFolder("idle") + "/f", std::string("/k/f")});
+                           {session, int64_t{0}, scratch.path() + "/f", std::string("/k/f")});
         EXPECT_EQ(first.error, "");
 
         // Waits for the server's idle time-out to pass twice; nothing here can signal it.
@@ -414,7 +416,8 @@ TEST(ProxySessionTest, LogonListAndTransfersThroughEachProxy) {
         ASSERT_EQ(engine.Do(RAVLIN_DO_CHANGE_DIR, {session, std::string("/proxied")}, 2).rc, 0);
         EXPECT_NE(engine.List(session).find("down.bin"), std::string::npos);
 
-        const std::string local = TempFolder("proxied");
+        const TempDir localDir("ravlin-proxied");
+        const std::string local = localDir.path();
         auto down = engine.RunTask(
             RAVLIN_DO_DOWNLOAD_ASYNC,
             {session, int64_t{0}, local + "/down.bin", std::string("/proxied/down.bin")});

@@ -93,7 +93,8 @@ TEST_F(TaskMgrTest, FolderDownloadOfATreeReachesExactlyOneHundred) {
     MakeTree(_home + "/a", false);
     auto engine = NewEngine();
     const std::string session = engine->Logon("srv");
-    const std::string local = TempFolder("down") + "/L";
+    const TempDir localDir("ravlin-down");
+    const std::string local = localDir.path() + "/L";
 
     auto end =
         engine->RunTask(RAVLIN_DO_DOWNLOAD_ASYNC, {session, int64_t{1}, local, _remoteRoot + "/a"});
@@ -115,7 +116,8 @@ TEST_F(TaskMgrTest, EmptyFolderKeepsItsShareAndEndsBelowOneHundred) {
     fs::create_directories(_home + "/empty");
     auto engine = NewEngine();
     const std::string session = engine->Logon("srv");
-    const std::string base = TempFolder("down");
+    const TempDir baseDir("ravlin-down");
+    const std::string base = baseDir.path();
 
     auto tree = engine->RunTask(RAVLIN_DO_DOWNLOAD_ASYNC,
                                 {session, int64_t{1}, base + "/L", _remoteRoot + "/a/"});
@@ -132,7 +134,8 @@ TEST_F(TaskMgrTest, EmptyFolderKeepsItsShareAndEndsBelowOneHundred) {
 }
 
 TEST_F(TaskMgrTest, FolderUploadOfATreeWithAnEmptyFolder) {
-    const std::string local = TempFolder("up") + "/U";
+    const TempDir localDir("ravlin-up");
+    const std::string local = localDir.path() + "/U";
     MakeTree(local, true);
     auto engine = NewEngine();
     const std::string session = engine->Logon("srv");
@@ -193,7 +196,8 @@ TEST_F(TaskMgrTest, ParallelTransfersAreBoundedByMaxConnCnt) {
     Relay relay(_server->info().host, _server->info().port);
     auto engine = NewEngine(2, relay.port());
     const std::string session = engine->Logon("srv");
-    const std::string local = TempFolder("many");
+    const TempDir localDir("ravlin-many");
+    const std::string local = localDir.path();
 
     auto end = engine->RunTask(RAVLIN_DO_DOWNLOAD_ASYNC,
                                {session, int64_t{1}, local, _remoteRoot + "/many"});
@@ -208,7 +212,8 @@ TEST_F(TaskMgrTest, CancelEndsARunningAndAWaitingTask) {
     WriteFile(_home + "/small", 1000, 5);
     auto engine = NewEngine(1);
     const std::string session = engine->Logon("srv");
-    const std::string local = TempFolder("cancel");
+    const TempDir localDir("ravlin-cancel");
+    const std::string local = localDir.path();
     // Slows the transfer down from inside the sink, so that it is still running when the
     // cancel comes.
     engine->OnTask([](const TaskEvent& e) {
@@ -260,7 +265,8 @@ TEST_F(TaskMgrTest, NamesFromTheServerNeverLeaveTheChosenFolder) {
     auto engine = std::make_unique<Engine>();
     engine->SetServers({{"evil", "127.0.0.1", fake.port(), "tester", "secret", "", 5}});
     const std::string session = engine->Logon("evil");
-    const std::string base = TempFolder("evil");
+    const TempDir baseDir("ravlin-evil");
+    const std::string base = baseDir.path();
 
     auto end = engine->RunTask(RAVLIN_DO_DOWNLOAD_ASYNC,
                                {session, int64_t{1}, base + "/L", std::string("/x")});
@@ -292,9 +298,9 @@ TEST_F(TaskMgrTest, AFailedFileEndsItsFolderTaskAtOnceAndForGood) {
     engine->SetServers({{"broken", "127.0.0.1", fake.port(), "tester", "secret", "", 3}});
     const std::string session = engine->Logon("broken");
 
-    auto end =
-        engine->RunTask(RAVLIN_DO_DOWNLOAD_ASYNC,
-                        {session, int64_t{1}, TempFolder("failing") + "/L", std::string("/x")});
+    const TempDir scratch("ravlin-failing");
+    auto end = engine->RunTask(RAVLIN_DO_DOWNLOAD_ASYNC,
+                               {session, int64_t{1}, scratch.path() + "/L", std::string("/x")});
     EXPECT_EQ(end.state, 3);
     EXPECT_NE(end.error.find("550"), std::string::npos) << end.error;
     EXPECT_LT(end.percent, 100);
@@ -314,7 +320,8 @@ TEST_F(TaskMgrTest, CancelBeforeTheTransferCommandStillCancels) {
     WriteFile(_home + "/file", 4 * 1024 * 1024, 11);
     auto engine = NewEngine(1);
     const std::string session = engine->Logon("srv");
-    const std::string local = TempFolder("early-cancel") + "/file";
+    const TempDir localDir("ravlin-early-cancel");
+    const std::string local = localDir.path() + "/file";
     // The worker reports the start, then waits here until the cancel has been made: the
     // cancel thus lands after the start report and before RETR.
     std::mutex gateMutex;
@@ -362,9 +369,10 @@ TEST_F(TaskMgrTest, LogoffDuringATransferEndsItWithoutReconnecting) {
         if (e.state == 1 && e.error.empty())
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
     });
+    const TempDir scratch("ravlin-logoff");
     auto queued =
         engine->Do(RAVLIN_DO_DOWNLOAD_ASYNC,
-                   {session, int64_t{0}, TempFolder("logoff") + "/big", _remoteRoot + "/big"}, 5);
+                   {session, int64_t{0}, scratch.path() + "/big", _remoteRoot + "/big"}, 5);
     ASSERT_EQ(queued.rc, 0);
     const std::string id = queued.strings[4];
     ASSERT_TRUE(engine->WaitFor([&] {
@@ -410,7 +418,8 @@ TEST(TaskMgrStressTest, ManySmallFilesEveryRoundEnds) {
     ::unsetenv("TARNWICK_FTP_PASSIVE_PORTS");
     TARNWICK_REQUIRE_FTP_SERVER(*server);
     const std::string home = server->info().homeDir;
-    const std::string source = TempFolder("stress-source");
+    const TempDir sourceDir("ravlin-stress-source");
+    const std::string source = sourceDir.path();
     for (int i = 0; i < kFiles; ++i)
         WriteFile(source + "/f" + std::to_string(i), 4096, 100u + static_cast<unsigned>(i));
 
@@ -424,7 +433,8 @@ TEST(TaskMgrStressTest, ManySmallFilesEveryRoundEnds) {
         const std::string remote = "/up" + std::to_string(round);
         auto up = engine->RunTask(RAVLIN_DO_UPLOAD_ASYNC, {session, int64_t{1}, source, remote});
         ASSERT_EQ(up.state, 3);
-        const std::string local = TempFolder("stress-down" + std::to_string(round));
+        const TempDir localDir("ravlin-stress-down");
+        const std::string local = localDir.path();
         auto down = engine->RunTask(RAVLIN_DO_DOWNLOAD_ASYNC, {session, int64_t{1}, local, remote});
         ASSERT_EQ(down.state, 3);
         if (!up.error.empty() || !down.error.empty()) {
@@ -483,7 +493,8 @@ class ReconnectTest : public TaskMgrTest {
 };
 
 TEST_F(ReconnectTest, TransfersCutMidFileResumeAndEndIdentical) {
-    const std::string local = TempFolder("resume");
+    const TempDir localDir("ravlin-resume");
+    const std::string local = localDir.path();
     WriteFile(_home + "/down.bin", 3 * 1024 * 1024, 6);
     WriteFile(local + "/up.bin", 3 * 1024 * 1024, 7);
     const struct {
@@ -539,7 +550,8 @@ TEST_F(ReconnectTest, AStopAnswerEndsTheRunAfterOneEvent) {
 
 TEST_F(ReconnectTest, AnUnreachableServerGetsFiveAttempts) {
     WriteFile(_home + "/down.bin", 1024 * 1024, 9);
-    const std::string local = TempFolder("unreachable");
+    const TempDir localDir("ravlin-unreachable");
+    const std::string local = localDir.path();
     _relay->CutDataAfter(100 * 1024);
     // Once the worker is logged on and starts, the server becomes unreachable.
     _engine->OnTask([this](const TaskEvent&) { _relay->SetRefusing(true); });
@@ -584,9 +596,9 @@ TEST(ReconnectBudgetTest, DataConnectionsThatNeverOpenEndAfterFiveAttempts) {
     EXPECT_EQ(failedAttempts(), allFive) << "foreground listing";
 
     engine->ClearEvents();
-    auto end =
-        engine->RunTask(RAVLIN_DO_DOWNLOAD_ASYNC,
-                        {session, int64_t{1}, TempFolder("noport") + "/L", std::string("/x")});
+    const TempDir scratch("ravlin-noport");
+    auto end = engine->RunTask(RAVLIN_DO_DOWNLOAD_ASYNC,
+                               {session, int64_t{1}, scratch.path() + "/L", std::string("/x")});
     EXPECT_FALSE(end.error.empty());
     EXPECT_EQ(failedAttempts(), allFive) << "folder download";
 }
@@ -594,7 +606,8 @@ TEST(ReconnectBudgetTest, DataConnectionsThatNeverOpenEndAfterFiveAttempts) {
 TEST_F(ReconnectTest, WorkersThatCannotLogOnEndTheWorkAndTheNextTaskStartsAgain) {
     for (int i = 0; i < 3; ++i)
         WriteFile(_home + "/d/f" + std::to_string(i), 1000, 20u + static_cast<unsigned>(i));
-    const std::string local = TempFolder("workers");
+    const TempDir localDir("ravlin-workers");
+    const std::string local = localDir.path();
     // Files need no dispatcher: the only worker takes the first and cannot log on, and the
     // second, queued behind it, ends with it instead of waiting for a worker that is gone.
     _relay->SetRefusing(true);
