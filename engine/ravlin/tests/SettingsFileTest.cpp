@@ -11,6 +11,7 @@
 #include "ravlin/PasswordCrypto.h"
 #include "ravlin/Ravlin.h"
 #include "ravlin/SettingsFile.h"
+#include "testsupport/TempDir.h"
 
 namespace {
 
@@ -32,17 +33,8 @@ void WriteFile(const fs::path& path, const std::string& text) {
 
 class SettingsFileTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        _dir = fs::temp_directory_path() /
-               ("ravlin-settings-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(_dir);
-        fs::create_directories(_dir);
-    }
-    void TearDown() override {
-        fs::permissions(_dir, fs::perms::owner_all, fs::perm_options::add);
-        fs::remove_all(_dir);
-    }
+    // A test may take the folder's write permission away; removing it needs that back.
+    void TearDown() override { fs::permissions(_dir, fs::perms::owner_all, fs::perm_options::add); }
 
     std::string Text(const Ravlin& engine) {
         fs::path path = _dir / "probe.json";
@@ -50,7 +42,8 @@ class SettingsFileTest : public ::testing::Test {
         return ReadFile(path);
     }
 
-    fs::path _dir;
+    const testsupport::TempDir _temp{"ravlin-settings"};
+    const fs::path _dir = _temp.fsPath();
 };
 
 // Fills every saved field of an entry with awkward text.
