@@ -9,12 +9,15 @@
 #include <condition_variable>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <thread>
 
 #include "EngineHarness.h"
 #include "FtpServerFixture.h"
 #include "ravlin/Ravlin.h"
+#include "ravlin/Session.h"
+#include "ravlin/TaskMgr.h"
 
 namespace ravlin::testing {
 namespace {
@@ -392,6 +395,44 @@ TEST_F(TaskMgrTest, LogoffDuringATransferEndsItWithoutReconnecting) {
     auto end = engine->WaitTaskEnd(id);
     EXPECT_FALSE(end.error.empty());
     EXPECT_TRUE(engine->Reconnects().empty()) << "a user's own logoff asks nothing";
+}
+
+// Both task connections log off once idle: the dispatcher's, which the folder's listings
+// logged on, and the worker's; the next folder task logs both on again.
+TEST_F(TaskMgrTest, IdleDispatcherAndWorkerLogOffAndLogOnForTheNextFolder) {
+    MakeTree(_home + "/a", false);
+    auto engine = NewEngine(1, 0, 3);
+    const std::string session = engine->Logon("srv");
+    engine->object()->FindSession(session)->TaskManager().SetIdleLogoff(
+        std::chrono::milliseconds(200));
+    // Whether the two task connections (the dispatcher and one worker) have logged on and,
+    // last, off; a connection may log off between listings and on again.
+    auto bothLoggedOff = [&] {
+        std::map<std::string, bool> loggedOn;
+        for (const auto& e : engine->Logs()) {
+            const auto at = e.line.find("][Ftp_0x");
+            if (at == std::string::npos)
+                continue;
+            const std::string conn = e.line.substr(at + 2, e.line.find(']', at + 2) - at - 2);
+            if (e.line.find("Command: USER") != std::string::npos)
+                loggedOn[conn] = true;
+            else if (e.line.find("Command: QUIT") != std::string::npos)
+                loggedOn[conn] = false;
+        }
+        return loggedOn.size() == 2 && std::none_of(loggedOn.begin(), loggedOn.end(),
+                                                    [](const auto& c) { return c.second; });
+    };
+    const TempDir localDir("ravlin-idle");
+    for (const char* name : {"/L1", "/L2"}) {
+        SCOPED_TRACE(name);
+        engine->ClearEvents();
+        const std::string local = localDir.path() + name;
+        auto end = engine->RunTask(RAVLIN_DO_DOWNLOAD_ASYNC,
+                                   {session, int64_t{1}, local, _remoteRoot + "/a"});
+        EXPECT_EQ(end.error, "");
+        ExpectSameTree(_home + "/a", local);
+        EXPECT_TRUE(engine->WaitFor(bothLoggedOff, std::chrono::seconds(30)));
+    }
 }
 
 // Many small files through a server whose passive ports run short: every round ends (state 3),
