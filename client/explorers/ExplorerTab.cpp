@@ -165,12 +165,13 @@ void ExplorerTab::fileExplorerRefreshingDir() {
 }
 
 bool ExplorerTab::touchesFolder(const TaskInfo& ti, const QString& currentPath) {
-    if (ti.type < 2 || ti.active() || !ti.error.isEmpty())
+    if (ti.downloads() || ti.active() || !ti.error.isEmpty())
         return false;
     QString p = ti.remotePath;
     p.replace(QLatin1Char('\\'), QLatin1Char('/'));
     const bool folderTask =
-        ti.type == 2 || (ti.type == 4 && ti.remotePath.endsWith(QLatin1Char('/')));
+        ti.type == RAVLIN_TASK_TYPE_UPLOAD_FOLDER ||
+        (ti.type == RAVLIN_TASK_TYPE_DELETE && ti.remotePath.endsWith(QLatin1Char('/')));
     if (folderTask && p.endsWith(QLatin1Char('/')) && p.size() > 1)
         p.chop(1);
     const qsizetype slash = p.lastIndexOf(QLatin1Char('/'));

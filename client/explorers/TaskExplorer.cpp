@@ -30,25 +30,20 @@ QIcon icon(const char* name) {
 }
 
 // Index into the table's icon list for a task type: download, upload, delete.
-int operationIcon(int type) {
-    switch (type) {
-        case 0:
-        case 1:
-            return 0;
-        case 2:
-        case 3:
-            return 1;
-        case 4:
-            return 2;
-        default:
-            return -1;
-    }
+int operationIcon(const TaskInfo& ti) {
+    if (ti.downloads())
+        return 0;
+    if (ti.uploads())
+        return 1;
+    if (ti.type == RAVLIN_TASK_TYPE_DELETE)
+        return 2;
+    return -1;
 }
 
 }  // namespace
 
 QString TaskExplorer::speedText(const TaskInfo& ti) {
-    const int64_t speed = ti.type <= 1 ? ti.downloadSpeed : ti.type <= 3 ? ti.uploadSpeed : 0;
+    const int64_t speed = ti.downloads() ? ti.downloadSpeed : ti.uploads() ? ti.uploadSpeed : 0;
     if (speed <= 0 || !ti.active())
         return {};
     return formatFileSize(static_cast<uint64_t>(speed), 1, 2) + QStringLiteral("/s");
@@ -157,7 +152,7 @@ void TaskExplorer::update(const TaskInfo& ti) {
         _rowIds.append(ti.taskId);
         _rowOfId.insert(ti.taskId, row);
         _table->setRowCount(row + 1);
-        const int iconIndex = operationIcon(ti.type);
+        const int iconIndex = operationIcon(ti);
         if (iconIndex >= 0)
             _table->setItemValue(row, OperationColumn, iconIndex);
         _table->setItemValue(row, LocalColumn, ti.localPath);

@@ -7,16 +7,11 @@ QString TaskInfo::statusText() const {
         return QStringLiteral("Finished");
     if (percent < 0)
         return QStringLiteral("Pending");
-    switch (type) {
-        case 0:
-        case 1:
-            return QStringLiteral("Downloading");
-        case 2:
-        case 3:
-            return QStringLiteral("Uploading");
-        case 4:
-            return QStringLiteral("Deleting");
-        default:
-            return {};
-    }
+    if (downloads())
+        return QStringLiteral("Downloading");
+    if (uploads())
+        return QStringLiteral("Uploading");
+    if (type == RAVLIN_TASK_TYPE_DELETE)
+        return QStringLiteral("Deleting");
+    return {};
 }

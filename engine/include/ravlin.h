@@ -337,18 +337,31 @@ enum {
 enum {
     RAVLIN_TASK_UPDATE_SLOT_SESSION_NAME = 0,   /* text */
     RAVLIN_TASK_UPDATE_SLOT_ID = 1,             /* text */
-    RAVLIN_TASK_UPDATE_SLOT_TYPE = 2,           /* integer 0-4 */
+    RAVLIN_TASK_UPDATE_SLOT_TYPE = 2,           /* integer: RAVLIN_TASK_TYPE_* */
     RAVLIN_TASK_UPDATE_SLOT_LOCAL_PATH = 3,     /* text */
     RAVLIN_TASK_UPDATE_SLOT_REMOTE_PATH = 4,    /* text */
     RAVLIN_TASK_UPDATE_SLOT_PERCENT = 5,        /* integer 0-100 */
     RAVLIN_TASK_UPDATE_SLOT_UPLOAD_SPEED = 6,   /* 64-bit, bytes per second */
     RAVLIN_TASK_UPDATE_SLOT_DOWNLOAD_SPEED = 7, /* 64-bit, bytes per second */
     RAVLIN_TASK_UPDATE_SLOT_ERROR = 8,          /* text, empty when none */
-    RAVLIN_TASK_UPDATE_SLOT_STATE = 9,          /* integer */
+    RAVLIN_TASK_UPDATE_SLOT_STATE = 9,          /* integer: RAVLIN_TASK_STATE_* */
     RAVLIN_TASK_UPDATE_SLOT_START_TIME = 10,    /* 64-bit, ms since 1970 UTC, 0 if not started */
     RAVLIN_TASK_UPDATE_SLOT_END_TIME = 11,      /* 64-bit, same unit: the latest step's end */
     RAVLIN_TASK_UPDATE_SLOT_COUNT = 12
 };
+
+/* What a task does (RAVLIN_TASK_UPDATE_SLOT_TYPE). */
+enum {
+    RAVLIN_TASK_TYPE_DOWNLOAD_FOLDER = 0,
+    RAVLIN_TASK_TYPE_DOWNLOAD_FILE = 1,
+    RAVLIN_TASK_TYPE_UPLOAD_FOLDER = 2,
+    RAVLIN_TASK_TYPE_UPLOAD_FILE = 3,
+    RAVLIN_TASK_TYPE_DELETE = 4 /* a remote file, or a folder tree when the path ends with "/" */
+};
+
+/* Where a task is (RAVLIN_TASK_UPDATE_SLOT_STATE): running from its creation, ended (done,
+ * failed or cancelled) with its last update. */
+enum { RAVLIN_TASK_STATE_RUNNING = 1, RAVLIN_TASK_STATE_ENDED = 3 };
 
 /* RAVLIN_EVENT_RECONNECT. The answer array belongs to the engine, which frees it after the
  * sink returns and reads back lens[RAVLIN_RECONNECT_SLOT_ANSWERS] elements: 1 is true,

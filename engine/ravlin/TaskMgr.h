@@ -13,6 +13,7 @@
 #include "myutils/Error.h"
 #include "myutils/List.h"
 #include "myutils/Mutex.h"
+#include "ravlin.h"
 
 namespace myftp {
 class Ftp;
@@ -29,13 +30,13 @@ class Task;
 class taskMgr;
 class SubTaskQueue;
 
-// Task and sub-task types.
+// Task and sub-task types, with the numbers a TaskUpdate carries.
 enum TaskType : int {
-    kTaskDownloadFolder = 0,
-    kTaskDownloadFile = 1,
-    kTaskUploadFolder = 2,
-    kTaskUploadFile = 3,
-    kTaskDelete = 4,
+    kTaskDownloadFolder = RAVLIN_TASK_TYPE_DOWNLOAD_FOLDER,
+    kTaskDownloadFile = RAVLIN_TASK_TYPE_DOWNLOAD_FILE,
+    kTaskUploadFolder = RAVLIN_TASK_TYPE_UPLOAD_FOLDER,
+    kTaskUploadFile = RAVLIN_TASK_TYPE_UPLOAD_FILE,
+    kTaskDelete = RAVLIN_TASK_TYPE_DELETE,
 };
 
 // Report codes of a sub-task.
@@ -49,7 +50,10 @@ enum ReportCode : int {
 enum class SubTaskState : int { kWaiting = 0, kRunning = 1, kEnded = 3 };
 
 // Where a task is, with the numbers its TaskUpdate carries.
-enum class TaskState : int { kRunning = 1, kEnded = 3 };
+enum class TaskState : int {
+    kRunning = RAVLIN_TASK_STATE_RUNNING,
+    kEnded = RAVLIN_TASK_STATE_ENDED,
+};
 
 // The operation name of a task type, as log lines show it.
 const char* OperationName(int type);

@@ -112,7 +112,7 @@ class ExplorersBench : public QObject {
             ti.type = i % 5;
             ti.localPath = QStringLiteral("/home/user/Downloads/file-%1.bin").arg(i);
             ti.remotePath = QStringLiteral("/pub/file-%1.bin").arg(i);
-            ti.state = 1;
+            ti.state = RAVLIN_TASK_STATE_RUNNING;
             ti.startTime = start;
             tab.taskUpdateEvent(ti);
         }
