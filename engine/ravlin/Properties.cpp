@@ -2,6 +2,7 @@
 
 #include <span>
 
+#include "ravlin.h"
 #include "ravlin/AppConfig.h"
 #include "ravlin/Session.h"
 
@@ -20,9 +21,11 @@ std::span<const Field<Record>> FieldsOf();
 template <>
 std::span<const Field<AppConfig>> FieldsOf<AppConfig>() {
     static const Field<AppConfig> fields[] = {
-        {1, &AppConfig::Language},          {2, &AppConfig::ConnectTimeout},
-        {3, &AppConfig::ReadTimeout},       {4, &AppConfig::FileSizeFormat},
-        {5, &AppConfig::FileSizePrecision},
+        {RAVLIN_APP_LANGUAGE, &AppConfig::Language},
+        {RAVLIN_APP_CONNECT_TIMEOUT, &AppConfig::ConnectTimeout},
+        {RAVLIN_APP_READ_TIMEOUT, &AppConfig::ReadTimeout},
+        {RAVLIN_APP_FILE_SIZE_FORMAT, &AppConfig::FileSizeFormat},
+        {RAVLIN_APP_FILE_SIZE_PRECISION, &AppConfig::FileSizePrecision},
     };
     return fields;
 }
@@ -30,25 +33,25 @@ std::span<const Field<AppConfig>> FieldsOf<AppConfig>() {
 template <>
 std::span<const Field<FtpConfig>> FieldsOf<FtpConfig>() {
     static const Field<FtpConfig> fields[] = {
-        {1, &FtpConfig::Name},
-        {2, &FtpConfig::User},
-        {3, &FtpConfig::Password},
-        {4, &FtpConfig::RemoteHost},
-        {5, &FtpConfig::RemotePort},
-        {6, &FtpConfig::SSLMode},
-        {7, &FtpConfig::DownloadFolder},
-        {8, &FtpConfig::ActiveMode},
-        {9, &FtpConfig::PreserveFileTime},
-        {10, &FtpConfig::MaxConnCnt},
-        {11, &FtpConfig::KeepAlive},
-        {12, &FtpConfig::UseProxy},
-        {13, &FtpConfig::ProxyHost},
-        {14, &FtpConfig::ProxyPort},
-        {15, &FtpConfig::ProxyUser},
-        {16, &FtpConfig::ProxyPassword},
-        {17, &FtpConfig::DontPromptInsecureConnection},
-        {18, &FtpConfig::ProxyType},
-        {19, &FtpConfig::TrustedCertSha256},
+        {RAVLIN_SERVER_NAME, &FtpConfig::Name},
+        {RAVLIN_SERVER_USER, &FtpConfig::User},
+        {RAVLIN_SERVER_PASSWORD, &FtpConfig::Password},
+        {RAVLIN_SERVER_REMOTE_HOST, &FtpConfig::RemoteHost},
+        {RAVLIN_SERVER_REMOTE_PORT, &FtpConfig::RemotePort},
+        {RAVLIN_SERVER_SSL_MODE, &FtpConfig::SSLMode},
+        {RAVLIN_SERVER_DOWNLOAD_FOLDER, &FtpConfig::DownloadFolder},
+        {RAVLIN_SERVER_ACTIVE_MODE, &FtpConfig::ActiveMode},
+        {RAVLIN_SERVER_PRESERVE_FILE_TIME, &FtpConfig::PreserveFileTime},
+        {RAVLIN_SERVER_MAX_CONN_CNT, &FtpConfig::MaxConnCnt},
+        {RAVLIN_SERVER_KEEP_ALIVE, &FtpConfig::KeepAlive},
+        {RAVLIN_SERVER_USE_PROXY, &FtpConfig::UseProxy},
+        {RAVLIN_SERVER_PROXY_HOST, &FtpConfig::ProxyHost},
+        {RAVLIN_SERVER_PROXY_PORT, &FtpConfig::ProxyPort},
+        {RAVLIN_SERVER_PROXY_USER, &FtpConfig::ProxyUser},
+        {RAVLIN_SERVER_PROXY_PASSWORD, &FtpConfig::ProxyPassword},
+        {RAVLIN_SERVER_DONT_PROMPT_INSECURE_CONNECTION, &FtpConfig::DontPromptInsecureConnection},
+        {RAVLIN_SERVER_PROXY_TYPE, &FtpConfig::ProxyType},
+        {RAVLIN_SERVER_TRUSTED_CERT_SHA256, &FtpConfig::TrustedCertSha256},
     };
     return fields;
 }
@@ -56,10 +59,10 @@ std::span<const Field<FtpConfig>> FieldsOf<FtpConfig>() {
 template <>
 std::span<const Field<mynet::LogConfigs>> FieldsOf<mynet::LogConfigs>() {
     static const Field<mynet::LogConfigs> fields[] = {
-        {1, &mynet::LogConfigs::LogLevel},
-        {2, &mynet::LogConfigs::LogFolder},
-        {3, &mynet::LogConfigs::LogFileMaxSize},
-        {4, &mynet::LogConfigs::LogFileMaxCount},
+        {RAVLIN_LOG_LEVEL, &mynet::LogConfigs::LogLevel},
+        {RAVLIN_LOG_FOLDER, &mynet::LogConfigs::LogFolder},
+        {RAVLIN_LOG_FILE_MAX_SIZE, &mynet::LogConfigs::LogFileMaxSize},
+        {RAVLIN_LOG_FILE_MAX_COUNT, &mynet::LogConfigs::LogFileMaxCount},
     };
     return fields;
 }
@@ -152,11 +155,11 @@ std::optional<PropertyValue> ReadSessionProperty(const Session& session, int64_t
     // Not a field table: the remote folder changes while the session is open and is read
     // through the session's accessor.
     switch (prop) {
-        case 1:
+        case RAVLIN_SESSION_NAME:
             return session.Name;
-        case 2:
+        case RAVLIN_SESSION_SERVER_SETTING_NAME:
             return session.ServerSettingName;
-        case 3:
+        case RAVLIN_SESSION_REMOTE_PATH:
             return session.RemotePath();
         default:
             return std::nullopt;

@@ -15,8 +15,8 @@ enum class PropertyType { Integer, Boolean, String };
 // An integer (booleans as 0/1) or a text.
 using PropertyValue = std::variant<int64_t, std::string>;
 
-// Property tables of the records addressed by kind and prop. prop 0 (the list count) is not
-// part of these tables; the caller handles it.
+// Property tables of the records addressed by kind and prop, numbered as ravlin.h numbers
+// them. prop 0 (the list count) is not part of these tables; the caller handles it.
 std::optional<PropertyType> AppPropertyType(int64_t prop);
 std::optional<PropertyType> ServerPropertyType(int64_t prop);
 std::optional<PropertyType> LogPropertyType(int64_t prop);
