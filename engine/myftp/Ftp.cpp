@@ -1040,7 +1040,11 @@ Status Ftp::openDI(const Command* transferCommand) {
                 "ftp: ignoring the data address " + address.value().host + " of the reply");
         log(mynet::LogLevel::kDebug,
             "ftp: DI address " + host + ":" + std::to_string(address.value().port));
-        return _di->DoStart(host, address.value().port, true);
+        if (auto started = _di->DoStart(host, address.value().port, true); !started)
+            return started;
+        if (transferCommand)
+            _di->SendTlsHelloEarly();
+        return {};
     }
 
     std::string listenHost = TcpConfigs.LocalHost;

@@ -209,6 +209,34 @@ std::shared_ptr<mynet::TcpClient> ftpDI::connection() const {
     return _tcp;
 }
 
+void ftpDI::configureTls(mynet::TcpClient& client) {
+    client.TlsConfigs.IsClient = true;
+    client.TlsConfigs.PrivateCert = _owner.GetTlsConfigs().PrivateCert;
+    configureClient(client);
+    client.TcpConfigs.ConnectTimeout = Timeout;
+}
+
+void ftpDI::SendTlsHelloEarly() {
+    if (!_owner.GetTlsConfigs().TLSEnabled)
+        return;
+    std::shared_ptr<ReadyQueue> queue;
+    std::shared_ptr<mynet::TcpClient> tcp;
+    {
+        myutils::MutexLock lock(_mutex);
+        if (_state != 1 || !_tcp || !std::exchange(_dialBegun, false))
+            return;
+        queue = _chDiReady;
+        tcp = _tcp;
+    }
+    myutils::Status connected = tcp->FinishConnect();
+    const bool isConnected = static_cast<bool>(connected);
+    queue->Put(std::move(connected));
+    if (!isConnected)
+        return;
+    configureTls(*tcp);
+    (void)tcp->BeginTLS();
+}
+
 myutils::Status ftpDI::DoWaitDIReady() {
     std::shared_ptr<ReadyQueue> queue;
     std::shared_ptr<mynet::TcpClient> dialing;
@@ -249,10 +277,7 @@ myutils::Status ftpDI::DoWaitDIReady() {
     }
     // The control connection is TLS now exactly when the data connection must be.
     if (_owner.GetTlsConfigs().TLSEnabled) {
-        tcp->TlsConfigs.IsClient = true;
-        tcp->TlsConfigs.PrivateCert = _owner.GetTlsConfigs().PrivateCert;
-        configureClient(*tcp);
-        tcp->TcpConfigs.ConnectTimeout = Timeout;
+        configureTls(*tcp);
         if (auto tls = tcp->DoStartTLS(); !tls) {
             (void)DoReset();
             return tls;

@@ -72,6 +72,12 @@ class ftpDI {
     // Returns once the dial runs on its own thread or the listener listens; fails with
     // "ftpDI: DI is busy" when not idle, or with the listen error.
     myutils::Status DoStart(const std::string& host, int64_t port, bool connect);
+    // Once the server has the transfer command, a dialled data connection of a TLS session
+    // can greet at once: this finishes the dial and sends the TLS hello, so the handshake's
+    // first trip overlaps the wait for the go-ahead instead of following it. Servers only
+    // answer the hello once they accept the connection for that command. Does nothing for a
+    // plain session or a dial through a proxy; a failure is left for DoWaitDIReady to report.
+    void SendTlsHelloEarly();
     // Waits at most Timeout for the started connection; a failure resets.
     myutils::Status DoWaitDIReady();
     // Sends the local file from startPos; ends with a reset. A regular file is sent up to the
@@ -112,6 +118,8 @@ class ftpDI {
     };
 
     void configureClient(mynet::TcpClient& client);
+    // The connected data connection set up for the TLS the control connection speaks.
+    void configureTls(mynet::TcpClient& client);
     myutils::Status startListener(const std::string& host, int64_t port);
     std::shared_ptr<mynet::TcpClient> connection() const;
 

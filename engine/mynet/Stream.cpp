@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <utility>
 
 namespace mynet {
 
@@ -88,6 +89,9 @@ Stream::~Stream() {
     if (_ssl != nullptr)
         SSL_free(_ssl);
     _ssl = nullptr;
+    if (_begun.ssl != nullptr)
+        SSL_free(_begun.ssl);
+    _begun.ssl = nullptr;
 }
 
 size_t Stream::PendingTlsBytes() const {
@@ -230,16 +234,11 @@ Status Stream::Handshake(ssl_st* ssl, std::shared_ptr<void> tlsState, Deadline d
         return {};
     if (!_canceller || _canceller->Cancelled())
         return Error::Network("tls: " + std::string(kClosedConnection));
-    BIO* bio = BIO_new(socketMethod());
-    if (bio == nullptr)
-        return Error("tls: " + lastSslErrorText());
-    BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(_fd.get())));
-    BIO_set_init(bio, 1);
-    SSL_set_bio(ssl, bio, bio);
-    // Without read-ahead OpenSSL asks the socket for each record's 5-byte header and then for
-    // its body: two system calls per 16 KiB. With it, one read takes in what has arrived.
-    SSL_set_read_ahead(ssl, 1);
-    SSL_set_default_read_buffer_len(ssl, kTlsReadAhead);
+    // A handshake BeginHandshake started has its socket attached already.
+    if (SSL_get_rbio(ssl) == nullptr) {
+        if (Status attached = attachSocket(ssl); !attached)
+            return attached;
+    }
     for (;;) {
         ERR_clear_error();
         int rc = SSL_do_handshake(ssl);
@@ -271,6 +270,46 @@ Status Stream::Handshake(ssl_st* ssl, std::shared_ptr<void> tlsState, Deadline d
     _tlsState = std::move(tlsState);
     _isTls = true;
     return {};
+}
+
+Status Stream::attachSocket(ssl_st* ssl) {
+    BIO* bio = BIO_new(socketMethod());
+    if (bio == nullptr)
+        return Error("tls: " + lastSslErrorText());
+    BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(_fd.get())));
+    BIO_set_init(bio, 1);
+    SSL_set_bio(ssl, bio, bio);
+    // Without read-ahead OpenSSL asks the socket for each record's 5-byte header and then for
+    // its body: two system calls per 16 KiB. With it, one read takes in what has arrived.
+    SSL_set_read_ahead(ssl, 1);
+    SSL_set_default_read_buffer_len(ssl, kTlsReadAhead);
+    return {};
+}
+
+Status Stream::BeginHandshake(ssl_st* ssl, std::shared_ptr<void> tlsState) {
+    {
+        myutils::MutexLock lock(_sslMutex);
+        if (_begun.ssl != nullptr)
+            SSL_free(_begun.ssl);
+        _begun = {ssl, std::move(tlsState)};
+    }
+    if (_isTls || !_canceller || _canceller->Cancelled())
+        return Error::Network("tls: " + std::string(kClosedConnection));
+    if (Status attached = attachSocket(ssl); !attached)
+        return attached;
+    // The socket never blocks: the ClientHello goes out and OpenSSL stops where it would wait
+    // for the server's answer. What remains is Handshake's.
+    ERR_clear_error();
+    int rc = SSL_do_handshake(ssl);
+    int err = SSL_get_error(ssl, rc);
+    if (rc == 1 || err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE)
+        return {};
+    return Error::Network("tls: handshake: " + lastSslErrorText());
+}
+
+Stream::BegunHandshake Stream::TakeBegunHandshake() {
+    myutils::MutexLock lock(_sslMutex);
+    return std::exchange(_begun, {});
 }
 
 void Stream::Abort() {

@@ -40,6 +40,18 @@ class Stream {
     myutils::Status Handshake(ssl_st* ssl, std::shared_ptr<void> tlsState, Deadline deadline,
                               const Canceller* extraCancel);
 
+    // A client's first flight (the ClientHello) sent ahead of Handshake, without waiting for
+    // the answer: it then travels while the caller waits for something else (an FTP data
+    // connection's go-ahead). The stream owns ssl from here until TakeBegunHandshake; an error
+    // is returned for the log and reported again by the Handshake that follows.
+    myutils::Status BeginHandshake(ssl_st* ssl, std::shared_ptr<void> tlsState);
+    struct BegunHandshake {
+        ssl_st* ssl = nullptr;  // owned by the caller once taken
+        std::shared_ptr<void> tlsState;
+    };
+    // The handshake BeginHandshake started, to be finished by Handshake; empty if none.
+    BegunHandshake TakeBegunHandshake();
+
     // Sends a TLS close_notify when possible, then shuts the socket down in both directions.
     // Idempotent; later calls on the stream fail with "use of closed network connection".
     myutils::Status Close();
@@ -62,6 +74,7 @@ class Stream {
     std::stop_token StopToken() const { return _stop.get_token(); }
 
   private:
+    myutils::Status attachSocket(ssl_st* ssl);
     myutils::Result<size_t> readOnce(char* buf, size_t size, Deadline deadline);
     myutils::Result<size_t> writeAll(const char* data, size_t size, Deadline deadline,
                                      int sendFlags);
@@ -76,6 +89,7 @@ class Stream {
     ssl_st* _ssl GUARDED_BY(_sslMutex) = nullptr;  // set once by Handshake
     // Destroyed after _ssl is freed.
     std::shared_ptr<void> _tlsState GUARDED_BY(_sslMutex);
+    BegunHandshake _begun GUARDED_BY(_sslMutex);
     std::atomic<bool> _isTls{false};
 };
 

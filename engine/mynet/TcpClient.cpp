@@ -421,8 +421,7 @@ void TcpClient::DoConnectAsync(std::function<void(Status)> done) {
     });
 }
 
-Status TcpClient::startTls(const std::shared_ptr<Stream>& stream, Deadline deadline,
-                           const Canceller* cancel) {
+TlsStartArgs TcpClient::tlsArgs(Deadline deadline, const Canceller* cancel) {
     TlsStartArgs args;
     args.configs = &TlsConfigs;
     args.remoteHost = TcpConfigs.RemoteHost;
@@ -440,7 +439,12 @@ Status TcpClient::startTls(const std::shared_ptr<Stream>& stream, Deadline deadl
         myutils::MutexLock lock(_server->mutex);
         args.context = _server->tlsContext;
     }
-    Status s = TlsStart(stream.get(), args);
+    return args;
+}
+
+Status TcpClient::startTls(const std::shared_ptr<Stream>& stream, Deadline deadline,
+                           const Canceller* cancel) {
+    Status s = TlsStart(stream.get(), tlsArgs(deadline, cancel));
     if (!s)
         dropStream(stream, false);
     return s;
@@ -517,6 +521,15 @@ Status TcpClient::DoStartTLS() {
     if (!stream)
         return Error("TCP not connected");
     return startTls(stream, capped(DeadlineAfter(TcpConfigs.ConnectTimeout)), nullptr);
+}
+
+Status TcpClient::BeginTLS() {
+    std::shared_ptr<Stream> stream = currentStream();
+    if (!stream)
+        return Error("TCP not connected");
+    TlsStartArgs args = tlsArgs(DeadlineAfter(TcpConfigs.ConnectTimeout), nullptr);
+    args.firstFlightOnly = true;
+    return TlsStart(stream.get(), args);
 }
 
 Status TcpClient::sslHandshake() {

@@ -34,6 +34,7 @@ class SpeedLimit;
 class Stream;
 class TcpServer;
 struct ServerLink;
+struct TlsStartArgs;
 
 // One TCP connection, optionally wrapped in TLS and optionally opened through a proxy, with
 // per-operation deadlines, bandwidth limits, a line reader and event hooks.
@@ -102,6 +103,11 @@ class TcpClient {
     // TLS handshake on the open connection in the role of TlsConfigs within a fresh
     // ConnectTimeout. Succeeds at once when already TLS; on failure the connection is closed.
     myutils::Status DoStartTLS();
+    // Sends the client's TLS hello on the connected stream without waiting for the answer;
+    // DoStartTLS finishes that handshake. For a peer known to answer later anyway (an FTP
+    // data connection whose transfer command the server already has), this takes the hello's
+    // trip off the wait. Failures are only logged: DoStartTLS reports them.
+    myutils::Status BeginTLS();
 
     // One read of at most size bytes within RecvTimeout (through the read limit). Fails with
     // "not connected" before a connect; any failure, a time-out or end of stream ("EOF")
@@ -184,6 +190,7 @@ class TcpClient {
     // Drops a stream whose set-up failed, without hooks; reset sends the peer a reset.
     void dropStream(const std::shared_ptr<Stream>& stream, bool reset);
     void startReceiveLoop();
+    TlsStartArgs tlsArgs(Deadline deadline, const Canceller* cancel);
     myutils::Status startTls(const std::shared_ptr<Stream>& stream, Deadline deadline,
                              const Canceller* cancel);
     struct PendingDial;

@@ -200,6 +200,55 @@ Result<std::shared_ptr<TlsContext>> clientContext(const TlsConfigs& configs) {
     return made;
 }
 
+// A new SSL object for the role of args.configs, with the state its callbacks use.
+Result<std::pair<std::unique_ptr<SSL, decltype(&SSL_free)>, std::shared_ptr<HandshakeState>>>
+prepareSsl(const TlsStartArgs& args) {
+    const TlsConfigs& configs = *args.configs;
+    std::shared_ptr<TlsContext> context = args.context;
+    if (!context || configs.IsClient) {
+        auto made = configs.IsClient ? clientContext(configs) : TlsContext::Make(configs);
+        if (!made)
+            return made.error();
+        context = made.value();
+    }
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(context->get()), &SSL_free);
+    if (!ssl)
+        return Error("tls: " + sslError());
+    auto state = std::make_shared<HandshakeState>();
+    state->verifyPeer = args.verifyPeer;
+    SSL_set_ex_data(ssl.get(), 0, state.get());
+
+    if (configs.IsClient) {
+        SSL_set_connect_state(ssl.get());
+        std::string serverName = configs.ServerName.empty() ? args.remoteHost : configs.ServerName;
+        bool isIP = ParseIP(serverName);
+        if (!serverName.empty() && !isIP)
+            SSL_ctrl(ssl.get(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+                     const_cast<char*>(serverName.c_str()));
+        state->verifyChain = !configs.InsecureSkipVerify;
+        state->trustedSha256 = NormalizeSha256Fingerprint(args.trustedSha256);
+        state->host = serverName;
+        if (state->verifyChain) {
+            X509_VERIFY_PARAM* param = SSL_get0_param(ssl.get());
+            X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+            int ok = isIP ? X509_VERIFY_PARAM_set1_ip_asc(param, serverName.c_str())
+                          : X509_VERIFY_PARAM_set1_host(param, serverName.c_str(), 0);
+            if (ok != 1)
+                return Error("tls: invalid server name '" + serverName + "'");
+        }
+        if (configs.SessionResumption && configs.SessionCache) {
+            state->cache = configs.SessionCache;
+            state->cacheKey = serverName;
+            if (TlsSession previous = configs.SessionCache->Get(serverName))
+                SSL_set_session(ssl.get(), previous.get());
+        }
+    } else {
+        SSL_set_accept_state(ssl.get());
+    }
+
+    return std::make_pair(std::move(ssl), std::move(state));
+}
+
 }  // namespace
 
 TlsContext::~TlsContext() {
@@ -261,46 +310,24 @@ Status TlsStart(Stream* stream, const TlsStartArgs& args) {
     if (!configs.IsClient && configs.ClientAuth && !args.verifyPeer)
         return fail(args.logger, Error(std::string(kHookMissing)));
 
-    std::shared_ptr<TlsContext> context = args.context;
-    if (!context || configs.IsClient) {
-        auto made = configs.IsClient ? clientContext(configs) : TlsContext::Make(configs);
-        if (!made)
-            return fail(args.logger, made.error());
-        context = made.value();
-    }
-    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(context->get()), &SSL_free);
-    if (!ssl)
-        return fail(args.logger, Error("tls: " + sslError()));
-    auto state = std::make_shared<HandshakeState>();
-    state->verifyPeer = args.verifyPeer;
-    SSL_set_ex_data(ssl.get(), 0, state.get());
-
-    if (configs.IsClient) {
-        SSL_set_connect_state(ssl.get());
-        std::string serverName = configs.ServerName.empty() ? args.remoteHost : configs.ServerName;
-        bool isIP = ParseIP(serverName);
-        if (!serverName.empty() && !isIP)
-            SSL_ctrl(ssl.get(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
-                     const_cast<char*>(serverName.c_str()));
-        state->verifyChain = !configs.InsecureSkipVerify;
-        state->trustedSha256 = NormalizeSha256Fingerprint(args.trustedSha256);
-        state->host = serverName;
-        if (state->verifyChain) {
-            X509_VERIFY_PARAM* param = SSL_get0_param(ssl.get());
-            X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-            int ok = isIP ? X509_VERIFY_PARAM_set1_ip_asc(param, serverName.c_str())
-                          : X509_VERIFY_PARAM_set1_host(param, serverName.c_str(), 0);
-            if (ok != 1)
-                return fail(args.logger, Error("tls: invalid server name '" + serverName + "'"));
-        }
-        if (configs.SessionResumption && configs.SessionCache) {
-            state->cache = configs.SessionCache;
-            state->cacheKey = serverName;
-            if (TlsSession previous = configs.SessionCache->Get(serverName))
-                SSL_set_session(ssl.get(), previous.get());
-        }
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(nullptr, &SSL_free);
+    std::shared_ptr<HandshakeState> state;
+    if (Stream::BegunHandshake begun = stream->TakeBegunHandshake(); begun.ssl != nullptr) {
+        ssl.reset(begun.ssl);
+        state = std::static_pointer_cast<HandshakeState>(std::move(begun.tlsState));
     } else {
-        SSL_set_accept_state(ssl.get());
+        auto prepared = prepareSsl(args);
+        if (!prepared)
+            return fail(args.logger, prepared.error());
+        std::tie(ssl, state) = std::move(prepared).value();
+    }
+    if (args.firstFlightOnly) {
+        if (!configs.IsClient)
+            return Error("tls: only a client speaks first");
+        Status begun = stream->BeginHandshake(ssl.release(), std::move(state));
+        if (!begun)
+            log(args.logger, LogLevel::kDebug, "Early TLS hello failed: " + begun.error().text());
+        return begun;
     }
 
     ERR_clear_error();

@@ -62,6 +62,9 @@ struct TlsStartArgs {
     const Canceller* cancel = nullptr;
     // A prepared context for the server role; made from configs when null.
     std::shared_ptr<TlsContext> context;
+    // Client role: only send the first flight now (see Stream::BeginHandshake); a later
+    // TlsStart on the same stream finishes the handshake with the settings given here.
+    bool firstFlightOnly = false;
 };
 
 // Runs the handshake on stream in the role of args.configs. A stream that is already TLS is

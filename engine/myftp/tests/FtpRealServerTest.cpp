@@ -200,6 +200,32 @@ TEST_P(FtpFolderCommandsTest, FolderCommands) {
     EXPECT_FALSE(fs::exists(_local / "x"));
 }
 
+// The transfer command goes out with PASV, and over TLS the data connection says hello before
+// the server's go-ahead; a server that refuses the command after naming its data address
+// leaves the session in step either way.
+TEST_P(FtpFolderCommandsTest, RefusedTransfersAfterThePassiveReply) {
+    auto ftp = Connect(info(), passive());
+    const fs::path folder = ServerFolder("refused");
+    const std::string data = Bytes(200 * 1024, 11);
+    WriteFile(folder / "there.bin", data);
+    WriteFile(_local / "up.bin", data);
+
+    // A known size, as a folder task has from its listing, so RETR itself is refused.
+    ftp->SetDownloadFileSize(5);
+    auto download = ftp->DoDownload("/refused/missing.bin", (_local / "missing.bin").string());
+    ASSERT_FALSE(download);
+    EXPECT_FALSE(download.error().isNetwork()) << download.error().text();
+    auto upload = ftp->DoUpload((_local / "up.bin").string(), "/refused/no such folder/up.bin");
+    ASSERT_FALSE(upload);
+    EXPECT_FALSE(upload.error().isNetwork()) << upload.error().text();
+    EXPECT_TRUE(ftp->IsLogon());
+
+    ASSERT_TRUE(ftp->DoDownload("/refused/there.bin", (_local / "there.bin").string()));
+    EXPECT_EQ(ReadFile(_local / "there.bin"), data);
+    ASSERT_TRUE(ftp->DoUpload((_local / "up.bin").string(), "/refused/up.bin"));
+    EXPECT_EQ(ReadFile(folder / "up.bin"), data);
+}
+
 std::string Name(const ::testing::TestParamInfo<Params>& info) {
     std::string name = std::string(std::get<0>(info.param)) + "_" +
                        std::string(std::get<1>(info.param)) +

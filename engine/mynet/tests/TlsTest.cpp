@@ -297,6 +297,35 @@ TEST(TlsTest, ExplicitStartTlsOnAnOpenConnection) {
     EXPECT_EQ(c->DoReadLine().value(), "secure");
 }
 
+// An FTP data connection says hello as soon as it is connected and finishes the handshake
+// once the server has said go ahead: the server's answer must already be on its way.
+TEST(TlsTest, HelloSentAheadIsAnsweredBeforeTheHandshakeIsFinished) {
+    const auto& pki = TestPki::Get();
+    auto server = startTlsEcho(pki.server);
+    auto c = TcpClient::NewTcpClient("localhost", server->GetListeningPort());
+    c->TcpConfigs.ConnectTimeout = 2s;
+    c->TcpConfigs.RecvTimeout = 2s;
+    ASSERT_TRUE(c->DoConnect());
+    ASSERT_TRUE(c->BeginTLS());
+    EXPECT_TRUE(c->WaitReadable(2s)) << "the hello did not go out";
+    EXPECT_FALSE(c->TlsConfigs.TLSEnabled);
+    ASSERT_TRUE(c->DoStartTLS());
+    EXPECT_TRUE(c->TlsConfigs.TLSEnabled);
+    ASSERT_TRUE(c->Write("ping\n"));
+    EXPECT_EQ(c->DoReadLine().value(), "ping");
+
+    // A peer that never answers: the early hello fails nothing, finishing runs into the budget.
+    testing::ScriptedPeer mute([](int fd) { testing::ReadExact(fd, 1 << 20); });
+    auto m = TcpClient::NewTcpClient("localhost", mute.port());
+    m->TcpConfigs.ConnectTimeout = 300ms;
+    ASSERT_TRUE(m->DoConnect());
+    ASSERT_TRUE(m->BeginTLS());
+    auto h = m->DoStartTLS();
+    ASSERT_FALSE(h);
+    EXPECT_TRUE(h.error().isNetwork());
+    EXPECT_NE(h.error().text().find("i/o timeout"), std::string::npos) << h.error().text();
+}
+
 TEST(TlsTest, ServerRoleNeedsCertificateAndHook) {
     const auto& pki = TestPki::Get();
     struct Case {
