@@ -43,7 +43,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[1]
-FIXTURE = REPO / "engine" / "myftp" / "tests" / "fixtures" / "ftpserver.py"
+FIXTURE = REPO / "engine" / "testsupport" / "fixtures" / "ftpserver.py"
 SERVER_DEBS = REPO / ".cache" / "ftp-servers" / "debs"
 PYTHON = "/usr/bin/python3"
 # No single client process may run longer than this; a hang ends as a failed run.
