@@ -465,45 +465,64 @@ Status Ftp::logon() {
         return error;
     };
 
+    if (auto greeted = connectAndGreet(); !greeted)
+        return fail(greeted.error());
+    auto startedTls = startExplicitTls();
+    if (!startedTls)
+        return fail(startedTls.error());
+    if (_userName.empty())
+        return fail(Error("ftp: UserName is required"));
+    if (auto loggedOn = sendLogonBatch(startedTls.value()); !loggedOn)
+        return fail(loggedOn.error());
+    if (startedTls.value() && !_reuseFeatures) {
+        if (auto protectedData = protectDataByFeatures(); !protectedData)
+            return fail(protectedData.error());
+    }
+    return {};
+}
+
+Status Ftp::connectAndGreet() {
     TlsConfigs.TLSEnabled = _tlsMode == kTlsImplicit;
     if (auto connected = DoConnect(); !connected)
-        return fail(connected.error());
-
+        return connected;
     auto welcome = readFTPReply();
     // 120: "ready in a moment", followed by the real greeting.
     if (welcome && welcome.value().code == "120")
         welcome = readFTPReply();
     if (!welcome) {
-        return fail(Error("ftp: failed to read welcome message: " + welcome.error().text(),
-                          welcome.error().isNetwork()));
+        return Error("ftp: failed to read welcome message: " + welcome.error().text(),
+                     welcome.error().isNetwork());
     }
     // Anything but 220 (typically "421 too many users") is a refusal, not a greeting.
     if (welcome.value().code != "220")
-        return fail(Error("ftp: the server refused the connection: " + _lastReply));
-    bool startedTls = false;
-    if (_tlsMode == kTlsExplicitRequired || _tlsMode == kTlsExplicitIfAvailable) {
-        auto auth = sendAndWait("AUTH", "TLS");
-        if (!auth && (_tlsMode == kTlsExplicitRequired || !GetConnected())) {
-            return fail(auth.error());
-        }
-        if (auth) {
-            // Anything already behind the 234 reply came in clear text and may be injected.
-            if (BufferedReadBytes() > 0)
-                return fail(Error("ftp: unexpected data after the reply to AUTH TLS"));
-            if (auto tls = DoStartTLS(); !tls)
-                return fail(tls.error());
-            startedTls = true;
-        }
-    }
-    if (_userName.empty())
-        return fail(Error("ftp: UserName is required"));
+        return Error("ftp: the server refused the connection: " + _lastReply);
+    return {};
+}
 
-    // The commands of the log-on go out together and their replies are read in order (RFC
-    // 959 lets a client send before the reply; servers read one command at a time): no
-    // reply changes what follows it, it only decides whether the log-on fails, and a failure
-    // closes the connection together with the replies still unread. PASS goes out whatever
-    // USER is answered, as it always has. With the features of an earlier log-on to this
-    // server, FEAT is not asked again and PBSZ and PROT join the first batch.
+Result<bool> Ftp::startExplicitTls() {
+    if (_tlsMode != kTlsExplicitRequired && _tlsMode != kTlsExplicitIfAvailable)
+        return false;
+    auto auth = sendAndWait("AUTH", "TLS");
+    if (!auth) {
+        if (_tlsMode == kTlsExplicitRequired || !GetConnected())
+            return auth.error();
+        return false;
+    }
+    // Anything already behind the 234 reply came in clear text and may be injected.
+    if (BufferedReadBytes() > 0)
+        return Error("ftp: unexpected data after the reply to AUTH TLS");
+    if (auto tls = DoStartTLS(); !tls)
+        return tls.error();
+    return true;
+}
+
+// The commands of the log-on go out together and their replies are read in order (RFC 959
+// lets a client send before the reply; servers read one command at a time): no reply changes
+// what follows it, it only decides whether the log-on fails, and a failure closes the
+// connection together with the replies still unread. PASS goes out whatever USER is
+// answered, as it always has. With the features of an earlier log-on to this server, FEAT is
+// not asked again and PBSZ and PROT join the batch.
+Status Ftp::sendLogonBatch(bool startedTls) {
     const bool reuseFeatures = _reuseFeatures;
     if (reuseFeatures) {
         _features = _reusedFeatures;
@@ -528,57 +547,61 @@ Status Ftp::logon() {
         batch.push_back({"OPTS MODE Z LEVEL", level});
     }
     if (auto sent = sendCommands(batch); !sent)
-        return fail(sent.error());
+        return sent;
 
     if (auto user = readPositiveReply(); !user)
-        return fail(user.error());
+        return user;
     if (auto pass = readPositiveReply(); !pass)
-        return fail(pass.error());
+        return pass;
     if (!_account.empty()) {
         if (auto account = readPositiveReply(); !account)
-            return fail(account.error());
+            return account;
     }
     _state = LogonState::kLoggedOn;
     if (!reuseFeatures) {
-        // FEAT is optional (RFC 2389): a server that does not know it has no features.
-        if (auto feat = readFTPReply(); !feat) {
-            return fail(feat.error());
-        } else if (feat.value().code == "211") {
-            _features = _lastReply;
-            _featuresKnown = true;
-        } else if (feat.value().code.starts_with("5")) {
-            _features.clear();
-            _featuresKnown = false;
-        } else {
-            return fail(ReplyError("", _lastReply));
-        }
+        if (auto features = readFeatures(); !features)
+            return features;
     }
-    for (bool sentEarly : {protect, privateData}) {
-        if (!sentEarly)
-            continue;
+    // PBSZ and PROT when sent early, then TYPE (and MODE Z with its level).
+    const int remaining = int{protect} + int{privateData} + (_useModeZ ? 3 : 1);
+    for (int replies = remaining; replies > 0; --replies) {
         if (auto reply = readPositiveReply(); !reply)
-            return fail(reply.error());
+            return reply;
     }
-    // TYPE (and MODE Z) were sent with the first batch.
-    for (int replies = _useModeZ ? 3 : 1; replies > 0; --replies) {
+    return {};
+}
+
+Status Ftp::readFeatures() {
+    // FEAT is optional (RFC 2389): a server that does not know it has no features.
+    auto feat = readFTPReply();
+    if (!feat)
+        return feat.error();
+    if (feat.value().code == "211") {
+        _features = _lastReply;
+        _featuresKnown = true;
+    } else if (feat.value().code.starts_with("5")) {
+        _features.clear();
+        _featuresKnown = false;
+    } else {
+        return ReplyError("", _lastReply);
+    }
+    return {};
+}
+
+Status Ftp::protectDataByFeatures() {
+    // A server that took AUTH TLS knows PBSZ and PROT (RFC 4217), listed or not.
+    std::vector<Command> protection;
+    if (!_featuresKnown || hasFeature("PBSZ"))
+        protection.push_back({"PBSZ", "0"});
+    if (!_featuresKnown || hasFeature("PROT"))
+        protection.push_back({"PROT", "P"});
+    if (protection.empty())
+        return {};
+    if (auto sent = sendCommands(protection); !sent)
+        return sent;
+    for (size_t i = 0; i < protection.size(); ++i) {
         if (auto reply = readPositiveReply(); !reply)
-            return fail(reply.error());
-    }
-    if (startedTls && !reuseFeatures) {
-        // A server that took AUTH TLS knows PBSZ and PROT (RFC 4217), listed or not.
-        std::vector<Command> protection;
-        if (!_featuresKnown || hasFeature("PBSZ"))
-            protection.push_back({"PBSZ", "0"});
-        if (!_featuresKnown || hasFeature("PROT"))
-            protection.push_back({"PROT", "P"});
-        if (!protection.empty()) {
-            if (auto sent = sendCommands(protection); !sent)
-                return fail(sent.error());
-            for (size_t i = 0; i < protection.size(); ++i) {
-                if (auto reply = readPositiveReply(); !reply)
-                    return fail(reply.error());
-            }
-        }
+            return reply;
     }
     return {};
 }
@@ -677,41 +700,8 @@ Error Ftp::transferFailure(const Error& error, std::string_view what) {
 
 Status Ftp::transfer(std::string_view command, const std::string& argument, std::string_view what,
                      const std::function<Status()>& moveData, bool alreadySent) {
-    auto fail = [this](Error error) -> Status {
-        (void)_di->DoStop();
-        return error;
-    };
-    auto setPhase = [this](TransferPhase phase) {
-        myutils::MutexLock lock(_abortMutex);
-        _phase = phase;
-    };
-    // Cancelled by this object's own thread: nothing else writes to the control connection.
-    auto cancel = [&]() -> Status {
-        (void)_di->DoStop();
-        if (sendAbort())
-            drainAbort();
-        else
-            (void)DoDisconnect();
-        return abortError(what);
-    };
-    {
-        myutils::MutexLock lock(_abortMutex);
-        // Once the command is out, a cancel waits for its go-ahead and answers it with ABOR.
-        if (_abortRequested && !alreadySent)
-            return fail(abortError(what));
-        _phase = TransferPhase::kStarting;
-        _abortSent = false;
-    }
-    if (!alreadySent) {
-        if (auto sent = send(command, argument); !sent) {
-            setPhase(TransferPhase::kIdle);
-            return fail(sent.error());
-        }
-    }
-    if (auto started = readFTPReplyMatchCodes(150, 125); !started) {
-        setPhase(TransferPhase::kIdle);
-        return fail(started.error());
-    }
+    if (auto started = awaitGoAhead(command, argument, what, alreadySent); !started)
+        return started;
     bool cancelled = false;
     {
         myutils::MutexLock lock(_abortMutex);
@@ -719,9 +709,34 @@ Status Ftp::transfer(std::string_view command, const std::string& argument, std:
         _phase = cancelled ? TransferPhase::kIdle : TransferPhase::kMoving;
     }
     if (cancelled)
-        return cancel();
+        return cancelTransfer(what);
+    return finishTransfer(moveData(), what);
+}
 
-    Status moved = moveData();
+Status Ftp::awaitGoAhead(std::string_view command, const std::string& argument,
+                         std::string_view what, bool alreadySent) {
+    {
+        myutils::MutexLock lock(_abortMutex);
+        // Once the command is out, a cancel waits for its go-ahead and answers it with ABOR.
+        if (_abortRequested && !alreadySent)
+            return stopData(abortError(what));
+        _phase = TransferPhase::kStarting;
+        _abortSent = false;
+    }
+    if (!alreadySent) {
+        if (auto sent = send(command, argument); !sent) {
+            setPhase(TransferPhase::kIdle);
+            return stopData(sent.error());
+        }
+    }
+    if (auto started = readFTPReplyMatchCodes(150, 125); !started) {
+        setPhase(TransferPhase::kIdle);
+        return stopData(started.error());
+    }
+    return {};
+}
+
+Status Ftp::finishTransfer(Status moved, std::string_view what) {
     bool abortSent = false;
     {
         myutils::MutexLock lock(_abortMutex);
@@ -736,20 +751,40 @@ Status Ftp::transfer(std::string_view command, const std::string& argument, std:
         return abortError(what);
     }
     if (!moved && _abortRequested)
-        return cancel();  // the loop saw the request before DoAbort could send ABOR
+        return cancelTransfer(what);  // the loop saw the request before DoAbort could send ABOR
     if (!moved) {
         if (moved.error().text() == kLocalFileChanged) {
             // The data connection was closed normally; the server's reply belongs to it.
             (void)readFTPReply();
             return moved.error();
         }
-        return fail(transferFailure(moved.error(), what));
+        return stopData(transferFailure(moved.error(), what));
     }
     if (auto done = readFTPReplyMatch(226); !done)
         return done;
     if (_abortRequested)
         return abortError(what);
     return {};
+}
+
+void Ftp::setPhase(TransferPhase phase) {
+    myutils::MutexLock lock(_abortMutex);
+    _phase = phase;
+}
+
+Status Ftp::stopData(Error error) {
+    (void)_di->DoStop();
+    return error;
+}
+
+Status Ftp::cancelTransfer(std::string_view what) {
+    // Cancelled by this object's own thread: nothing else writes to the control connection.
+    (void)_di->DoStop();
+    if (sendAbort())
+        drainAbort();
+    else
+        (void)DoDisconnect();
+    return abortError(what);
 }
 
 Status Ftp::upload(FtpOp op) {
@@ -992,61 +1027,64 @@ Status Ftp::openDI(const Command* transferCommand) {
     _di->UseModeZ = _useModeZ;
     _di->CompLevel = _modeZCompLevel;
     _di->StartByte = _startPos;
+    return _passive ? openPassiveDI(transferCommand) : openActiveDI();
+}
 
-    if (_passive) {
-        const bool extended = _useEPSV || GetUseIPv6();
-        // The transfer command may follow PASV at once: servers take it after PASV and wait
-        // for the data connection, which is dialled as soon as PASV is answered.
-        std::vector<Command> batch{{extended ? "EPSV" : "PASV", std::nullopt}};
+Status Ftp::openPassiveDI(const Command* transferCommand) {
+    const bool extended = _useEPSV || GetUseIPv6();
+    // The transfer command may follow PASV at once: servers take it after PASV and wait
+    // for the data connection, which is dialled as soon as PASV is answered.
+    std::vector<Command> batch{{extended ? "EPSV" : "PASV", std::nullopt}};
+    if (_tlsMode == kTlsImplicit)
+        batch.push_back({"PROT", "P"});
+    if (transferCommand)
+        batch.push_back(*transferCommand);
+    if (auto sent = sendCommands(batch); !sent)
+        return sent;
+    auto failed = [&](Status failure) -> Status {
+        return transferCommand ? skipPipelinedReply(std::move(failure)) : failure;
+    };
+    auto reply = readFTPReply();
+    if (!reply)
+        return reply.error();
+    if (!reply.value().code.starts_with("22")) {
+        const Error refused = ReplyError("ftp: ", reply.value().text);
         if (_tlsMode == kTlsImplicit)
-            batch.push_back({"PROT", "P"});
-        if (transferCommand)
-            batch.push_back(*transferCommand);
-        if (auto sent = sendCommands(batch); !sent)
-            return sent;
-        auto failed = [&](Status failure) -> Status {
-            return transferCommand ? skipPipelinedReply(std::move(failure)) : failure;
-        };
-        auto reply = readFTPReply();
-        if (!reply)
-            return reply.error();
-        if (!reply.value().code.starts_with("22")) {
-            const Error refused = ReplyError("ftp: ", reply.value().text);
-            if (_tlsMode == kTlsImplicit)
-                (void)readFTPReply();
-            return failed(refused);
-        }
-        if (_tlsMode == kTlsImplicit) {
-            if (auto prot = readPositiveReply(); !prot)
-                return failed(prot);
-        }
-        auto address =
-            extended ? ParseEpsvReply(reply.value().text) : ParsePasvReply(reply.value().text);
-        if (!address) {
-            // The server now waits for a data connection that will not come.
-            if (transferCommand)
-                (void)DoDisconnect();
-            return address.error();
-        }
-        // The data connection always goes to the host we are already talking to: an address
-        // the server names could point anywhere (a private one behind NAT, or a host inside
-        // our network that a hostile server wants us to probe). Through a proxy we never
-        // learn that IP, so the configured host stands in.
-        std::string host = GetRemoteHostIP();
-        if (host.empty())
-            host = TcpConfigs.RemoteHost;
-        if (!address.value().host.empty() && address.value().host != host)
-            log(mynet::LogLevel::kDebug,
-                "ftp: ignoring the data address " + address.value().host + " of the reply");
-        log(mynet::LogLevel::kDebug,
-            "ftp: DI address " + host + ":" + std::to_string(address.value().port));
-        if (auto started = _di->DoStart(host, address.value().port, true); !started)
-            return started;
-        if (transferCommand)
-            _di->SendTlsHelloEarly();
-        return {};
+            (void)readFTPReply();
+        return failed(refused);
     }
+    if (_tlsMode == kTlsImplicit) {
+        if (auto prot = readPositiveReply(); !prot)
+            return failed(prot);
+    }
+    auto address =
+        extended ? ParseEpsvReply(reply.value().text) : ParsePasvReply(reply.value().text);
+    if (!address) {
+        // The server now waits for a data connection that will not come.
+        if (transferCommand)
+            (void)DoDisconnect();
+        return address.error();
+    }
+    // The data connection always goes to the host we are already talking to: an address
+    // the server names could point anywhere (a private one behind NAT, or a host inside
+    // our network that a hostile server wants us to probe). Through a proxy we never
+    // learn that IP, so the configured host stands in.
+    std::string host = GetRemoteHostIP();
+    if (host.empty())
+        host = TcpConfigs.RemoteHost;
+    if (!address.value().host.empty() && address.value().host != host)
+        log(mynet::LogLevel::kDebug,
+            "ftp: ignoring the data address " + address.value().host + " of the reply");
+    log(mynet::LogLevel::kDebug,
+        "ftp: DI address " + host + ":" + std::to_string(address.value().port));
+    if (auto started = _di->DoStart(host, address.value().port, true); !started)
+        return started;
+    if (transferCommand)
+        _di->SendTlsHelloEarly();
+    return {};
+}
 
+Status Ftp::openActiveDI() {
     std::string listenHost = TcpConfigs.LocalHost;
     int64_t listenPort = 0;
     if (size_t colon = _diAddr.find(':');

@@ -194,7 +194,19 @@ class Ftp : public mynet::TcpClient, private IFtpDIOwner {
   private:
     myutils::Status doOperation(FtpOp op);
     myutils::Status runOperation(FtpOp op);
+    // The log-on, one step after the other, within one overall deadline: connectAndGreet,
+    // startExplicitTls, sendLogonBatch (with readFeatures), protectDataByFeatures.
     myutils::Status logon();
+    // Connects (TLS at once in implicit mode) and reads the greeting.
+    myutils::Status connectAndGreet();
+    // AUTH TLS and the handshake in explicit mode; whether TLS started.
+    myutils::Result<bool> startExplicitTls();
+    // USER, PASS and what the log-on needs besides, sent in one write, and their replies.
+    myutils::Status sendLogonBatch(bool startedTls);
+    // The reply to FEAT, kept as this connection's features.
+    myutils::Status readFeatures();
+    // PBSZ and PROT once FEAT has told whether the server lists them.
+    myutils::Status protectDataByFeatures();
     myutils::Status logoff();
     myutils::Status upload(FtpOp op);
     // A download, one step after the other: prepareDownloadTarget, downloadSize,
@@ -217,6 +229,10 @@ class Ftp : public mynet::TcpClient, private IFtpDIOwner {
     // Negotiates the data connection and starts dialling it. In passive mode a transfer
     // command may go out in the same write as PASV; its reply is then left for transfer().
     myutils::Status openDI(const Command* transferCommand = nullptr);
+    // PASV or EPSV (with the transfer command behind it when given), then the dial.
+    myutils::Status openPassiveDI(const Command* transferCommand);
+    // A listener of ours, announced with PORT or EPRT.
+    myutils::Status openActiveDI();
     // Whether the transfer command may go out together with PASV.
     bool canPipelineTransfer() const;
     // After a failure of what was sent before a pipelined transfer command: reads and drops
@@ -230,6 +246,17 @@ class Ftp : public mynet::TcpClient, private IFtpDIOwner {
                              std::string_view what,
                              const std::function<myutils::Status()>& moveData,
                              bool alreadySent = false);
+    enum class TransferPhase { kIdle, kStarting, kMoving };
+    // transfer's steps: the command (unless already sent) and its 150 or 125; then, once
+    // moveData has run, the abort or failure handling and the final reply.
+    myutils::Status awaitGoAhead(std::string_view command, const std::string& argument,
+                                 std::string_view what, bool alreadySent);
+    myutils::Status finishTransfer(myutils::Status moved, std::string_view what);
+    void setPhase(TransferPhase phase);
+    // Resets the data connection and returns error.
+    myutils::Status stopData(myutils::Error error);
+    // Ends the transfer on this object's own thread: ABOR and its replies, or a disconnect.
+    myutils::Status cancelTransfer(std::string_view what);
     // Telnet IP, Synch and "ABOR" on the control connection.
     myutils::Status sendAbort();
     // Reads the replies after sendAbort, then sends NOOP and reads up to its reply, all
@@ -295,7 +322,6 @@ class Ftp : public mynet::TcpClient, private IFtpDIOwner {
     std::atomic<bool> _abortRequested{false};
     // Where the running transfer is, so that DoAbort knows whether it may write ABOR: only
     // while data moves does the transfer's thread leave the control connection alone.
-    enum class TransferPhase { kIdle, kStarting, kMoving };
     myutils::Mutex _abortMutex;
     TransferPhase _phase GUARDED_BY(_abortMutex) = TransferPhase::kIdle;
     // DoAbort sent ABOR during the current transfer.

@@ -295,11 +295,6 @@ myutils::Status ftpDI::DoSendFile(const std::string& localFile, int64_t startPos
     if (!ready)
         return ready;
     auto tcp = connection();
-    auto finish = [&](myutils::Status result) {
-        _owner.DIOnEndTransfer(kDirectionUpload, result);
-        (void)DoReset();
-        return result;
-    };
 
     mynet::UniqueFd file(::open(localFile.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat info {};
@@ -308,7 +303,6 @@ myutils::Status ftpDI::DoSendFile(const std::string& localFile, int64_t startPos
         (void)DoReset();
         return error;
     }
-    const int64_t totalSize = info.st_size;
     if (startPos > 0 && ::lseek(file.get(), startPos, SEEK_SET) < 0) {
         auto error = FileError("seek", localFile, errno);
         (void)DoReset();
@@ -316,8 +310,16 @@ myutils::Status ftpDI::DoSendFile(const std::string& localFile, int64_t startPos
     }
 
     _owner.DIOnStartTransfer(kDirectionUpload);
+    myutils::Status result = sendFile(*tcp, file.get(), info, localFile, startPos);
+    _owner.DIOnEndTransfer(kDirectionUpload, result);
+    (void)DoReset();
+    return result;
+}
+
+myutils::Status ftpDI::sendFile(mynet::TcpClient& tcp, int fd, const struct stat& info,
+                                const std::string& localFile, int64_t startPos) {
     ByteSink toNetwork = [&](std::string_view bytes) -> myutils::Status {
-        auto written = tcp->Write(bytes);
+        auto written = tcp.Write(bytes);
         if (!written)
             return written.error();
         if (written.value() < bytes.size())
@@ -328,39 +330,38 @@ myutils::Status ftpDI::DoSendFile(const std::string& localFile, int64_t startPos
     if (UseModeZ) {
         auto made = ZlibCompressor::Create(CompLevel, toNetwork);
         if (!made)
-            return finish(made.error());
+            return made.error();
         compressor = std::move(made).value();
     }
+    auto closeCompressor = [&](myutils::Status result) {
+        if (compressor)
+            (void)compressor->Close();
+        return result;
+    };
 
     // A regular file is sent up to its size at the start and no further: a file that keeps
     // growing (a log being written) would otherwise keep the upload going without end. One
     // more byte read at that point tells whether it grew. Devices and pipes have no size to
     // hold to and are read to their end.
+    const int64_t totalSize = info.st_size;
     const bool regular = S_ISREG(info.st_mode);
     bool changed = false;
     CopyBuffer buffer;
     int64_t position = startPos;
     for (;;) {
-        if (_owner.DIAbortRequested()) {
-            if (compressor)
-                (void)compressor->Close();
-            return finish(myutils::Error(std::string(kTransferCancelled)));
-        }
+        if (_owner.DIAbortRequested())
+            return closeCompressor(myutils::Error(std::string(kTransferCancelled)));
         size_t want = buffer.size();
         if (regular && position >= totalSize)
             want = 1;
         else if (regular)
             want = static_cast<size_t>(
                 std::min<int64_t>(static_cast<int64_t>(want), totalSize - position));
-        ssize_t n = ::read(file.get(), buffer.data(), want);
+        ssize_t n = ::read(fd, buffer.data(), want);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0) {
-            auto error = FileError("read", localFile, errno);
-            if (compressor)
-                (void)compressor->Close();
-            return finish(error);
-        }
+        if (n < 0)
+            return closeCompressor(FileError("read", localFile, errno));
         if (regular && position >= totalSize) {
             changed = n > 0;  // grew since it was opened
             break;
@@ -373,16 +374,16 @@ myutils::Status ftpDI::DoSendFile(const std::string& localFile, int64_t startPos
         std::string_view piece(buffer.data(), static_cast<size_t>(n));
         auto sent = compressor ? compressor->Write(piece) : toNetwork(piece);
         if (!sent)
-            return finish(sent);
+            return sent;
         _owner.DIOnTransfer(piece, position, totalSize, kDirectionUpload);
     }
     if (compressor) {
         if (auto closed = compressor->Close(); !closed)
-            return finish(closed);
+            return closed;
     }
     if (changed)
-        return finish(myutils::Error(std::string(kLocalFileChanged)));
-    return finish({});
+        return myutils::Error(std::string(kLocalFileChanged));
+    return {};
 }
 
 myutils::Status ftpDI::DoRecvFile(const std::string& localFile, int64_t startPos,
@@ -391,37 +392,42 @@ myutils::Status ftpDI::DoRecvFile(const std::string& localFile, int64_t startPos
     if (!ready)
         return ready;
     auto tcp = connection();
-
-    mynet::UniqueFd file;
-    if (!localFile.empty()) {
-        struct stat info {};
-        if (startPos > 0 && (::stat(localFile.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
-                             info.st_size < startPos)) {
-            (void)DoReset();
-            return myutils::Error("invalid start position: " + std::to_string(startPos));
-        }
-        file.reset(::open(localFile.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
-        if (!file.valid() || (startPos > 0 && ::lseek(file.get(), startPos, SEEK_SET) < 0)) {
-            auto error = FileError("open", localFile, errno);
-            (void)DoReset();
-            return error;
-        }
-    }
-    auto finish = [&](myutils::Status result) {
-        if (file.valid() && ::close(file.release()) != 0 && result) {
-            result = FileError("close", localFile, errno);
-        }
-        if (!result && !localFile.empty() && _owner.GetDeleteFailedRecv()) {
-            ::unlink(localFile.c_str());
-        }
-        _owner.DIOnEndTransfer(kDirectionDownload, result);
+    auto opened = openReceivedFile(localFile, startPos);
+    if (!opened) {
         (void)DoReset();
-        return result;
-    };
+        return opened.error();
+    }
+    mynet::UniqueFd file = std::move(opened).value();
 
     _owner.DIOnStartTransfer(kDirectionDownload);
+    myutils::Status result = receiveFile(*tcp, file.get(), localFile, startPos, totalSize);
+    if (file.valid() && ::close(file.release()) != 0 && result)
+        result = FileError("close", localFile, errno);
+    if (!result && !localFile.empty() && _owner.GetDeleteFailedRecv())
+        ::unlink(localFile.c_str());
+    _owner.DIOnEndTransfer(kDirectionDownload, result);
+    (void)DoReset();
+    return result;
+}
+
+myutils::Result<mynet::UniqueFd> ftpDI::openReceivedFile(const std::string& localFile,
+                                                         int64_t startPos) {
+    if (localFile.empty())
+        return mynet::UniqueFd();
+    struct stat info {};
+    if (startPos > 0 && (::stat(localFile.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
+                         info.st_size < startPos))
+        return myutils::Error("invalid start position: " + std::to_string(startPos));
+    mynet::UniqueFd file(::open(localFile.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    if (!file.valid() || (startPos > 0 && ::lseek(file.get(), startPos, SEEK_SET) < 0))
+        return FileError("open", localFile, errno);
+    return file;
+}
+
+myutils::Status ftpDI::receiveFile(mynet::TcpClient& tcp, int fd, const std::string& localFile,
+                                   int64_t startPos, int64_t totalSize) {
     ByteSource fromNetwork = [&](std::span<char> buffer) -> myutils::Result<size_t> {
-        auto got = tcp->Read(buffer.data(), buffer.size());
+        auto got = tcp.Read(buffer.data(), buffer.size());
         if (!got && IsEndOfStream(got.error()))
             return size_t{0};
         return got;
@@ -434,20 +440,20 @@ myutils::Status ftpDI::DoRecvFile(const std::string& localFile, int64_t startPos
     int64_t position = startPos;
     for (;;) {
         if (_owner.DIAbortRequested())
-            return finish(myutils::Error(std::string(kTransferCancelled)));
+            return myutils::Error(std::string(kTransferCancelled));
         auto got = decompressor ? decompressor->Read(buffer) : fromNetwork(buffer);
         if (!got)
-            return finish(got.error());
+            return got.error();
         if (got.value() == 0)
             break;
         std::string_view piece(buffer.data(), got.value());
-        if (file.valid()) {
+        if (fd >= 0) {
             for (std::string_view rest = piece; !rest.empty();) {
-                ssize_t n = ::write(file.get(), rest.data(), rest.size());
+                ssize_t n = ::write(fd, rest.data(), rest.size());
                 if (n < 0 && errno == EINTR)
                     continue;
                 if (n <= 0)
-                    return finish(FileError("write", localFile, errno));
+                    return FileError("write", localFile, errno);
                 rest.remove_prefix(static_cast<size_t>(n));
             }
         }
@@ -458,11 +464,10 @@ myutils::Status ftpDI::DoRecvFile(const std::string& localFile, int64_t startPos
     // pipes have no tail to cut. A download from the start writes a file the FTP object has
     // just removed, or a device.
     struct stat written {};
-    if (startPos > 0 && file.valid() && ::fstat(file.get(), &written) == 0 &&
-        S_ISREG(written.st_mode) && ::ftruncate(file.get(), position) != 0) {
-        return finish(FileError("truncate", localFile, errno));
-    }
-    return finish({});
+    if (startPos > 0 && fd >= 0 && ::fstat(fd, &written) == 0 && S_ISREG(written.st_mode) &&
+        ::ftruncate(fd, position) != 0)
+        return FileError("truncate", localFile, errno);
+    return {};
 }
 
 myutils::Status ftpDI::DoReadDirList(std::string_view command, std::vector<FTPFileEntry>& entries) {
@@ -479,7 +484,7 @@ myutils::Status ftpDI::DoReadDirList(std::string_view command, std::vector<FTPFi
     };
     // VMS servers wrap long entries over two lines; LIST lines go through the joiner.
     ListingLineJoiner joiner;
-    auto addEntry = [&](std::string_view line) {
+    const LineSink addEntry = [&](std::string_view line) {
         if (!line.empty() && line.back() == '\r')
             line.remove_suffix(1);
         if (command == "LIST")
@@ -487,54 +492,56 @@ myutils::Status ftpDI::DoReadDirList(std::string_view command, std::vector<FTPFi
         else
             addParsed(line);
     };
-    myutils::Status result;
-    if (UseModeZ) {
-        // In MODE Z the server compresses listings too.
-        ZlibDecompressor decompressor([&](std::span<char> buffer) -> myutils::Result<size_t> {
-            auto got = tcp->Read(buffer.data(), buffer.size());
-            if (!got && IsEndOfStream(got.error()))
-                return size_t{0};
-            return got;
-        });
-        std::string pending;
-        CopyBuffer buffer;
-        for (;;) {
-            if (_owner.DIAbortRequested()) {
-                result = myutils::Error(std::string(kTransferCancelled));
-                break;
-            }
-            auto got = decompressor.Read(buffer);
-            if (!got) {
-                result = got.error();
-                break;
-            }
-            if (got.value() == 0)
-                break;
-            pending.append(buffer.data(), got.value());
-            for (size_t end; (end = pending.find('\n')) != std::string::npos;) {
-                addEntry(std::string_view(pending).substr(0, end));
-                pending.erase(0, end + 1);
-            }
-        }
-        if (!pending.empty())
-            addEntry(pending);
-    } else {
-        for (;;) {
-            if (_owner.DIAbortRequested()) {
-                result = myutils::Error(std::string(kTransferCancelled));
-                break;
-            }
-            auto line = tcp->DoReadLine();
-            if (!line) {
-                if (!IsEndOfStream(line.error()))
-                    result = line.error();
-                break;
-            }
-            addEntry(line.value());
-        }
-    }
+    // In MODE Z the server compresses listings too.
+    myutils::Status result =
+        UseModeZ ? readCompressedListing(*tcp, addEntry) : readListing(*tcp, addEntry);
     joiner.Finish(addParsed);
     (void)DoReset();
+    return result;
+}
+
+myutils::Status ftpDI::readListing(mynet::TcpClient& tcp, const LineSink& addEntry) {
+    for (;;) {
+        if (_owner.DIAbortRequested())
+            return myutils::Error(std::string(kTransferCancelled));
+        auto line = tcp.DoReadLine();
+        if (!line)
+            return IsEndOfStream(line.error()) ? myutils::Status() : line.error();
+        addEntry(line.value());
+    }
+}
+
+myutils::Status ftpDI::readCompressedListing(mynet::TcpClient& tcp, const LineSink& addEntry) {
+    ZlibDecompressor decompressor([&](std::span<char> buffer) -> myutils::Result<size_t> {
+        auto got = tcp.Read(buffer.data(), buffer.size());
+        if (!got && IsEndOfStream(got.error()))
+            return size_t{0};
+        return got;
+    });
+    myutils::Status result;
+    std::string pending;
+    CopyBuffer buffer;
+    for (;;) {
+        if (_owner.DIAbortRequested()) {
+            result = myutils::Error(std::string(kTransferCancelled));
+            break;
+        }
+        auto got = decompressor.Read(buffer);
+        if (!got) {
+            result = got.error();
+            break;
+        }
+        if (got.value() == 0)
+            break;
+        pending.append(buffer.data(), got.value());
+        for (size_t end; (end = pending.find('\n')) != std::string::npos;) {
+            addEntry(std::string_view(pending).substr(0, end));
+            pending.erase(0, end + 1);
+        }
+    }
+    // The last line may lack its end, also when reading stopped early.
+    if (!pending.empty())
+        addEntry(pending);
     return result;
 }
 

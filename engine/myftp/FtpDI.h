@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -9,8 +10,11 @@
 #include <vector>
 
 #include "myftp/FTPFileEntry.h"
+#include "mynet/Socket.h"
 #include "myutils/Error.h"
 #include "myutils/Mutex.h"
+
+struct stat;
 
 namespace mynet {
 class MyLogger;
@@ -116,6 +120,19 @@ class ftpDI {
         std::optional<myutils::Status> result GUARDED_BY(mutex);
         void Put(myutils::Status status);
     };
+
+    // The transfers' loops, run between DIOnStartTransfer and DIOnEndTransfer.
+    myutils::Status sendFile(mynet::TcpClient& tcp, int fd, const struct stat& info,
+                             const std::string& localFile, int64_t startPos);
+    // The local file a download writes (positioned at startPos); no descriptor for none.
+    static myutils::Result<mynet::UniqueFd> openReceivedFile(const std::string& localFile,
+                                                             int64_t startPos);
+    // Writes to fd unless it is negative (only counting the bytes).
+    myutils::Status receiveFile(mynet::TcpClient& tcp, int fd, const std::string& localFile,
+                                int64_t startPos, int64_t totalSize);
+    using LineSink = std::function<void(std::string_view)>;
+    myutils::Status readListing(mynet::TcpClient& tcp, const LineSink& addEntry);
+    myutils::Status readCompressedListing(mynet::TcpClient& tcp, const LineSink& addEntry);
 
     void configureClient(mynet::TcpClient& client);
     // The connected data connection set up for the TLS the control connection speaks.
