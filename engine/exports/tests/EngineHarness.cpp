@@ -213,7 +213,7 @@ TaskEvent Engine::WaitTaskEnd(const std::string& id) {
     // the desktop program waits for nothing else.
     bool ended = WaitFor([&] {
         for (const auto& e : Tasks(id)) {
-            if (e.id == id && e.state == 3) {
+            if (e.id == id && e.state == RAVLIN_TASK_STATE_ENDED) {
                 last = e;
                 return true;
             }
@@ -223,7 +223,7 @@ TaskEvent Engine::WaitTaskEnd(const std::string& id) {
     EXPECT_TRUE(ended) << "task " << id << " did not end";
     int ends = 0;
     for (const auto& e : Tasks(id))
-        ends += e.state == 3 ? 1 : 0;
+        ends += e.state == RAVLIN_TASK_STATE_ENDED ? 1 : 0;
     EXPECT_EQ(ends, ended ? 1 : 0) << "task " << id;
     return last;
 }

@@ -104,7 +104,7 @@ TEST_F(TaskMgrTest, FolderDownloadOfATreeReachesExactlyOneHundred) {
     EXPECT_EQ(end.error, "");
     EXPECT_EQ(end.percent, 100);
     EXPECT_EQ(end.remote, _remoteRoot + "/a/") << "the folder flag appends the slash";
-    EXPECT_EQ(end.type, 0);
+    EXPECT_EQ(end.type, RAVLIN_TASK_TYPE_DOWNLOAD_FOLDER);
     ExpectSameTree(_home + "/a", local);
     ExpectOrderedEvents(engine->Tasks(end.id));
 
@@ -146,7 +146,7 @@ TEST_F(TaskMgrTest, FolderUploadOfATreeWithAnEmptyFolder) {
     auto end =
         engine->RunTask(RAVLIN_DO_UPLOAD_ASYNC, {session, int64_t{1}, local, _remoteRoot + "/U"});
     EXPECT_EQ(end.error, "");
-    EXPECT_EQ(end.type, 2);
+    EXPECT_EQ(end.type, RAVLIN_TASK_TYPE_UPLOAD_FOLDER);
     EXPECT_EQ(end.local, local + "/");
     ExpectSameTree(local, _home + "/U");
     ExpectOrderedEvents(engine->Tasks(end.id));
@@ -220,7 +220,7 @@ TEST_F(TaskMgrTest, CancelEndsARunningAndAWaitingTask) {
     // Slows the transfer down from inside the sink, so that it is still running when the
     // cancel comes.
     engine->OnTask([](const TaskEvent& e) {
-        if (e.state == 1 && e.error.empty())
+        if (e.state == RAVLIN_TASK_STATE_RUNNING && e.error.empty())
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
     });
 
@@ -304,19 +304,19 @@ TEST_F(TaskMgrTest, AFailedFileEndsItsFolderTaskAtOnceAndForGood) {
     const TempDir scratch("ravlin-failing");
     auto end = engine->RunTask(RAVLIN_DO_DOWNLOAD_ASYNC,
                                {session, int64_t{1}, scratch.path() + "/L", std::string("/x")});
-    EXPECT_EQ(end.state, 3);
+    EXPECT_EQ(end.state, RAVLIN_TASK_STATE_ENDED);
     EXPECT_NE(end.error.find("550"), std::string::npos) << end.error;
     EXPECT_LT(end.percent, 100);
     ASSERT_TRUE(
         engine->WaitFor([&] { return engine->Do(RAVLIN_DO_IS_IDLE, {session}, 2).values[1] == 1; },
                         std::chrono::seconds(30)));
     // Pieces still running when the first failed report nothing more.
-    EXPECT_EQ(engine->Tasks(end.id).back().state, 3);
+    EXPECT_EQ(engine->Tasks(end.id).back().state, RAVLIN_TASK_STATE_ENDED);
 
     // The manager is not left behind by the failed task.
     auto next =
         engine->RunTask(RAVLIN_DO_REMOVE_ASYNC, {session, int64_t{0}, std::string("/x/f0")});
-    EXPECT_EQ(next.state, 3);
+    EXPECT_EQ(next.state, RAVLIN_TASK_STATE_ENDED);
 }
 
 TEST_F(TaskMgrTest, CancelBeforeTheTransferCommandStillCancels) {
@@ -331,7 +331,7 @@ TEST_F(TaskMgrTest, CancelBeforeTheTransferCommandStillCancels) {
     std::condition_variable gateChanged;
     bool started = false, canceled = false;
     engine->OnTask([&](const TaskEvent& e) {
-        if (e.state != 1 || e.percent != 0)
+        if (e.state != RAVLIN_TASK_STATE_RUNNING || e.percent != 0)
             return;
         std::unique_lock lock(gateMutex);
         started = true;
@@ -369,7 +369,7 @@ TEST_F(TaskMgrTest, LogoffDuringATransferEndsItWithoutReconnecting) {
     const std::string session = engine->Logon("srv");
     // Keeps the transfer slow enough to be running when the logoff comes.
     engine->OnTask([](const TaskEvent& e) {
-        if (e.state == 1 && e.error.empty())
+        if (e.state == RAVLIN_TASK_STATE_RUNNING && e.error.empty())
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
     });
     const TempDir scratch("ravlin-logoff");
@@ -473,11 +473,11 @@ TEST(TaskMgrStressTest, ManySmallFilesEveryRoundEnds) {
         SCOPED_TRACE("round " + std::to_string(round));
         const std::string remote = "/up" + std::to_string(round);
         auto up = engine->RunTask(RAVLIN_DO_UPLOAD_ASYNC, {session, int64_t{1}, source, remote});
-        ASSERT_EQ(up.state, 3);
+        ASSERT_EQ(up.state, RAVLIN_TASK_STATE_ENDED);
         const TempDir localDir("ravlin-stress-down");
         const std::string local = localDir.path();
         auto down = engine->RunTask(RAVLIN_DO_DOWNLOAD_ASYNC, {session, int64_t{1}, local, remote});
-        ASSERT_EQ(down.state, 3);
+        ASSERT_EQ(down.state, RAVLIN_TASK_STATE_ENDED);
         if (!up.error.empty() || !down.error.empty()) {
             std::cout << "[ figures  ] round " << round << " ended with: " << up.error << " / "
                       << down.error << "\n";
