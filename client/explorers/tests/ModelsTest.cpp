@@ -68,7 +68,7 @@ TaskInfo task(const QString& id, int state, int percent, int64_t end, const QStr
     TaskInfo ti;
     ti.sessionName = QStringLiteral("nobody");
     ti.taskId = id;
-    ti.type = 3;
+    ti.type = RAVLIN_TASK_TYPE_UPLOAD_FILE;
     ti.localPath = QStringLiteral("/tmp/") + id;
     ti.remotePath = QStringLiteral("/") + id;
     ti.percent = percent;

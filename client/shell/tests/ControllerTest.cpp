@@ -229,14 +229,16 @@ class ControllerTest : public QObject {
         auto connection = connect(
             controller, &Controller::taskUpdateEvent, this,
             [&](const TaskInfo& ti) { received = ti; }, Qt::DirectConnection);
-        controller->onTaskUpdate("s", "id", 3, nullptr, "/r", -1, 5, 6, "", 0, 10, 0);
+        controller->onTaskUpdate("s", "id", RAVLIN_TASK_TYPE_UPLOAD_FILE, nullptr, "/r", -1, 5, 6,
+                                 "", 0, 10, 0);
         QCOMPARE(received.sessionName, QStringLiteral("s"));
         QCOMPARE(received.localPath, QString());
         QCOMPARE(received.remotePath, QStringLiteral("/r"));
         QCOMPARE(received.uploadSpeed, int64_t{5});
         QCOMPARE(received.statusText(), QStringLiteral("Pending"));
         QVERIFY(received.active());
-        controller->onTaskUpdate("s", "id", 1, "/l", "/r", 100, 0, 0, "ftp: broken", 3, 10, 20);
+        controller->onTaskUpdate("s", "id", RAVLIN_TASK_TYPE_DOWNLOAD_FILE, "/l", "/r", 100, 0, 0,
+                                 "ftp: broken", RAVLIN_TASK_STATE_ENDED, 10, 20);
         QCOMPARE(received.error, QStringLiteral("ftp: broken"));
         QVERIFY(received.finished());
         disconnect(connection);
@@ -248,19 +250,24 @@ class ControllerTest : public QObject {
         QTest::addColumn<int>("state");
         QTest::addColumn<QString>("error");
         QTest::addColumn<QString>("text");
-        QTest::newRow("error first") << 0 << 50 << 3 << "no space"
+        QTest::newRow("error first") << int{RAVLIN_TASK_TYPE_DOWNLOAD_FOLDER} << 50
+                                     << int{RAVLIN_TASK_STATE_ENDED} << "no space"
                                      << "no space";
-        QTest::newRow("finished") << 2 << 100 << 3 << ""
+        QTest::newRow("finished") << int{RAVLIN_TASK_TYPE_UPLOAD_FOLDER} << 100
+                                  << int{RAVLIN_TASK_STATE_ENDED} << ""
                                   << "Finished";
         QTest::newRow("pending") << 0 << -1 << 0 << ""
                                  << "Pending";
-        QTest::newRow("download") << 1 << 5 << 1 << ""
+        QTest::newRow("download") << int{RAVLIN_TASK_TYPE_DOWNLOAD_FILE} << 5
+                                  << int{RAVLIN_TASK_STATE_RUNNING} << ""
                                   << "Downloading";
-        QTest::newRow("upload") << 3 << 5 << 1 << ""
+        QTest::newRow("upload") << int{RAVLIN_TASK_TYPE_UPLOAD_FILE} << 5
+                                << int{RAVLIN_TASK_STATE_RUNNING} << ""
                                 << "Uploading";
-        QTest::newRow("delete") << 4 << 0 << 1 << ""
+        QTest::newRow("delete") << int{RAVLIN_TASK_TYPE_DELETE} << 0
+                                << int{RAVLIN_TASK_STATE_RUNNING} << ""
                                 << "Deleting";
-        QTest::newRow("unknown type") << 9 << 0 << 1 << ""
+        QTest::newRow("unknown type") << 9 << 0 << int{RAVLIN_TASK_STATE_RUNNING} << ""
                                       << "";
     }
 
