@@ -20,8 +20,12 @@ struct TcpConfigs {
     std::chrono::milliseconds RecvTimeout{std::chrono::seconds(60)};
     // Budget for dialling, the proxy handshake and the TLS handshake of one connect.
     std::chrono::milliseconds ConnectTimeout{std::chrono::seconds(5)};
-    int64_t InBufSize = 196608;
-    int64_t OutBufSize = 196608;
+    // Socket buffer sizes; 0 leaves them to the kernel, which grows a connection's window
+    // with its bandwidth-delay product. A fixed size switches that growth off and caps a
+    // transfer at about the size per round trip (192 KiB: some 10 MB/s at 20 ms and 3 MB/s
+    // at 60 ms, whatever the link).
+    int64_t InBufSize = 0;
+    int64_t OutBufSize = 0;
     int64_t MaxReadSpeed = 0;  // bytes per second; 0 = no limit
     int64_t MaxWriteSpeed = 0;
     bool ReusePort = false;  // SO_REUSEADDR before binding

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <future>
@@ -167,6 +169,44 @@ TEST(TcpClientTest, ConnectInTwoHalves) {
     auto proxied = clientTo(peer->port());
     proxied->GetProxy()->Type = Proxy::kSocks5;
     EXPECT_FALSE(proxied->BeginConnect());
+}
+
+// A transfer over a long link needs a window of the bandwidth-delay product; the kernel grows
+// it only for sockets whose buffer sizes nobody fixed.
+TEST(TcpClientTest, SocketBuffersAreLeftToTheKernel) {
+    auto bufferSizes = [](int fd) {
+        int in = 0, out = 0;
+        socklen_t length = sizeof in;
+        ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &in, &length);
+        length = sizeof out;
+        ::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &out, &length);
+        return std::pair{in, out};
+    };
+    const int untouched = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(untouched, 0);
+    const auto kernelDefaults = bufferSizes(untouched);
+    ::close(untouched);
+
+    auto peer = testing::StartGreetingEcho();
+    auto c = clientTo(peer->port());
+    const int localPort = testing::FreePort();
+    c->SetLocalPort(localPort);
+    ASSERT_TRUE(c->DoConnect());
+    // The client's socket, found by its local port among this process's descriptors.
+    int found = -1;
+    for (int fd = 0; fd < 1024 && found < 0; ++fd) {
+        sockaddr_in address{};
+        socklen_t length = sizeof address;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
+            address.sin_family == AF_INET && ntohs(address.sin_port) == localPort)
+            found = fd;
+    }
+    ASSERT_GE(found, 0);
+    // The kernel starts the receive buffer at its default and has already grown the send
+    // buffer for the new connection; a fixed size would show as twice that size.
+    const auto [in, out] = bufferSizes(found);
+    EXPECT_EQ(in, kernelDefaults.first);
+    EXPECT_GE(out, kernelDefaults.second);
 }
 
 TEST(TcpClientTest, DisconnectFromAnotherThreadCancelsTheSecondHalf) {

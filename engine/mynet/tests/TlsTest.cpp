@@ -261,6 +261,9 @@ TEST(TlsTest, OneReadTakesEveryRecordThatHasArrived) {
     };
     ASSERT_TRUE(server->DoStartListen());
     auto c = tlsClient(*server, "localhost");
+    // Room for the whole block from the start: a new connection's window is smaller until the
+    // kernel has grown it.
+    c->TcpConfigs.InBufSize = 256 * 1024;
     ASSERT_TRUE(c->DoConnect());
     // The whole block is in the client's receive queue once the server has written it and
     // the client's side has acknowledged every byte.
