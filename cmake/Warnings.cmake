@@ -32,7 +32,15 @@ function(tarnwick_gtest name)
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE ${ARG_DEPS} tarnwick_testsupport GTest::gmock
                                           GTest::gtest_main tarnwick_warnings)
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}")
+    set(properties LABELS "${ARG_LABELS}")
+    if("servers" IN_LIST ARG_LABELS)
+        # vsftpd's log-ons go through pam_wrapper, which makes its config copy in a /tmp/pam.<c>
+        # folder it picks by looking for a free name and then creating it: two servers of two
+        # test processes logging on at the same moment pick the same name, and one log-on
+        # fails with "File exists". Suites against real servers therefore run one at a time.
+        list(APPEND properties RESOURCE_LOCK ftp_servers)
+    endif()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
 endfunction()
 
 # Adds a libFuzzer target and a bounded ctest run of it. New inputs go to a folder of the
