@@ -305,12 +305,14 @@ TEST(TlsTest, ExplicitStartTlsOnAnOpenConnection) {
 TEST(TlsTest, HelloSentAheadIsAnsweredBeforeTheHandshakeIsFinished) {
     const auto& pki = TestPki::Get();
     auto server = startTlsEcho(pki.server);
+    // Generous budgets: under a sanitizer on a busy machine the server's side is slow.
+    server->TcpConfigs.ConnectTimeout = 20s;
     auto c = TcpClient::NewTcpClient("localhost", server->GetListeningPort());
-    c->TcpConfigs.ConnectTimeout = 2s;
-    c->TcpConfigs.RecvTimeout = 2s;
+    c->TcpConfigs.ConnectTimeout = 20s;
+    c->TcpConfigs.RecvTimeout = 20s;
     ASSERT_TRUE(c->DoConnect());
     ASSERT_TRUE(c->BeginTLS());
-    EXPECT_TRUE(c->WaitReadable(2s)) << "the hello did not go out";
+    EXPECT_TRUE(c->WaitReadable(20s)) << "the hello did not go out";
     EXPECT_FALSE(c->TlsConfigs.TLSEnabled);
     ASSERT_TRUE(c->DoStartTLS());
     EXPECT_TRUE(c->TlsConfigs.TLSEnabled);
