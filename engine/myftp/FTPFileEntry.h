@@ -24,6 +24,7 @@ class FTPFileEntry {
 
     const std::string& Entry() const { return _entry; }
     const std::string& Filename() const { return _filename; }
+    // In bytes; 0 when the listing gave none or one past 64 bits.
     int64_t Size() const { return _size; }
     // In UTC; empty when the listing gave no usable time.
     const std::optional<Instant>& ModifiedTime() const { return _modifiedTime; }
@@ -62,7 +63,8 @@ class FTPFileEntry {
 // (facts, then the name), "LIST" (each line in the format it is written in: Unix "ls -l" and
 // its variants, DOS/IIS, EPLF, VMS, NetWare, OS/400, MVS data sets and PDS members), "NLST"
 // (a bare path). Any other command yields an entry with only Entry() set. Never fails:
-// unreadable fields stay unset; a LIST line of no known format gives an entry without a name.
+// unreadable fields stay unset; a LIST line of no known format, or a Unix line whose date is
+// there but cannot be read (cut off or damaged), gives an entry without a name.
 // A LIST date without a year is the latest one not more than a day after now, as "ls" means.
 FTPFileEntry newFTPFileEntry(std::string_view line, std::string_view command);
 

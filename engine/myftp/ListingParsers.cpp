@@ -62,20 +62,28 @@ int64_t Number(string_view text) {
     return value;
 }
 
-// A size that may group its thousands with "," (DOS listings), or -1.
-int64_t GroupedNumber(string_view text) {
+// A size column of digits, of any length, that may group its thousands with "," (DOS
+// listings); -1 when the text is not one. A size past 64 bits is no size a file can have
+// (servers print -1 as an unsigned number), so it reads as unknown, 0: the column still
+// counts as a size, so the date and the name after it stay where they are.
+int64_t SizeNumber(string_view text, bool grouped = false) {
     if (text.empty() || !IsDigit(text.front()) || !IsDigit(text.back()))
         return -1;
+    constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
     int64_t value = 0;
-    int digits = 0;
+    bool tooLarge = false;
     for (char c : text) {
-        if (c == ',')
+        if (c == ',' && grouped)
             continue;
-        if (!IsDigit(c) || ++digits > 18)
+        if (!IsDigit(c))
             return -1;
-        value = value * 10 + (c - '0');
+        const int digit = c - '0';
+        if (tooLarge || value > (kMax - digit) / 10)
+            tooLarge = true;
+        else
+            value = value * 10 + digit;
     }
-    return value;
+    return tooLarge ? 0 : value;
 }
 
 std::optional<Instant> UtcInstant(int year, int month, int day, int hour, int minute, int second) {
@@ -201,14 +209,20 @@ int DayOfMonth(string_view text) {
     return day >= 1 && day <= 31 ? static_cast<int>(day) : 0;
 }
 
-// "13:26" or "13:26:05" (the seconds are dropped, as "ls" shows none elsewhere).
-bool ReadClock(string_view text, int& hour, int& minute) {
+// "13:26" or "13:26:05". The seconds go to second when the caller keeps them ("ls" shows
+// none in its month-day dates, VMS and OS/400 always do).
+bool ReadClock(string_view text, int& hour, int& minute, int* second = nullptr) {
     size_t colon = text.find(':');
     if (colon == npos || colon == 0 || colon > 2)
         return false;
     string_view rest = text.substr(colon + 1);
-    if (rest.size() == 5 && rest[2] == ':' && Number(rest.substr(3)) >= 0)
+    int64_t s = 0;
+    if (rest.size() == 5 && rest[2] == ':') {
+        s = Number(rest.substr(3));
+        if (s < 0 || s > 59)
+            return false;
         rest = rest.substr(0, 2);
+    }
     if (rest.size() != 2)
         return false;
     int64_t h = Number(text.substr(0, colon));
@@ -217,6 +231,8 @@ bool ReadClock(string_view text, int& hour, int& minute) {
         return false;
     hour = static_cast<int>(h);
     minute = static_cast<int>(m);
+    if (second)
+        *second = static_cast<int>(s);
     return true;
 }
 
@@ -339,7 +355,7 @@ int64_t UnixMode(string_view permissions) {
 
 // A size column: digits, or a device's "major,minor" written together.
 bool IsSizeWord(string_view word) {
-    if (Number(word) >= 0)
+    if (SizeNumber(word) >= 0)
         return true;
     size_t comma = word.find(',');
     return comma != npos && Number(word.substr(0, comma)) >= 0 &&
@@ -363,13 +379,11 @@ std::optional<FoundDate> IsoDate(Words& words, size_t i) {
     int64_t day = Number(date.substr(8, 2));
     string_view clock = words[i + 1];
     clock = clock.substr(0, clock.find('.'));
-    int hour = 0, minute = 0;
-    if (year < 0 || month < 0 || day < 0 || !ReadClock(clock, hour, minute))
+    int hour = 0, minute = 0, second = 0;
+    if (year < 0 || month < 0 || day < 0 || !ReadClock(clock, hour, minute, &second))
         return std::nullopt;
     auto time = UtcInstant(static_cast<int>(year), static_cast<int>(month), static_cast<int>(day),
-                           hour, minute, 0);
-    if (clock.size() == 8 && time)
-        *time += std::chrono::seconds(Number(clock.substr(6)));
+                           hour, minute, second);
     size_t last = i + 1;
     string_view zone = words[i + 2];
     if (zone.size() == 5 && (zone[0] == '+' || zone[0] == '-')) {
@@ -423,6 +437,26 @@ std::optional<FoundDate> FindDate(Words& words, size_t first, Instant now) {
     return std::nullopt;
 }
 
+// Whether the words where a date belongs (right after the size, in the columns the
+// variants put it in) start like one, a month name or an ISO date, that FindDate could not
+// read: "Jan 99 25:61 x", "Jan 5 99999 x", a line cut off after "Jan 5". Such a line is
+// damaged; reading it by columns would make the unread words a name. A word that is no date
+// at all ("Foo 31 2021 a.txt") leaves the classic reading.
+bool HasUnreadableDate(Words& words) {
+    for (size_t i = 4; i <= 6; ++i) {
+        string_view word = words[i];
+        if (word.empty())
+            break;
+        if (!IsSizeWord(words[i - 1]))
+            continue;
+        const bool isoShape = word.size() == 10 && word[4] == '-' && word[7] == '-';
+        // The month may come second, as in German "5. Jan".
+        if (isoShape || MonthFromName(word) != 0 || MonthFromName(words[i + 1]) != 0)
+            return true;
+    }
+    return false;
+}
+
 // "name -> target": the entry is the link itself, named by its own name.
 void SplitLink(std::string& name, bool& isLink, std::string& target) {
     isLink = true;
@@ -450,13 +484,18 @@ struct ListLineReader {
         string_view permissions = words[0];
         if (!IsUnixPermissions(permissions))
             return false;
+        auto date = FindDate(words, 2, now);
+        if (!date && HasUnreadableDate(words))
+            return true;  // the line is this format's, and names no entry
         char kind = permissions[0];
         type = kind == '-' ? "file" : kind == 'd' ? "dir" : std::string(1, kind);
         permission = UnixMode(permissions);
-        if (auto date = FindDate(words, 2, now)) {
+        if (date) {
             const size_t i = date->index;
-            const bool device = kind == 'c' || kind == 'b' || words[i - 2].ends_with(',');
-            size = device ? 0 : std::max<int64_t>(Number(words[i - 1]), 0);
+            // A device shows "major, minor" (or "major,minor", which is no number) where a
+            // file shows its size; a block device with a plain number there has that size.
+            const bool device = words[i - 2].ends_with(',');
+            size = device ? 0 : std::max<int64_t>(SizeNumber(words[i - 1]), 0);
             time = date->time;
             name = NameAfter(line, words.End(date->last), true);
         } else {
@@ -554,7 +593,7 @@ struct ListLineReader {
             type = "dir";
             // The folder column is padded, so a folder name's own leading blanks are lost.
             name = NameAfter(line, words.End(next), false);
-        } else if (int64_t bytes = GroupedNumber(what); bytes >= 0) {
+        } else if (int64_t bytes = SizeNumber(what, true); bytes >= 0) {
             type = "file";
             size = bytes;
             name = NameAfter(line, words.End(next), true);
@@ -576,7 +615,7 @@ struct ListLineReader {
         if (!date)
             return false;
         type = kind == "d" ? "dir" : "file";
-        size = std::max<int64_t>(Number(words[date->index - 1]), 0);
+        size = std::max<int64_t>(SizeNumber(words[date->index - 1]), 0);
         time = date->time;
         name = NameAfter(line, words.End(date->last), false);
         return true;
@@ -609,10 +648,10 @@ struct ListLineReader {
             int64_t day = Number(date.substr(0, dash1));
             int month = MonthFromName(date.substr(dash1 + 1, dash2 - dash1 - 1));
             int64_t year = Number(date.substr(dash2 + 1));
-            int hour = 0, minute = 0;
-            if (day > 0 && month > 0 && year >= 0 && ReadClock(words[3], hour, minute))
+            int hour = 0, minute = 0, second = 0;
+            if (day > 0 && month > 0 && year >= 0 && ReadClock(words[3], hour, minute, &second))
                 time = UtcInstant(static_cast<int>(year), month, static_cast<int>(day), hour,
-                                  minute, 0);
+                                  minute, second);
         }
         return true;
     }
@@ -631,13 +670,13 @@ struct ListLineReader {
             name = std::move(member);
             return true;
         }
-        int64_t bytes = Number(words[1]);
+        int64_t bytes = SizeNumber(words[1]);
         string_view date = words[2];
         string_view kind = words[4];
-        int hour = 0, minute = 0;
+        int hour = 0, minute = 0, second = 0;
         if (bytes < 0 || date.size() != 8 || (date[2] != '/' && date[2] != '.') ||
             date[5] != date[2] || kind.size() < 2 || kind[0] != '*' ||
-            !ReadClock(words[3], hour, minute))
+            !ReadClock(words[3], hour, minute, &second))
             return false;
         int64_t a = Number(date.substr(0, 2));
         int64_t b = Number(date.substr(3, 2));
@@ -653,7 +692,7 @@ struct ListLineReader {
         // "/" dates are month/day/year, "." dates day.month.year.
         const bool dotted = date[2] == '.';
         time = UtcInstant(FullYear(c, 2), static_cast<int>(dotted ? b : a),
-                          static_cast<int>(dotted ? a : b), hour, minute, 0);
+                          static_cast<int>(dotted ? a : b), hour, minute, second);
         type = folder ? "dir" : "file";
         size = bytes;
         name = std::move(found);

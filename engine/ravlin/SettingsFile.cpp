@@ -14,6 +14,8 @@
 #include <limits>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <vector>
 
 #include "ravlin/AppConfig.h"
 #include "ravlin/PasswordCrypto.h"
@@ -28,8 +30,84 @@ myutils::Error SystemError(const std::string& context, int err) {
     return myutils::Error(context + ": " + std::strerror(err));
 }
 
-// Thrown by the parser callback to stop at the nesting limit before the next level is built.
-struct NestingTooDeep {};
+// Builds the document as the library's own reader does, counting the depth on the way, so
+// input nested past kMaxSettingsDepth stops at the level past it before that level is built.
+// The library's parse callback could count too, but with a callback its reader searches the
+// whole enclosing array for dropped values each time an object ends: loading became
+// quadratic in the number of servers (350,000 took minutes). Here each event costs the same
+// however long the document is.
+class DepthLimitedReader {
+  public:
+    explicit DepthLimitedReader(json& root) : _root(root) {}
+
+    bool null() { return value(nullptr); }
+    bool boolean(bool v) { return value(v); }
+    bool number_integer(json::number_integer_t v) { return value(v); }
+    bool number_unsigned(json::number_unsigned_t v) { return value(v); }
+    bool number_float(json::number_float_t v, const json::string_t&) { return value(v); }
+    bool string(json::string_t& v) { return value(std::move(v)); }
+    bool binary(json::binary_t& v) { return value(std::move(v)); }
+
+    bool start_object(std::size_t) { return open(json::value_t::object); }
+    bool start_array(std::size_t) { return open(json::value_t::array); }
+    // A repeated name takes the later value, as the library's reader does.
+    bool key(json::string_t& name) {
+        _member = &(*_open.back())[name];
+        return true;
+    }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+
+    bool parse_error(std::size_t, const std::string&, const json::exception& e) {
+        _error = myutils::Error(std::string("settings: ") + e.what());
+        return false;
+    }
+
+    // Why parsing stopped; set whenever the parser returned false.
+    const std::optional<myutils::Error>& error() const { return _error; }
+
+  private:
+    bool open(json::value_t type) {
+        if (_open.size() >= static_cast<size_t>(kMaxSettingsDepth)) {
+            _error = myutils::Error("settings: nesting deeper than " +
+                                    std::to_string(kMaxSettingsDepth) + " levels");
+            return false;
+        }
+        _open.push_back(add(type));
+        return true;
+    }
+
+    bool close() {
+        _open.pop_back();
+        return true;
+    }
+
+    bool value(json v) {
+        add(std::move(v));
+        return true;
+    }
+
+    // Places a value in the innermost open array or at the member just named. The returned
+    // address stays valid while the value is open: only the innermost level grows.
+    json* add(json value) {
+        if (_open.empty()) {
+            _root = std::move(value);
+            return &_root;
+        }
+        json& parent = *_open.back();
+        if (parent.is_array()) {
+            parent.get_ref<json::array_t&>().push_back(std::move(value));
+            return &parent.get_ref<json::array_t&>().back();
+        }
+        *_member = std::move(value);
+        return _member;
+    }
+
+    json& _root;
+    std::vector<json*> _open;  // the arrays and objects being filled, outermost first
+    json* _member = nullptr;   // where the value of the member just named goes
+    std::optional<myutils::Error> _error;
+};
 
 // Fails for a text that holds a zero byte: the JSON reader would stop there and take what
 // came before as the whole text.
@@ -283,21 +361,13 @@ myutils::Status ParseSettings(std::string_view text, AppConfig& config) {
     if (auto status = CheckNoZeroByte(text); !status)
         return status;
     json root;
-    // The callback sees each array and object before it is built, so input nested without end
-    // stops at the limit instead of building millions of levels first.
-    auto limitDepth = [](int depth, json::parse_event_t event, json&) {
-        if ((event == json::parse_event_t::object_start ||
-             event == json::parse_event_t::array_start) &&
-            depth >= kMaxSettingsDepth) {
-            throw NestingTooDeep{};
-        }
-        return true;
-    };
     try {
-        root = json::parse(text.begin(), text.end(), limitDepth);
-    } catch (const NestingTooDeep&) {
-        return myutils::Error("settings: nesting deeper than " + std::to_string(kMaxSettingsDepth) +
-                              " levels");
+        DepthLimitedReader reader(root);
+        if (!json::sax_parse(text.begin(), text.end(), &reader)) {
+            if (reader.error())
+                return *reader.error();
+            return myutils::Error("settings: the text is not valid JSON");
+        }
     } catch (const json::exception& e) {
         return myutils::Error(std::string("settings: ") + e.what());
     }

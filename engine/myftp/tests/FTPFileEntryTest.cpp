@@ -154,6 +154,19 @@ TEST(FTPFileEntryTest, ListFormats) {
         // Devices show "major, minor" where files show a size.
         {"crw-rw-rw-   1 root root   1,   3 Feb  3  2021 null", "null", "c", 0, Utc(2021, 2, 3)},
         {"brw-rw----   1 root disk   8,0 Feb  3  2021 sda", "sda", "b", 0, Utc(2021, 2, 3)},
+        // ... and a plain number is a size, whatever the type.
+        {"brw-r--r--   1 ftp nogroup 126552 Jan 22  2001 zxJDBC-1.2.4.zip", "zxJDBC-1.2.4.zip", "b",
+         126552, Utc(2001, 1, 22)},
+        // Numbers past 64 bits (a -1 printed unsigned) are still columns: the date and the
+        // name stay where they are, and such a size is unknown.
+        {"-rw-r--r-- 1 18446744073709551615 18446744073709551615 Jun 12  2006 VIDEO_TS.VOB",
+         "VIDEO_TS.VOB", "file", 0, Utc(2006, 6, 12)},
+        {"-r--r--r--   1 ftp 18446744073709551615 18446744073709551615 Jun 12 10:15 VIDEO_TS.IFO",
+         "VIDEO_TS.IFO", "file", 0, Utc(2025, 6, 12, 10, 15)},
+        {"-rw-r--r-- 1 u g 9223372036854775807 Jan  1  2020 max", "max", "file", INT64_MAX,
+         Utc(2020, 1, 1)},
+        {"-rw-r--r-- 1 u g 9223372036854775808 Jan  1  2020 past", "past", "file", 0,
+         Utc(2020, 1, 1)},
         // One blank separates the date from the name; the name keeps its own blanks.
         {"-rw-r--r--   1 user   group    10 Dec 31  2021   two  spaces  ", "  two  spaces  ",
          "file", 10, Utc(2021, 12, 31)},
@@ -180,8 +193,20 @@ TEST(FTPFileEntryTest, ListFormats) {
         {"-rw-r--r-- 1 u g 10  3월  5  2024 ko.txt", "ko.txt", "file", 10, Utc(2024, 3, 5)},
         // A permission line whose date cannot be read keeps the classic columns.
         {"-rw-r--r-- 1 u g 10 Foo 31 2021 a.txt", "31 2021 a.txt", "file", 10, std::nullopt},
-        // Lines that name no entry.
+        // Lines that name no entry; among them permission lines whose date is there but
+        // cannot be read, cut off or damaged: their words are no name.
         {"total 24", "", "", 0, std::nullopt},
+        {"-rw-r--r-- 1 u g 10 Jan 5", "", "", 0, std::nullopt},
+        {"-rw-r--r-- 1 u g 10 Jan", "", "", 0, std::nullopt},
+        {"-rw-r--r-- 1 u g 10 Jan 99 25:61 day99", "", "", 0, std::nullopt},
+        {"-rw-r--r-- 1 u g 10 Jan 5 99999 year99999", "", "", 0, std::nullopt},
+        {"-rw-r--r-- 1 u g 10 Jan 5 12:00:61 sixty-one", "", "", 0, std::nullopt},
+        {"-rw-r--r-- 1 u g 10 99. Mär 14:00 de.txt", "", "", 0, std::nullopt},
+        {"-rw-r--r-- 1 u g 77 2024-01-05 25:00 iso.txt", "", "", 0, std::nullopt},
+        {"-rw-r--r-- 1 owner 10 Jan 99 25:61 nogroup", "", "", 0, std::nullopt},
+        {"5", "", "", 0, std::nullopt},
+        {"99 25:61 day99", "", "", 0, std::nullopt},
+        {"5 99999 year99999", "", "", 0, std::nullopt},
         {"", "", "", 0, std::nullopt},
         {"   ", "", "", 0, std::nullopt},
         {"ls: cannot open directory .: Permission denied", "", "", 0, std::nullopt},
@@ -189,6 +214,8 @@ TEST(FTPFileEntryTest, ListFormats) {
         {"01-16-02  11:14AM       <DIR>          Old Stuff", "Old Stuff", "dir", 0,
          Utc(2002, 1, 16, 11, 14)},
         {"02-03-04  03:33PM              1234567 file.txt", "file.txt", "file", 1234567,
+         Utc(2004, 2, 3, 15, 33)},
+        {"02-03-04  03:33PM  18446744073709551615 big.iso", "big.iso", "file", 0,
          Utc(2004, 2, 3, 15, 33)},
         {"12-25-99  12:05AM                   10 xmas.txt", "xmas.txt", "file", 10,
          Utc(1999, 12, 25, 0, 5)},
@@ -206,11 +233,11 @@ TEST(FTPFileEntryTest, ListFormats) {
         {"+i8388621.50690,m824255907,/,\t514", "514", "dir", 0, Utc(1996, 2, 13, 23, 58, 27)},
         // VMS (MultiNet, UCX): ";version" dropped, ".DIR" is a folder, sizes in blocks.
         {"CII-MANUAL.TEX;1  213/216  29-JAN-1996 03:33:12  [ANONYMOU,ANONYMOUS]   (RWED,RWED,,)",
-         "CII-MANUAL.TEX", "file", 213 * 512, Utc(1996, 1, 29, 3, 33)},
+         "CII-MANUAL.TEX", "file", 213 * 512, Utc(1996, 1, 29, 3, 33, 12)},
         {"SUBDIR.DIR;1  1  19-NOV-2001 21:41 [root,root] (RWE,RWE,RE,RE)", "SUBDIR", "dir", 512,
          Utc(2001, 11, 19, 21, 41)},
         {"HUGE.DAT;1  99999999999999999/1  29-JAN-1996 03:33:12", "HUGE.DAT", "file", 0,
-         Utc(1996, 1, 29, 3, 33)},  // a block count past 64 bits of bytes
+         Utc(1996, 1, 29, 3, 33, 12)},  // a block count past 64 bits of bytes
         {"LONG_FILE_NAME_THAT_WRAPS.TXT;3", "LONG_FILE_NAME_THAT_WRAPS.TXT", "file", 0,
          std::nullopt},
         {"Directory DISK$USER:[ANONYMOUS]", "", "", 0, std::nullopt},
@@ -224,7 +251,7 @@ TEST(FTPFileEntryTest, ListFormats) {
         {"QSYS            77824 02/23/00 15:09:00 *DIR       QOpenSys/", "QOpenSys", "dir", 77824,
          Utc(2000, 2, 23, 15, 9)},
         {"CWSP          123456 22.04.11 13:05:25 *STMF      data file.txt", "data file.txt", "file",
-         123456, Utc(2011, 4, 22, 13, 5)},
+         123456, Utc(2011, 4, 22, 13, 5, 25)},
         {"                    *MEM       QGPL/QCLSRC.FILE/UNIT.MBR", "UNIT.MBR", "file", 0,
          std::nullopt},
         // MVS data sets (partitioned ones hold members) and PDS members.
@@ -277,7 +304,7 @@ TEST(FTPFileEntryTest, JoinsWrappedVmsEntries) {
     auto wrapped = newFTPFileEntry(lines[2], "LIST");
     EXPECT_EQ(wrapped.Filename(), "A_VERY_LONG_FILE_NAME_INDEED.TXT");
     EXPECT_EQ(wrapped.Size(), 5 * 512);
-    EXPECT_EQ(wrapped.ModifiedTime(), Utc(2024, 3, 12, 10, 20));
+    EXPECT_EQ(wrapped.ModifiedTime(), Utc(2024, 3, 12, 10, 20, 30));
     EXPECT_EQ(lines[3], received[4]);
     EXPECT_EQ(lines[4], "LONE.TXT;1");  // not followed by an indented line: kept alone
     EXPECT_EQ(lines[5], "OTHER.TXT;1");

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "ravlin/AppConfig.h"
 #include "ravlin/PasswordCrypto.h"
@@ -209,8 +211,55 @@ TEST_F(SettingsFileTest, LoadCases) {
     EXPECT_EQ(engine.GetProperty(5, 0, 2), ravlin::PropertyValue("/l"));
 }
 
+// The reader builds the document itself (to count its depth); what it builds must mean what
+// the JSON says.
+TEST_F(SettingsFileTest, DocumentIsReadAsWritten) {
+    struct Case {
+        const char* text;
+        std::vector<std::string> names;
+        int64_t firstPort;
+        const char* language;
+    } cases[] = {
+        // A repeated member takes the later value.
+        {R"({"Language":"a","Language":"b"})", {}, 0, "b"},
+        {R"({"FtpConfigs":[{"Name":"x"}],"FtpConfigs":[{"Name":"y"},{"Name":"z"}]})",
+         {"y", "z"},
+         21,
+         "English"},
+        {R"({"FtpConfigs":[{"Name":"a","RemotePort":1,"RemotePort":2}]})", {"a"}, 2, "English"},
+        // Values of every kind inside a server, and servers after nested ones.
+        {R"({"FtpConfigs":[{"Name":"a","Extra":{"k":[1,-2,3.5,true,null,{},[]]},"RemotePort":2121},)"
+         R"({"Name":"b"}],"Language":"after"})",
+         {"a", "b"},
+         2121,
+         "after"},
+        {R"({"FtpConfigs":[[{"Name":"inner"}],{"Name":"\u00e9t\u00e9"},{}]})",
+         {"été", ""},
+         21,
+         "English"},
+        {R"({"FtpConfigs":[{"RemotePort":18446744073709551615}]})", {""}, INT64_MAX, "English"},
+        {R"({"FtpConfigs":[{"RemotePort":-9223372036854775808}]})", {""}, INT64_MIN, "English"},
+        {" \n\t{\"Language\" : \"spaced\"} \r\n", {}, 0, "spaced"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        Ravlin engine;
+        ASSERT_TRUE(engine.DoLoadSetting(c.text));
+        ASSERT_EQ(engine.GetProperty(2, 0, 0),
+                  ravlin::PropertyValue(static_cast<int64_t>(c.names.size())));
+        for (size_t i = 0; i < c.names.size(); ++i)
+            EXPECT_EQ(engine.GetProperty(2, static_cast<int64_t>(i), 1),
+                      ravlin::PropertyValue(c.names[i]));
+        if (!c.names.empty()) {
+            EXPECT_EQ(engine.GetProperty(2, 0, 5), ravlin::PropertyValue(c.firstPort));
+        }
+        EXPECT_EQ(engine.GetProperty(1, 0, 1), ravlin::PropertyValue(c.language));
+    }
+}
+
 TEST_F(SettingsFileTest, BadTextFailsAndLeavesDefaults) {
-    const char* errors[] = {"{", "[1,2]", "\"text\"", "42", "{\"a\":}", "\xff\xfe{}"};
+    const char* errors[] = {"{",          "[1,2]",       "\"text\"",     "42",  "{\"a\":}",
+                            "\xff\xfe{}", "{\"a\":1} x", "{/* note */}", "{}{}"};
     for (const char* text : errors) {
         Ravlin engine;
         engine.SetProperty(2, 0, 0, int64_t{2});
