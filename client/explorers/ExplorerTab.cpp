@@ -6,6 +6,7 @@
 #include <QFontMetrics>
 #include <QGridLayout>
 #include <QHeaderView>
+#include <QLocale>
 #include <QMenu>
 #include <QScrollBar>
 #include <QSplitter>
@@ -164,6 +165,18 @@ void ExplorerTab::fileExplorerRefreshingDir() {
     emit refreshingDir(sessionName());
 }
 
+QString ExplorerTab::entryCountText(int count) {
+    // English has one singular; Chinese has no plural, its two texts are the same.
+    return uiText(count == 1 ? QStringLiteral("LB_ItemCountOne") : QStringLiteral("LB_ItemCount"))
+        .arg(QLocale().toString(count));
+}
+
+QString ExplorerTab::selectedCountText(int count) {
+    return uiText(count == 1 ? QStringLiteral("LB_SelectedCountOne")
+                             : QStringLiteral("LB_SelectedCount"))
+        .arg(QLocale().toString(count));
+}
+
 bool ExplorerTab::touchesFolder(const TaskInfo& ti, const QString& currentPath) {
     if (ti.downloads() || ti.active() || !ti.error.isEmpty())
         return false;
@@ -184,10 +197,12 @@ bool ExplorerTab::touchesFolder(const TaskInfo& ti, const QString& currentPath) 
 }
 
 void ExplorerTab::taskUpdateEvent(const TaskInfo& ti) {
+    // Asked before the queued list forgets the task with its last update.
+    const bool cancelled = _queued->cancelRequested(ti.taskId);
     _queued->update(ti);
     if (!ti.finished())
         return;
-    _finished->update(ti);
+    _finished->update(ti, cancelled);
     if (touchesFolder(ti, _remote->currentPath()))
         _remote->refresh();
 }

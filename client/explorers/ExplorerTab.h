@@ -41,6 +41,11 @@ class ExplorerTab : public QWidget {
     void uploadDir();
     void download();
 
+    // The status texts of updateFileEntryCount's numbers, in the plural form the number takes:
+    // "1 item" / "2 items", "1 item selected" / "3 items selected".
+    static QString entryCountText(int count);
+    static QString selectedCountText(int count);
+
     // Whether a finished task changed what the remote explorer shows at currentPath: an upload
     // or deletion that succeeded in exactly that folder.
     static bool touchesFolder(const TaskInfo& ti, const QString& currentPath);

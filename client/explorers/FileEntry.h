@@ -18,8 +18,8 @@ struct FileEntry {
     static FileEntry parent() { return {QStringLiteral(".."), {}, true, {}, 0}; }
 };
 
-// The size text of the settings FileSizeFormat (0 bytes with ", " between groups of three
-// digits, 1 units B to TB) and FileSizePrecision (decimals for the unit form).
+// The size text of the settings FileSizeFormat (0 bytes, grouped as the default QLocale writes
+// numbers; 1 units B to TB) and FileSizePrecision (decimals for the unit form).
 QString formatFileSize(uint64_t size, int format, int decimalPlaces);
 
 // The entries of the engine's listing text: lines separated by CR LF, each

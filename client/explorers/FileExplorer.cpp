@@ -11,9 +11,11 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QMimeData>
+#include <QPushButton>
 #include <QShortcut>
 #include <QStandardPaths>
 #include <QUrl>
+#include <algorithm>
 
 #include "explorers/DragDropExtClient.h"
 #include "explorers/MyFileTable.h"
@@ -67,16 +69,20 @@ FileExplorer::FileExplorer(QWidget* parent)
     _contextMenu->addSeparator();
     _contextMenu->addActions({_deleteAction, _renameAction});
 
-    // The shortcuts work with the menu closed, while the focus is anywhere in the explorer.
-    const std::pair<QKeySequence, void (FileExplorer::*)()> shortcuts[] = {
-        {QKeySequence(Qt::Key_F5), &FileExplorer::refresh},
-        {QKeySequence(Qt::Key_Return), &FileExplorer::openDir},
-        {QKeySequence(QKeySequence::Delete), &FileExplorer::remove},
-        {QKeySequence(Qt::Key_F2), &FileExplorer::rename}};
-    for (const auto& [keys, slot] : shortcuts) {
-        auto* shortcut = new QShortcut(keys, this);
-        shortcut->setContext(Qt::WidgetWithChildrenShortcut);
-        connect(shortcut, &QShortcut::activated, this, slot);
+    // The shortcuts work with the menu closed, while the focus is anywhere in the explorer;
+    // Return and Delete only in the table, as in the path field they edit the typed folder.
+    const struct {
+        QKeySequence keys;
+        bool tableOnly;
+        void (FileExplorer::*slot)();
+    } shortcuts[] = {{QKeySequence(Qt::Key_F5), false, &FileExplorer::refresh},
+                     {QKeySequence(Qt::Key_Return), true, &FileExplorer::openDir},
+                     {QKeySequence(QKeySequence::Delete), true, &FileExplorer::remove},
+                     {QKeySequence(Qt::Key_F2), false, &FileExplorer::rename}};
+    for (const auto& s : shortcuts) {
+        auto* shortcut = new QShortcut(s.keys, s.tableOnly ? static_cast<QWidget*>(table()) : this);
+        shortcut->setContext(s.tableOnly ? Qt::WidgetShortcut : Qt::WidgetWithChildrenShortcut);
+        connect(shortcut, &QShortcut::activated, this, s.slot);
     }
 
     connect(this, &MyFileExplorer::showContentOfDirectory, this,
@@ -107,6 +113,10 @@ QString FileExplorer::parentPath(const QString& path) {
 }
 
 bool FileExplorer::listingFailed(const QString& path) {
+    // A folder typed into the path field that cannot be listed: the field shows the folder on
+    // show again, and the caller explains the error.
+    if (typedPathFailed(path))
+        return false;
     if (_openingLinkPath.isEmpty() || path != _openingLinkPath)
         return false;
     _openingLinkPath.clear();
@@ -153,8 +163,41 @@ void FileExplorer::refresh() {
 }
 
 void FileExplorer::itemSelectionChanged() {
-    emit updateFileEntryCount(static_cast<int>(entries().size()),
-                              static_cast<int>(table()->selectionModel()->selectedRows().size()));
+    // The parent entry is a way up, not an item: selected alone it leaves nothing to download.
+    const std::vector<FileEntry> selected = selectedEntries();
+    const auto items = std::count_if(selected.begin(), selected.end(),
+                                     [](const FileEntry& e) { return !e.isParent(); });
+    emit updateFileEntryCount(static_cast<int>(entries().size()), static_cast<int>(items));
+}
+
+FileExplorer::Overwrite FileExplorer::askOverwrite(const QString& text, bool several) {
+    // Several entries: each clash may be replaced or skipped, one by one or for all the rest.
+    if (!several)
+        return askQuestion(this, QString(), text, QString(), 2) == QMessageBox::Yes
+                   ? Overwrite::Yes
+                   : Overwrite::Cancel;
+    QMessageBox box(QMessageBox::Question, QString(), text, QMessageBox::NoButton, this,
+                    messageBoxFlags());
+    const struct {
+        QMessageBox::StandardButton button;
+        const char* key;
+        Overwrite answer;
+    } buttons[] = {{QMessageBox::Yes, "LB_Yes", Overwrite::Yes},
+                   {QMessageBox::YesToAll, "LB_YesAll", Overwrite::YesToAll},
+                   {QMessageBox::No, "LB_Skip", Overwrite::Skip},
+                   {QMessageBox::NoToAll, "LB_SkipAll", Overwrite::SkipAll},
+                   {QMessageBox::Cancel, "LB_Cancel", Overwrite::Cancel}};
+    for (const auto& b : buttons)
+        box.addButton(b.button)->setText(uiText(QLatin1String(b.key)));
+    box.setDefaultButton(QMessageBox::Cancel);
+    box.setEscapeButton(QMessageBox::Cancel);
+    box.exec();
+    const QMessageBox::StandardButton pressed = box.standardButton(box.clickedButton());
+    for (const auto& b : buttons) {
+        if (b.button == pressed)
+            return b.answer;
+    }
+    return Overwrite::Cancel;
 }
 
 void FileExplorer::showContextMenuCallback(int, int, const QPoint& pos) {
@@ -293,19 +336,25 @@ void FileExplorer::downloadEntries(QString localDir, std::vector<FileEntry> entr
     if (!remoteDir.endsWith(QLatin1Char('/')))
         remoteDir += QLatin1Char('/');
     bool yesToAll = false;
+    bool skipAll = false;
     for (const FileEntry& e : entries) {
         const QString local = localDir + e.name;
         const QString remote = remoteDir + e.name;
         const QFileInfo info(local);
         const bool exists = e.isDir ? info.isDir() : info.exists();
+        if (exists && skipAll)
+            continue;
         if (!yesToAll && exists) {
             const QString key = e.isDir ? QStringLiteral("LB_OverwriteDirectoryConfirm")
                                         : QStringLiteral("LB_OverwriteFileConfirm");
-            const int answer = askQuestion(this, QString(), uiText(key).arg(e.name), QString(),
-                                           entries.size() < 2 ? 2 : 3);
-            if (answer == QMessageBox::Cancel)
+            const Overwrite answer = askOverwrite(uiText(key).arg(e.name), entries.size() >= 2);
+            if (answer == Overwrite::Cancel)
                 return;
-            if (answer == QMessageBox::YesToAll)
+            if (answer == Overwrite::SkipAll)
+                skipAll = true;
+            if (answer == Overwrite::Skip || answer == Overwrite::SkipAll)
+                continue;
+            if (answer == Overwrite::YesToAll)
                 yesToAll = true;
         }
         try {
@@ -330,15 +379,22 @@ void FileExplorer::uploadFile() {
 
 void FileExplorer::uploadFiles(const QStringList& files) {
     bool yesToAll = false;
+    bool skipAll = false;
     for (const QString& file : files) {
         const QString name = lastPiece(file);
-        if (!yesToAll && hasEntry(name, false)) {
-            const int answer = askQuestion(
-                this, QString(), uiText(QStringLiteral("LB_OverwriteFileConfirm")).arg(name),
-                QString(), files.size() > 1 ? 3 : 2);
-            if (answer == QMessageBox::Cancel)
+        const bool exists = hasEntry(name, false);
+        if (exists && skipAll)
+            continue;
+        if (!yesToAll && exists) {
+            const Overwrite answer = askOverwrite(
+                uiText(QStringLiteral("LB_OverwriteFileConfirm")).arg(name), files.size() > 1);
+            if (answer == Overwrite::Cancel)
                 return;
-            if (answer == QMessageBox::YesToAll)
+            if (answer == Overwrite::SkipAll)
+                skipAll = true;
+            if (answer == Overwrite::Skip || answer == Overwrite::SkipAll)
+                continue;
+            if (answer == Overwrite::YesToAll)
                 yesToAll = true;
         }
         try {

@@ -37,7 +37,8 @@ class FileExplorer : public MyFileExplorer {
     static QString parentPath(const QString& path);
 
     // Queues the upload of local files into the folder on show, asking before replacing a
-    // remote file of the same name (Cancel stops there); the first failure ends it.
+    // remote file of the same name (Skip leaves that file out, Cancel stops there); the first
+    // failure ends it.
     void uploadFiles(const QStringList& files);
 
     void tableStartDrag(Qt::DropActions supportedActions) override;
@@ -68,6 +69,10 @@ class FileExplorer : public MyFileExplorer {
     void downloadTo(const QString& destPath);
 
   private:
+    enum class Overwrite { Yes, YesToAll, Skip, SkipAll, Cancel };
+    // Asks whether to replace what exists: Yes / Cancel for a single entry; with several also
+    // Yes to all, Skip and Skip all.
+    Overwrite askOverwrite(const QString& text, bool several);
     void openRow(int row);
     void listDir(const QString& path);
     // Queues entries of remoteDir (the folder on show when empty) into localDir, asking before

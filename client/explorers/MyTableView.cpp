@@ -1,11 +1,17 @@
 #include "explorers/MyTableView.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QHeaderView>
+#include <QHelpEvent>
 #include <QPainter>
+#include <QScrollBar>
 #include <QStyle>
 #include <QStyleOptionProgressBar>
+#include <QToolTip>
 #include <algorithm>
+
+#include "explorers/Colours.h"
 
 MyTableViewModel::MyTableViewModel(QObject* parent) : QAbstractTableModel(parent) {}
 
@@ -278,22 +284,118 @@ void MyTableViewProgressDelegate::paint(QPainter* painter, const QStyleOptionVie
         QItemDelegate::paint(painter, option, index);
         return;
     }
-    QStyleOptionProgressBar bar;
-    bar.initFrom(option.widget ? option.widget : QApplication::activeWindow());
-    bar.rect = option.rect.adjusted(4, 4, -4, -4);
+    const ProgressLayout layout = progressLayout(option, index);
+    painter->save();
+    drawBackground(painter, option, index);
+    QStyle* style = option.widget ? option.widget->style() : QApplication::style();
+    style->drawControl(QStyle::CE_ProgressBar, &layout.bar, painter, option.widget);
+    if (!layout.detail.isEmpty()) {
+        const QPalette::ColorGroup group =
+            option.state & QStyle::State_Enabled ? QPalette::Normal : QPalette::Disabled;
+        const QPalette::ColorRole role =
+            option.state & QStyle::State_Selected ? QPalette::HighlightedText : QPalette::Text;
+        painter->setPen(option.palette.color(group, role));
+        painter->setFont(option.font);
+        painter->drawText(layout.detailRect, Qt::AlignLeft | Qt::AlignVCenter, layout.detail);
+    }
+    painter->restore();
+}
+
+MyTableViewProgressDelegate::ProgressLayout MyTableViewProgressDelegate::progressLayout(
+    const QStyleOptionViewItem& option, const QModelIndex& index) {
+    ProgressLayout layout;
+    QStyleOptionProgressBar& bar = layout.bar;
+    // Everything a style reads is set here: styles draw the groove and the chunk only for a
+    // horizontal, enabled bar (a bar without State_Horizontal is taken as vertical and its
+    // chunk lands outside a wide, low cell), and take colours and fonts from the option.
+    bar.direction = option.direction;
+    bar.palette = option.palette;
+    if (colours::isDark(option.palette)) {
+        // Fusion outlines the groove a shade darker than the window colour; on dark palettes
+        // that is about the cell's own colour and the groove vanishes. A window colour halfway
+        // to the text keeps the outline visible.
+        const QColor base = option.palette.color(QPalette::Base);
+        const QColor text = option.palette.color(QPalette::Text);
+        bar.palette.setColor(QPalette::Window, QColor((base.red() + text.red()) / 2,
+                                                      (base.green() + text.green()) / 2,
+                                                      (base.blue() + text.blue()) / 2));
+    }
+    bar.fontMetrics = option.fontMetrics;
+    bar.styleObject = nullptr;
+    bar.state =
+        (option.state & (QStyle::State_Enabled | QStyle::State_Active)) | QStyle::State_Horizontal;
     bar.minimum = 0;
     bar.maximum = 100;
-    bar.progress = std::clamp(value.toInt(), 0, 100);
+    bar.progress = std::clamp(index.data(Qt::DisplayRole).toInt(), 0, 100);
     bar.text = QStringLiteral("%1%").arg(bar.progress);
-    const QString detail = index.data(Qt::UserRole).toString();
-    if (!detail.isEmpty())
-        bar.text = detail + QStringLiteral("  ") + bar.text;
     bar.textVisible = true;
-    bar.textAlignment = Qt::AlignRight;
-    painter->save();
-    QStyle* style = option.widget ? option.widget->style() : QApplication::style();
-    style->drawControl(QStyle::CE_ProgressBar, &bar, painter, option.widget);
-    painter->restore();
+    bar.textAlignment = Qt::AlignCenter;
+    bar.invertedAppearance = false;
+    bar.bottomToTop = false;
+
+    const QRect area = option.rect.adjusted(4, 4, -4, -4);
+    bar.rect = area;
+    layout.detail = index.data(Qt::UserRole).toString();
+    if (layout.detail.isEmpty())
+        return layout;
+    // The speed and time left stand beside the bar, so that the bar's own text (the
+    // percentage) never runs into its edge. The bar keeps a useful width; the detail is cut
+    // short when the column is too narrow for both.
+    constexpr int kGap = 8;
+    const int minBar = std::min(area.width(), std::max(64, area.width() / 3));
+    // A pixel to spare: eliding measures a little differently from horizontalAdvance.
+    const int detailWidth = option.fontMetrics.horizontalAdvance(layout.detail) + 2;
+    const int barWidth = std::max(minBar, area.width() - detailWidth - kGap);
+    bar.rect.setWidth(barWidth);
+    layout.detailRect = QRect(area.left() + barWidth + kGap, option.rect.top(),
+                              std::max(0, area.width() - barWidth - kGap), option.rect.height());
+    layout.detail =
+        option.fontMetrics.elidedText(layout.detail, Qt::ElideRight, layout.detailRect.width());
+    if (option.direction == Qt::RightToLeft) {
+        bar.rect = QStyle::visualRect(option.direction, area, bar.rect);
+        layout.detailRect = QStyle::visualRect(option.direction, option.rect, layout.detailRect);
+    }
+    return layout;
+}
+
+bool MyTableViewProgressDelegate::helpEvent(QHelpEvent* event, QAbstractItemView* view,
+                                            const QStyleOptionViewItem& option,
+                                            const QModelIndex& index) {
+    if (event->type() != QEvent::ToolTip || !index.isValid())
+        return QItemDelegate::helpEvent(event, view, option, index);
+    // A text that does not fit its cell is shown whole in a tool tip; one that fits needs none.
+    QString text;
+    const QVariant explicitTip = index.data(Qt::ToolTipRole);
+    const QString detail = index.data(Qt::UserRole).toString();
+    if (explicitTip.isValid()) {
+        text = explicitTip.toString();
+    } else if (!detail.isEmpty()) {
+        // A progress cell's speed and time left, when cut short beside the bar.
+        if (progressLayout(option, index).detail != detail)
+            text = detail;
+    } else if (index.data(Qt::DisplayRole).typeId() == QMetaType::QString) {
+        const QString shown = index.data(Qt::DisplayRole).toString();
+        if (!cellFits(option, index, shown))
+            text = shown;
+    }
+    if (text.isEmpty()) {
+        QToolTip::hideText();
+        event->ignore();
+        return true;
+    }
+    QToolTip::showText(event->globalPos(), text, view, option.rect);
+    return true;
+}
+
+bool MyTableViewProgressDelegate::cellFits(const QStyleOptionViewItem& option,
+                                           const QModelIndex& index, const QString& text) {
+    // QItemDelegate keeps a margin on both sides of the text, and of the icon beside it.
+    const QStyle* style = option.widget ? option.widget->style() : QApplication::style();
+    const int margin = style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, option.widget) + 1;
+    int room = option.rect.width() - 2 * margin;
+    if (index.data(Qt::DecorationRole).isValid())
+        room -= option.decorationSize.width() + 2 * margin;
+    return option.fontMetrics.horizontalAdvance(text) <= room;
 }
 
 MyTableView::MyTableView(QWidget* parent) : QTableView(parent), _model(new MyTableViewModel(this)) {
@@ -313,3 +415,9 @@ int MyTableView::selectedRow() const {
 }
 
 void MyTableView::sortRows(int, Qt::SortOrder) {}
+
+bool MyTableView::scrolledToBottom() {
+    executeDelayedItemsLayout();
+    updateGeometries();
+    return verticalScrollBar()->value() == verticalScrollBar()->maximum();
+}

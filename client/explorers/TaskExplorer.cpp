@@ -6,8 +6,10 @@
 #include <QFont>
 #include <QHeaderView>
 #include <QMenu>
+#include <QPointer>
 #include <QResizeEvent>
 #include <QShortcut>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include "explorers/Colours.h"
@@ -47,6 +49,37 @@ QString TaskExplorer::speedText(const TaskInfo& ti) {
     if (speed <= 0 || !ti.active())
         return {};
     return formatFileSize(static_cast<uint64_t>(speed), 1, 2) + QStringLiteral("/s");
+}
+
+int64_t TaskExplorer::remainingMs(const TaskInfo& ti) {
+    // The engine reports no byte counts, so the rest is estimated from the pace so far: the
+    // time spent on the percentage done, stretched over what is left.
+    const int64_t elapsed = ti.endTime - ti.startTime;
+    if (!ti.active() || ti.percent <= 0 || ti.percent >= 100 || ti.startTime <= 0 || elapsed <= 0)
+        return -1;
+    return elapsed * (100 - ti.percent) / ti.percent;
+}
+
+QString TaskExplorer::durationText(int64_t ms) {
+    const int64_t seconds = (ms + 999) / 1000;
+    const int64_t h = seconds / 3600, m = seconds / 60 % 60, s = seconds % 60;
+    if (h > 0)
+        return QStringLiteral("%1:%2:%3")
+            .arg(h)
+            .arg(m, 2, 10, QLatin1Char('0'))
+            .arg(s, 2, 10, QLatin1Char('0'));
+    return QStringLiteral("%1:%2").arg(m).arg(s, 2, 10, QLatin1Char('0'));
+}
+
+QString TaskExplorer::progressDetail(const TaskInfo& ti) {
+    QStringList parts;
+    const QString speed = speedText(ti);
+    if (!speed.isEmpty())
+        parts << speed;
+    const int64_t remaining = remainingMs(ti);
+    if (remaining >= 0)
+        parts << uiText(QStringLiteral("LB_TimeLeft")).arg(durationText(remaining));
+    return parts.join(QStringLiteral(", "));
 }
 
 TaskExplorer::TaskExplorer(QWidget* parent, Kind kind)
@@ -123,10 +156,11 @@ void TaskExplorer::removeRowAt(int row) {
     _table->removeRow(row);
 }
 
-void TaskExplorer::update(const TaskInfo& ti) {
+void TaskExplorer::update(const TaskInfo& ti, bool cancelledByUser) {
     if (_kind == Queued) {
         if (ti.finished()) {
             _lastShown.remove(ti.taskId);
+            _cancelRequested.remove(ti.taskId);
         } else {
             auto it = _lastShown.find(ti.taskId);
             if (it != _lastShown.end() && ti.active() && it->percent == ti.percent &&
@@ -136,6 +170,9 @@ void TaskExplorer::update(const TaskInfo& ti) {
         }
     }
     _sessionName = ti.sessionName;
+    // A new row at the end is followed only by a user who was already looking at the end.
+    const bool atBottom = _kind == Finished && _table->scrolledToBottom();
+    bool added = false;
     _table->beginUpdate();
     int row = rowOf(ti.taskId);
     if (row >= 0 && _kind == Queued && ti.finished()) {
@@ -152,6 +189,7 @@ void TaskExplorer::update(const TaskInfo& ti) {
         _rowIds.append(ti.taskId);
         _rowOfId.insert(ti.taskId, row);
         _table->setRowCount(row + 1);
+        added = true;
         const int iconIndex = operationIcon(ti);
         if (iconIndex >= 0)
             _table->setItemValue(row, OperationColumn, iconIndex);
@@ -164,13 +202,30 @@ void TaskExplorer::update(const TaskInfo& ti) {
     _table->setItemValue(row, TimeUsedColumn, timeUsedText(ti.endTime - ti.startTime));
     if (_kind == Queued) {
         _table->setItemValue(row, ResultColumn, ti.percent);
-        _table->setItemDetail(row, ResultColumn, speedText(ti));
+        _table->setItemDetail(row, ResultColumn, progressDetail(ti));
+    } else if (cancelledByUser && !ti.error.isEmpty()) {
+        // What the user asked for is no failure, whatever abort text the engine ended it with.
+        _table->setItemValue(row, ResultColumn, uiText(QStringLiteral("LB_Cancelled")));
+        _table->setItemForeground(row, ResultColumn, QColor());
+    } else if (ti.error.isEmpty() && ti.finished()) {
+        _table->setItemValue(row, ResultColumn, uiText(QStringLiteral("LB_TaskFinished")));
+        _table->setItemForeground(row, ResultColumn, QColor());
     } else {
         _table->setItemValue(row, ResultColumn, ti.statusText());
-        if (!ti.error.isEmpty())
-            _table->setItemForeground(row, ResultColumn, colours::error(palette()));
+        _table->setItemForeground(row, ResultColumn,
+                                  ti.error.isEmpty() ? QColor() : colours::error(palette()));
     }
     _table->endUpdate();
+    if (added && atBottom) {
+        _table->scrollToBottom();
+        // Once more when the layout has settled: the new row may bring in a scroll bar, which
+        // takes height from the rows shown.
+        QTimer::singleShot(0, _table, &QAbstractItemView::scrollToBottom);
+    }
+}
+
+bool TaskExplorer::cancelRequested(const QString& taskId) const {
+    return _cancelRequested.contains(taskId);
 }
 
 void TaskExplorer::customContextMenuRequested(const QPoint& pos) {
@@ -186,7 +241,13 @@ void TaskExplorer::openInExplorer() {
     const int row = _table->selectedRow();
     if (row < 0)
         return;
-    platform::showInFileManager(nativeLocalPath(_table->itemValue(row, LocalColumn).toString()));
+    const QString path = nativeLocalPath(_table->itemValue(row, LocalColumn).toString());
+    // The answer may come later, from the event loop: the explorer may be gone by then.
+    QPointer<TaskExplorer> self(this);
+    platform::showInFileManager(path, [self, path] {
+        if (self)
+            showErrorMessage(self, uiText(QStringLiteral("LB_NoFileManager")).arg(path));
+    });
 }
 
 void TaskExplorer::remove() {
@@ -203,6 +264,7 @@ void TaskExplorer::remove() {
             Controller::instance()->removeFinishedTask(_sessionName, id);
         } else {
             // The row goes when the engine reports the task finished.
+            _cancelRequested.insert(id);
             Controller::instance()->cancelTask(_sessionName, id);
         }
     } catch (const MyException& e) {
@@ -221,6 +283,8 @@ void TaskExplorer::removeAll() {
             _rowOfId.clear();
             Controller::instance()->removeFinishedTask(_sessionName, QStringLiteral("*"));
         } else {
+            for (const QString& id : std::as_const(_rowIds))
+                _cancelRequested.insert(id);
             Controller::instance()->cancelTask(_sessionName, QStringLiteral("*"));
         }
     } catch (const MyException& e) {

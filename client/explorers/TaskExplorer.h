@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QHash>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QWidget>
@@ -35,8 +36,15 @@ class TaskExplorer : public QWidget {
 
     // Shows ti: a new row, an updated row, or (queued kind, finished task) a removed row. In the
     // queued kind an update of a running task whose percent did not change is shown only when
-    // at least a second of the task's time passed since the last shown one.
-    void update(const TaskInfo& ti);
+    // at least a second of the task's time passed since the last shown one. In the finished
+    // kind, cancelledByUser shows a task that ended with an error as "Cancelled" in the normal
+    // colour. A new finished row is scrolled to when the list was at its end.
+    void update(const TaskInfo& ti, bool cancelledByUser = false);
+    // Queued kind: whether the user asked here to cancel the task (by its row or with Cancel
+    // All) and the engine has not yet reported it finished. The engine reports a cancelled
+    // task like a failed one, with its abort text as the error, so this is what tells them
+    // apart.
+    bool cancelRequested(const QString& taskId) const;
 
     MyTableView* table() const { return _table; }
     const QStringList& rowIds() const { return _rowIds; }
@@ -46,6 +54,12 @@ class TaskExplorer : public QWidget {
     static QString timeUsedText(int64_t elapsedMs);
     // The transfer speed shown beside a running task's progress ("1.50 MB/s"), or empty.
     static QString speedText(const TaskInfo& ti);
+    // The estimated time left of a running task in ms, from its pace so far; -1 when unknown.
+    static int64_t remainingMs(const TaskInfo& ti);
+    // "m:ss", or "h:mm:ss" from an hour, seconds rounded up.
+    static QString durationText(int64_t ms);
+    // What stands beside a running task's bar: the speed and the time left, as far as known.
+    static QString progressDetail(const TaskInfo& ti);
     // What openInExplorer hands to the platform layer for a row's local path.
     static QString nativeLocalPath(const QString& localPath);
 
@@ -78,4 +92,6 @@ class TaskExplorer : public QWidget {
         int64_t time = 0;
     };
     QHash<QString, Shown> _lastShown;
+    // Queued kind: tasks the user cancelled that have not reported their end yet.
+    QSet<QString> _cancelRequested;
 };

@@ -4,13 +4,18 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QHeaderView>
+#include <QLineEdit>
+#include <QLocale>
 #include <QMenu>
 #include <QProxyStyle>
 #include <QScrollBar>
 #include <QSignalSpy>
+#include <QStyleFactory>
 #include <QStyleOptionProgressBar>
 #include <QToolButton>
+#include <QToolTip>
 #include <QtTest>
+#include <memory>
 
 #include "explorers/Colours.h"
 #include "explorers/ExplorerTab.h"
@@ -62,6 +67,36 @@ FileEntry file(const char* name, uint64_t size, const char* modified = "2024-01-
 
 FileEntry folder(const char* name, const char* modified = "2024-01-01 00:00") {
     return {QString::fromUtf8(name), QString::fromUtf8(modified), true, QStringLiteral("0"), 0};
+}
+
+QPalette darkPalette() {
+    QPalette p;
+    p.setColor(QPalette::Window, QColor(0x2b, 0x2b, 0x2b));
+    p.setColor(QPalette::WindowText, QColor(0xe0, 0xe0, 0xe0));
+    p.setColor(QPalette::Base, QColor(0x1e, 0x1e, 0x1e));
+    p.setColor(QPalette::Text, QColor(0xe0, 0xe0, 0xe0));
+    p.setColor(QPalette::Button, QColor(0x35, 0x35, 0x35));
+    p.setColor(QPalette::ButtonText, QColor(0xe0, 0xe0, 0xe0));
+    p.setColor(QPalette::Highlight, QColor(0x2f, 0x65, 0xca));
+    p.setColor(QPalette::HighlightedText, Qt::white);
+    return p;
+}
+
+// The share of bar (a rectangle of picture) that the chunk covers: styles paint the chunk in
+// shades of the highlight colour, so the rightmost column holding a pixel of that hue marks
+// its end.
+double filledShare(const QImage& picture, const QRect& bar, const QColor& highlight) {
+    int last = bar.left() - 1;
+    for (int x = bar.left(); x <= bar.right(); ++x) {
+        for (int y = bar.top(); y <= bar.bottom(); ++y) {
+            const QColor c = picture.pixelColor(x, y);
+            if (c.hsvSaturation() > 80 && std::abs(c.hsvHue() - highlight.hsvHue()) < 20) {
+                last = x;
+                break;
+            }
+        }
+    }
+    return static_cast<double>(last - bar.left() + 1) / bar.width();
 }
 
 TaskInfo task(const QString& id, int state, int percent, int64_t end, const QString& error = {}) {
@@ -193,8 +228,9 @@ class ModelsTest : public QObject {
         QTest::newRow("not a number")
             << QVariant(QStringLiteral("x")) << QString() << 0 << QStringLiteral("0%");
         QTest::newRow("pending") << QVariant(-1) << QString() << 0 << QStringLiteral("0%");
+        // The speed stands beside the bar, not in its text.
         QTest::newRow("with speed")
-            << QVariant(7) << QStringLiteral("1.00 KB/s") << 7 << QStringLiteral("1.00 KB/s  7%");
+            << QVariant(7) << QStringLiteral("1.00 KB/s") << 7 << QStringLiteral("7%");
     }
     void progressDelegatePaintsThroughTheStyle() {
         QFETCH(QVariant, value);
@@ -218,41 +254,208 @@ class ModelsTest : public QObject {
         delete style;
     }
 
+    // The bar is read back from the picture, in every style the program can run with and on
+    // light and dark palettes: the chunk must cover the percentage of the bar.
+    void progressBarFillsInEveryStyle_data() {
+        QTest::addColumn<QString>("style");
+        QTest::addColumn<bool>("dark");
+        QTest::addColumn<int>("percent");
+        QTest::addColumn<QString>("detail");
+        QStringList styles = QStyleFactory::keys();
+        styles.prepend(QString());  // the application's own style
+        for (const QString& style : styles) {
+            for (bool dark : {false, true}) {
+                for (int percent : {0, 21, 45, 100}) {
+                    QTest::addRow("%s/%s/%d", style.isEmpty() ? "default" : qPrintable(style),
+                                  dark ? "dark" : "light", percent)
+                        << style << dark << percent << QString();
+                }
+                QTest::addRow("%s/%s/45 with speed",
+                              style.isEmpty() ? "default" : qPrintable(style),
+                              dark ? "dark" : "light")
+                    << style << dark << 45 << QStringLiteral("1.50 MB/s, 0:42 left");
+            }
+        }
+    }
+    void progressBarFillsInEveryStyle() {
+        QFETCH(QString, style);
+        QFETCH(bool, dark);
+        QFETCH(int, percent);
+        QFETCH(QString, detail);
+        std::unique_ptr<QStyle> own(style.isEmpty() ? nullptr : QStyleFactory::create(style));
+        MyTableView view;
+        if (own)
+            view.setStyle(own.get());
+        if (dark)
+            view.setPalette(darkPalette());
+        view.setColumnCount(1);
+        view.setColumnType(0, Type::Progress);
+        view.setRowCount(1);
+        view.setItemValue(0, 0, percent);
+        view.setItemDetail(0, 0, detail);
+        view.resize(420, 120);
+        view.setColumnWidth(0, 380);
+        const QImage picture = view.grab().toImage();
+
+        QStyleOptionViewItem option;
+        option.initFrom(view.viewport());
+        option.rect = view.visualRect(view.store()->index(0, 0));
+        option.fontMetrics = view.fontMetrics();
+        const auto layout =
+            MyTableViewProgressDelegate::progressLayout(option, view.store()->index(0, 0));
+        QCOMPARE(layout.bar.progress, percent);
+        QCOMPARE(layout.bar.text, QStringLiteral("%1%").arg(percent));
+        const QRect bar = layout.bar.rect.translated(view.viewport()->pos());
+        QVERIFY(bar.width() > 100);
+        const double share = filledShare(picture, bar, view.palette().color(QPalette::Highlight));
+        QVERIFY2(std::abs(share - percent / 100.0) <= 0.06,
+                 qPrintable(QStringLiteral("filled %1 of the bar").arg(share)));
+        // The groove shows as well: its top edge stands out from the cell around it.
+        const QColor cell = picture.pixelColor(bar.right() - 2, bar.top() - 2);
+        int edge = 0;
+        for (int y = bar.top(); y <= bar.top() + 2; ++y)
+            edge = std::max(edge, std::abs(picture.pixelColor(bar.right() - 4, y).lightness() -
+                                           cell.lightness()));
+        QVERIFY2(edge > 40, qPrintable(QStringLiteral("groove edge contrast %1").arg(edge)));
+        if (!detail.isEmpty()) {
+            // The detail follows the bar inside the cell, whole when there is room.
+            QCOMPARE(layout.detail, detail);
+            QVERIFY(layout.detailRect.left() > layout.bar.rect.right());
+            QVERIFY(layout.detailRect.right() <= option.rect.right());
+        }
+    }
+
+    void progressDetailIsCutShortInANarrowColumn() {
+        MyTableView view;
+        view.setColumnCount(1);
+        view.setColumnType(0, Type::Progress);
+        view.setRowCount(1);
+        view.setItemValue(0, 0, 45);
+        const QString detail = QStringLiteral("1.50 MB/s, 1:02:03 left");
+        view.setItemDetail(0, 0, detail);
+        view.resize(200, 100);
+        view.setColumnWidth(0, 120);
+        QStyleOptionViewItem option;
+        option.initFrom(view.viewport());
+        option.rect = view.visualRect(view.store()->index(0, 0));
+        option.fontMetrics = view.fontMetrics();
+        const auto layout =
+            MyTableViewProgressDelegate::progressLayout(option, view.store()->index(0, 0));
+        QVERIFY(layout.bar.rect.width() >= 64);
+        QVERIFY(layout.detail != detail);
+        QVERIFY(option.fontMetrics.horizontalAdvance(layout.detail) <= layout.detailRect.width());
+        // The whole detail is in the cell's tool tip.
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        const QPoint at = option.rect.center();
+        QHelpEvent help(QEvent::ToolTip, at, view.viewport()->mapToGlobal(at));
+        QApplication::sendEvent(view.viewport(), &help);
+        QTRY_COMPARE_WITH_TIMEOUT(QToolTip::text(), detail, 5000);
+        QToolTip::hideText();
+    }
+
     void formatFileSize_data() {
+        QTest::addColumn<QString>("locale");
         QTest::addColumn<qulonglong>("size");
         QTest::addColumn<int>("format");
         QTest::addColumn<int>("places");
         QTest::addColumn<QString>("expected");
         const struct {
+            const char* locale;
             uint64_t size;
             int format, places;
             const char* text;
         } cases[] = {
-            {0, 0, 2, "0"},
-            {999, 0, 2, "999"},
-            {1000, 0, 0, "1, 000"},
-            {1234567, 0, 2, "1, 234, 567"},
-            {1023, 1, 2, "1023.00 B"},
-            {500, 1, 2, "500.00 B"},
-            {1024, 1, 2, "1.00 KB"},
-            {1536, 1, 2, "1.50 KB"},
-            {1536, 1, 0, "2 KB"},
-            {2560, 1, 0, "3 KB"},  // half rounds away from zero, not to even
-            {1048575, 1, 0, "1024 KB"},
-            {1048576, 1, 1, "1.0 MB"},
-            {1073741824, 1, 2, "1.00 GB"},
-            {1099511627776ULL * 3, 1, 2, "3.00 TB"},
+            // Bytes are grouped as the user's locale writes numbers.
+            {"en_US", 0, 0, 2, "0"},
+            {"en_US", 999, 0, 2, "999"},
+            {"en_US", 1000, 0, 0, "1,000"},
+            {"en_US", 1073741824, 0, 2, "1,073,741,824"},
+            {"de_DE", 1073741824, 0, 2, "1.073.741.824"},
+            {"zh_CN", 1234567, 0, 2, "1,234,567"},
+            {"en_US", 1023, 1, 2, "1023.00 B"},
+            {"en_US", 500, 1, 2, "500.00 B"},
+            {"en_US", 1024, 1, 2, "1.00 KB"},
+            {"en_US", 1536, 1, 2, "1.50 KB"},
+            {"en_US", 1536, 1, 0, "2 KB"},
+            {"en_US", 2560, 1, 0, "3 KB"},  // half rounds away from zero, not to even
+            {"en_US", 1048575, 1, 0, "1024 KB"},
+            {"en_US", 1048576, 1, 1, "1.0 MB"},
+            {"en_US", 1073741824, 1, 2, "1.00 GB"},
+            {"en_US", 1099511627776ULL * 3, 1, 2, "3.00 TB"},
         };
         for (const auto& c : cases)
-            QTest::addRow("%llu/%d/%d", static_cast<unsigned long long>(c.size), c.format, c.places)
-                << qulonglong(c.size) << c.format << c.places << QString::fromUtf8(c.text);
+            QTest::addRow("%s/%llu/%d/%d", c.locale, static_cast<unsigned long long>(c.size),
+                          c.format, c.places)
+                << QString::fromUtf8(c.locale) << qulonglong(c.size) << c.format << c.places
+                << QString::fromUtf8(c.text);
     }
     void formatFileSize() {
+        QFETCH(QString, locale);
         QFETCH(qulonglong, size);
         QFETCH(int, format);
         QFETCH(int, places);
         QFETCH(QString, expected);
-        QCOMPARE(::formatFileSize(size, format, places), expected);
+        const QLocale before;
+        QLocale::setDefault(QLocale(locale));
+        const QString text = ::formatFileSize(size, format, places);
+        QLocale::setDefault(before);
+        QCOMPARE(text, expected);
+    }
+
+    void countTexts_data() {
+        QTest::addColumn<int>("language");
+        QTest::addColumn<int>("count");
+        QTest::addColumn<QString>("items");
+        QTest::addColumn<QString>("selected");
+        QTest::newRow("en 0") << 0 << 0 << "0 items"
+                              << "0 items selected";
+        QTest::newRow("en 1") << 0 << 1 << "1 item"
+                              << "1 item selected";
+        QTest::newRow("en 2") << 0 << 2 << "2 items"
+                              << "2 items selected";
+        QTest::newRow("en 1000") << 0 << 1000 << "1,000 items"
+                                 << "1,000 items selected";
+        QTest::newRow("zh 1") << 1 << 1 << QStringLiteral("1 \u9879")
+                              << QStringLiteral("\u5df2\u9009\u62e9 1 \u9879");
+        QTest::newRow("zh 2") << 1 << 2 << QStringLiteral("2 \u9879")
+                              << QStringLiteral("\u5df2\u9009\u62e9 2 \u9879");
+    }
+    void countTexts() {
+        QFETCH(int, language);
+        QFETCH(int, count);
+        QFETCH(QString, items);
+        QFETCH(QString, selected);
+        const QLocale before;
+        QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+        Translator::instance().setLanguage(language);
+        const QString shownItems = ExplorerTab::entryCountText(count);
+        const QString shownSelected = ExplorerTab::selectedCountText(count);
+        Translator::instance().setLanguage(0);
+        QLocale::setDefault(before);
+        QCOMPARE(shownItems, items);
+        QCOMPARE(shownSelected, selected);
+    }
+
+    void timeLeft_data() {
+        QTest::addColumn<int>("percent");
+        QTest::addColumn<qint64>("elapsed");
+        QTest::addColumn<int>("state");
+        QTest::addColumn<QString>("detail");
+        // Uploading at 1.50 MB/s (the task() default).
+        QTest::newRow("quarter in 10 s") << 25 << qint64(10000) << 1 << "1.50 MB/s, 0:30 left";
+        QTest::newRow("rounded up") << 90 << qint64(10001) << 1 << "1.50 MB/s, 0:02 left";
+        QTest::newRow("hours") << 1 << qint64(60000) << 1 << "1.50 MB/s, 1:39:00 left";
+        QTest::newRow("nothing done yet") << 0 << qint64(5000) << 1 << "1.50 MB/s";
+        QTest::newRow("pending") << -1 << qint64(0) << 1 << "1.50 MB/s";
+        QTest::newRow("ended") << 100 << qint64(5000) << 3 << "";
+    }
+    void timeLeft() {
+        QFETCH(int, percent);
+        QFETCH(qint64, elapsed);
+        QFETCH(int, state);
+        QFETCH(QString, detail);
+        QCOMPARE(TaskExplorer::progressDetail(task("t", state, percent, elapsed)), detail);
     }
 
     void listingText() {
@@ -460,7 +663,7 @@ class ModelsTest : public QObject {
                      ->store()
                      ->data(queued.table()->store()->index(0, 5), Qt::UserRole)
                      .toString(),
-                 QStringLiteral("1.50 MB/s"));
+                 QStringLiteral("1.50 MB/s, 0:01 left"));
         queued.update(task("t1", 1, 41, 1350));  // a second later: shown though unchanged
         QCOMPARE(changed.size(), 2);
         QCOMPARE(queued.table()->itemValue(0, 4).toString(), QStringLiteral("1 s"));
@@ -508,6 +711,208 @@ class ModelsTest : public QObject {
         finished.update(task("d", 3, 100, 1));
         QCOMPARE(finished.rowIds(), QStringList{"d"});
         QCOMPARE(finished.table()->itemValue(0, 2).toString(), QStringLiteral("/d"));
+    }
+
+    // A user at the end of the finished list sees new records; one reading older ones is not
+    // moved.
+    void finishedListFollowsNewRowsOnlyFromTheEnd() {
+        TaskExplorer finished(nullptr, TaskExplorer::Finished);
+        finished.resize(800, 200);
+        finished.show();
+        QScrollBar* bar = finished.table()->verticalScrollBar();
+        int n = 0;
+        auto add = [&] {
+            finished.update(task(QStringLiteral("t%1").arg(n++), 3, 100, 5));
+            QCoreApplication::processEvents();
+        };
+        for (int i = 0; i < 30; ++i)
+            add();
+        QVERIFY(bar->maximum() > 0);
+        QTRY_COMPARE_WITH_TIMEOUT(bar->value(), bar->maximum(), 5000);
+        bar->setValue(0);
+        add();
+        QCoreApplication::processEvents();
+        QCOMPARE(bar->value(), 0);
+        bar->setValue(bar->maximum());
+        add();
+        QTRY_COMPARE_WITH_TIMEOUT(bar->value(), bar->maximum(), 5000);
+        const QModelIndex last = finished.table()->store()->index(n - 1, 1);
+        QVERIFY(
+            finished.table()->viewport()->rect().intersects(finished.table()->visualRect(last)));
+    }
+
+    // A finished task the user cancelled shows "Cancelled" in the normal colour, a failure its
+    // error in the error colour.
+    void cancelledTasksAreNoFailures() {
+        TaskExplorer finished(nullptr, TaskExplorer::Finished);
+        const QString abort = QStringLiteral("ftp: download file is interrupt by 'ABOR'");
+        finished.update(task("a", 3, 40, 5, abort), true);
+        finished.update(task("b", 3, 40, 5, abort), false);
+        finished.update(task("c", 3, 100, 5), true);  // ended well before the cancel took
+        const auto* store = finished.table()->store();
+        QCOMPARE(finished.table()->itemValue(0, 5).toString(), QStringLiteral("Cancelled"));
+        QVERIFY(!store->index(0, 5).data(Qt::ForegroundRole).isValid());
+        QCOMPARE(finished.table()->itemValue(1, 5).toString(), abort);
+        QCOMPARE(store->index(1, 5).data(Qt::ForegroundRole).value<QColor>(),
+                 colours::error(finished.palette()));
+        QCOMPARE(finished.table()->itemValue(2, 5).toString(), QStringLiteral("Finished"));
+        Translator::instance().setLanguage(1);
+        finished.update(task("d", 3, 40, 5, abort), true);
+        finished.update(task("e", 3, 100, 5));
+        Translator::instance().setLanguage(0);
+        QCOMPARE(finished.table()->itemValue(3, 5).toString(),
+                 QStringLiteral("\u5df2\u53d6\u6d88"));
+        QCOMPARE(finished.table()->itemValue(4, 5).toString(),
+                 QStringLiteral("\u5df2\u5b8c\u6210"));
+    }
+
+    // Texts a cell cuts off are shown whole in a tool tip; texts that fit get none.
+    void cutOffTextsHaveToolTips() {
+        MyTableView view;
+        view.setColumnCount(2);
+        view.setRowCount(1);
+        const QString longName = QStringLiteral("a-rather-long-file-name-that-does-not-fit.tar.gz");
+        view.setItemValue(0, 0, longName);
+        view.setItemValue(0, 1, QStringLiteral("ok"));
+        view.resize(400, 100);
+        view.setColumnWidth(0, 80);
+        view.setColumnWidth(1, 200);
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        const struct {
+            int column;
+            QString tip;
+        } cases[] = {{1, QString()}, {0, longName}};
+        for (const auto& c : cases) {
+            const QRect cell = view.visualRect(view.store()->index(0, c.column));
+            QHelpEvent help(QEvent::ToolTip, cell.center(),
+                            view.viewport()->mapToGlobal(cell.center()));
+            QApplication::sendEvent(view.viewport(), &help);
+            if (c.tip.isEmpty())
+                QVERIFY(QToolTip::text() != QStringLiteral("ok"));
+            else
+                QTRY_COMPARE_WITH_TIMEOUT(QToolTip::text(), c.tip, 5000);
+            QToolTip::hideText();
+        }
+    }
+
+    // The path field: what a typed text opens.
+    void typedPaths_data() {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("current");
+        QTest::addColumn<QString>("path");
+        QTest::newRow("absolute") << "/docs/deep"
+                                  << "/a"
+                                  << "/docs/deep";
+        QTest::newRow("trailing slash") << "/docs/"
+                                        << "/a"
+                                        << "/docs";
+        QTest::newRow("relative") << "sub"
+                                  << "/a"
+                                  << "/a/sub";
+        QTest::newRow("relative at root") << "sub"
+                                          << "/"
+                                          << "/sub";
+        QTest::newRow("up") << ".."
+                            << "/a/b"
+                            << "/a";
+        QTest::newRow("above root") << "../../.."
+                                    << "/a"
+                                    << "/";
+        QTest::newRow("above root, then down") << "/../../x"
+                                               << "/"
+                                               << "/x";
+        QTest::newRow("dots in a name") << "/..x/y."
+                                        << "/"
+                                        << "/..x/y.";
+        QTest::newRow("doubled slashes") << "//x//y"
+                                         << "/"
+                                         << "/x/y";
+        QTest::newRow("spaces around") << "  /x  "
+                                       << "/"
+                                       << "/x";
+        QTest::newRow("blank") << "   "
+                               << "/a"
+                               << "";
+    }
+    void typedPaths() {
+        QFETCH(QString, typed);
+        QFETCH(QString, current);
+        QFETCH(QString, path);
+        QCOMPARE(MyFileExplorer::typedPath(typed, current), path);
+    }
+
+    void pathFieldAndNavigationKeys() {
+        MyFileExplorer explorer;
+        explorer.resize(600, 400);
+        explorer.show();
+        explorer.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&explorer));
+        QSignalSpy asked(&explorer, &MyFileExplorer::showContentOfDirectory);
+        auto* field = explorer.findChild<QLineEdit*>(QStringLiteral("path"));
+        QVERIFY(field && !field->isReadOnly());
+        explorer.setCurrentPath(QStringLiteral("/a"));
+        explorer.setCurrentPath(QStringLiteral("/a/b"));
+
+        // Typed text does not change the folder on show until its listing comes; Escape puts
+        // the shown folder back.
+        field->setFocus();
+        QTRY_VERIFY_WITH_TIMEOUT(field->hasFocus(), 5000);
+        field->setText(QStringLiteral("c"));
+        QCOMPARE(explorer.currentPath(), QStringLiteral("/a/b"));
+        QTest::keyClick(field, Qt::Key_Escape);
+        QCOMPARE(field->text(), QStringLiteral("/a/b"));
+        field->setText(QStringLiteral("c"));
+        QTest::keyClick(field, Qt::Key_Return);
+        QCOMPARE(asked.size(), 1);
+        QCOMPARE(asked.last()[0].toString(), QStringLiteral("/a/b/c"));
+        QVERIFY(!explorer.typedPathFailed(QStringLiteral("/other")));
+        QVERIFY(explorer.typedPathFailed(QStringLiteral("/a/b/c")));
+        QCOMPARE(field->text(), QStringLiteral("/a/b"));
+
+        // Buttons carry their keys in their tool tips.
+        const std::pair<const char*, const char*> tips[] = {{"back", "Back (Alt+Left)"},
+                                                            {"forward", "Forward (Alt+Right)"},
+                                                            {"refresh", "Refresh (F5)"}};
+        for (auto [name, tip] : tips)
+            QCOMPARE(explorer.findChild<QToolButton*>(QLatin1String(name))->toolTip(),
+                     QString::fromUtf8(tip));
+        QVERIFY(!explorer.findChild<QToolButton*>(QStringLiteral("home"))->toolTip().isEmpty());
+
+        const struct {
+            QWidget* target;
+            Qt::Key key;
+            Qt::KeyboardModifiers modifiers;
+            QString expected;
+        } keys[] = {
+            {explorer.table(), Qt::Key_Up, Qt::AltModifier, "/a"},
+            {explorer.table(), Qt::Key_Backspace, Qt::NoModifier, "/a"},
+            {explorer.table(), Qt::Key_Left, Qt::AltModifier, "/a"},
+            {field, Qt::Key_Up, Qt::AltModifier, "/a"},
+        };
+        for (const auto& k : keys) {
+            asked.clear();
+            k.target->setFocus();
+            QTRY_VERIFY_WITH_TIMEOUT(k.target->hasFocus(), 5000);
+            QTest::keyClick(k.target, k.key, k.modifiers);
+            QCOMPARE(asked.size(), 1);
+            QCOMPARE(asked.last()[0].toString(), k.expected);
+        }
+        // Backspace in the field edits the text, it does not go up.
+        asked.clear();
+        field->setFocus();
+        QTRY_VERIFY_WITH_TIMEOUT(field->hasFocus(), 5000);
+        field->setText(QStringLiteral("/a/b"));
+        field->end(false);
+        QTest::keyClick(field, Qt::Key_Backspace);
+        QCOMPARE(asked.size(), 0);
+        QCOMPARE(field->text(), QStringLiteral("/a/"));
+        // Ctrl+L from the table selects the field's text.
+        explorer.table()->setFocus();
+        QTRY_VERIFY_WITH_TIMEOUT(explorer.table()->hasFocus(), 5000);
+        QTest::keyClick(explorer.table(), Qt::Key_L, Qt::ControlModifier);
+        QTRY_VERIFY_WITH_TIMEOUT(field->hasFocus(), 5000);
+        QCOMPARE(field->selectedText(), field->text());
     }
 
     void taskMenuOffersRemoveAllOnEmptyArea() {

@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QHeaderView>
 #include <QInputDialog>
+#include <QLineEdit>
 #include <QMimeData>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -111,6 +112,9 @@ class RemoteFlowTest : public QObject {
     std::unique_ptr<ExplorerTab> _tab;
     QString _session;
     int _listings = 0;
+    // A listing failure a test provokes on purpose, as the main window would show it.
+    bool _expectListingError = false;
+    QString _listingError;
 
     FileExplorer* remote() const { return _tab->remoteExplorer(); }
 
@@ -196,6 +200,10 @@ class RemoteFlowTest : public QObject {
                     // As the main window does: the tab may handle a failure (a link to a file).
                     if (!error.isEmpty() && _tab->listingFailed(path))
                         return;
+                    if (!error.isEmpty() && _expectListingError) {
+                        _listingError = error;
+                        return;
+                    }
                     QVERIFY2(error.isEmpty(), qPrintable(error));
                     _tab->showListing(path, entries);
                     ++_listings;
@@ -418,7 +426,7 @@ class RemoteFlowTest : public QObject {
         });
         remote()->uploadFiles(
             {local.path() + "/new1.txt", local.path() + "/a.txt", local.path() + "/new2.txt"});
-        QCOMPARE(buttons.size(), 3);  // Yes, Yes to All, Cancel
+        QCOMPARE(buttons.size(), 5);  // Yes, Yes to All, Skip, Skip all, Cancel
         QCOMPARE(waitFinished(1), QStringList{"Finished"});
         QCOMPARE(readFile(_server->home + "/new1.txt"), readFile(local.path() + "/new1.txt"));
         QCOMPARE(readFile(_server->home + "/a.txt"), before);
@@ -479,16 +487,152 @@ class RemoteFlowTest : public QObject {
         QTRY_VERIFY_WITH_TIMEOUT(
             queued->table()->rowCount() == 1 && queued->table()->itemValue(0, 5).toInt() > 0,
             kWaitMs);
+        // While it runs, the bar's detail gives the speed and the time left.
+        QTRY_VERIFY_WITH_TIMEOUT(queued->table()
+                                     ->store()
+                                     ->index(0, 5)
+                                     .data(Qt::UserRole)
+                                     .toString()
+                                     .contains(QStringLiteral(" left")),
+                                 kWaitMs);
         queued->table()->selectRow(0);
         queued->remove();
-        const QStringList results = waitFinished(1);
-        QCOMPARE(results.size(), 1);
-        QVERIFY2(results[0] != "Finished" && !results[0].isEmpty(), qPrintable(results[0]));
+        // A cancel the user asked for is no failure: "Cancelled" in the normal colour.
+        QCOMPARE(waitFinished(1), QStringList{"Cancelled"});
         QVERIFY(QFileInfo(_server->home + "/big.bin").size() < (qint64(4) << 30));
         QCOMPARE(queued->table()->rowCount(), 0);
         const QModelIndex result = _tab->finishedTasks()->table()->store()->index(0, 5);
-        QCOMPARE(result.data(Qt::ForegroundRole).value<QColor>(), colours::error(_tab->palette()));
+        QVERIFY(!result.data(Qt::ForegroundRole).isValid());
         clearFinished();
+
+        // Cancel All: every task it ends shows as cancelled too.
+        Controller::instance()->queueUpload(_session, false, big, "/big2.bin");
+        QTRY_VERIFY_WITH_TIMEOUT(
+            queued->table()->rowCount() == 1 && queued->table()->itemValue(0, 5).toInt() > 0,
+            kWaitMs);
+        queued->removeAll();
+        QCOMPARE(waitFinished(1), QStringList{"Cancelled"});
+        QVERIFY(!_tab->finishedTasks()
+                     ->table()
+                     ->store()
+                     ->index(0, 5)
+                     .data(Qt::ForegroundRole)
+                     .isValid());
+        clearFinished();
+    }
+
+    // Several downloads of which some exist locally: each clash may be skipped, or all of them.
+    void downloadAsksToReplaceOrSkip() {
+        writeFile(_server->home + "/s1.txt", pattern(111, 11));
+        writeFile(_server->home + "/s2.txt", pattern(222, 12));
+        writeFile(_server->home + "/s3.txt", pattern(333, 13));
+        listAndWait("/");
+        const QString d = _downloads->path();
+        const QByteArray old = "local, kept";
+        struct Answer {
+            QMessageBox::StandardButton button;
+            const char* label;
+        };
+        const struct {
+            const char* name;
+            std::vector<Answer> answers;  // in the order the questions come
+            QStringList replaced;         // of s1 and s2, which exist locally
+            QStringList downloaded;       // of s3, which does not
+        } cases[] = {
+            {"skip, then yes",
+             {{QMessageBox::No, "Skip"}, {QMessageBox::Yes, "Yes"}},
+             {"s2.txt"},
+             {"s3.txt"}},
+            {"skip all", {{QMessageBox::NoToAll, "Skip all"}}, {}, {"s3.txt"}},
+            {"yes to all", {{QMessageBox::YesToAll, "Yes all"}}, {"s1.txt", "s2.txt"}, {"s3.txt"}},
+            {"cancel at the first", {{QMessageBox::Cancel, "Cancel"}}, {}, {}},
+        };
+        for (const auto& c : cases) {
+            writeFile(d + "/s1.txt", old);
+            writeFile(d + "/s2.txt", old);
+            QFile::remove(d + "/s3.txt");
+            selectNames(remote(), {"s1.txt", "s2.txt", "s3.txt"});
+            size_t asked = 0;
+            QStringList labels;
+            // One box at a time: each answer sets up the next before it closes its box.
+            std::function<void(QMessageBox*)> answer = [&](QMessageBox* box) {
+                const Answer a = c.answers[asked++];
+                labels.clear();
+                for (QAbstractButton* b : box->buttons())
+                    labels << b->text();
+                QCOMPARE(box->button(a.button)->text(), QString::fromUtf8(a.label));
+                if (asked < c.answers.size())
+                    answerNextMessageBox(answer);
+                press(box, a.button);
+            };
+            answerNextMessageBox(answer);
+            remote()->download();
+            QCOMPARE(asked, c.answers.size());
+            labels.sort();
+            QCOMPARE(labels, (QStringList{"Cancel", "Skip", "Skip all", "Yes", "Yes all"}));
+            const int expected = static_cast<int>(c.replaced.size() + c.downloaded.size());
+            QCOMPARE(waitFinished(expected).size(), expected);
+            for (const char* name : {"s1.txt", "s2.txt"}) {
+                const QString n = QString::fromUtf8(name);
+                QCOMPARE(readFile(d + "/" + n),
+                         c.replaced.contains(n) ? readFile(_server->home + "/" + n) : old);
+            }
+            QCOMPARE(QFileInfo::exists(d + "/s3.txt"), !c.downloaded.isEmpty());
+            if (!c.downloaded.isEmpty())
+                QCOMPARE(readFile(d + "/s3.txt"), readFile(_server->home + "/s3.txt"));
+            clearFinished();
+        }
+    }
+
+    void theParentEntryAloneSelectsNothing() {
+        listAndWait("/docs");
+        QSignalSpy counts(_tab.get(), &ExplorerTab::updateFileEntryCount);
+        selectNames(remote(), {".."});
+        QCOMPARE(counts.last()[1].toInt(), 0);
+        selectNames(remote(), {"..", "inner.txt"});
+        QCOMPARE(counts.last()[1].toInt(), 1);
+        listAndWait("/");
+    }
+
+    // The path field opens what is typed with Return; a folder that cannot be listed leaves
+    // the folder on show and its path, and the error is handed on to be shown.
+    void typedPathOpensAFolder() {
+        listAndWait("/");
+        auto* field = remote()->findChild<QLineEdit*>(QStringLiteral("path"));
+        QVERIFY(field);
+        QVERIFY(!field->isReadOnly());
+        pressInTable(Qt::Key_Escape);
+        QTest::keyClick(remote()->table(), Qt::Key_L, Qt::ControlModifier);
+        QTRY_VERIFY_WITH_TIMEOUT(field->hasFocus(), 5000);
+        QCOMPARE(field->selectedText(), QStringLiteral("/"));
+        QTest::keyClicks(field, QStringLiteral("docs/deep/"));
+        QTest::keyClick(field, Qt::Key_Return);
+        QTRY_VERIFY_WITH_TIMEOUT(remote()->currentPath() == "/docs/deep", kWaitMs);
+        QCOMPARE(shownNames(remote()), (QStringList{"..", "more.bin"}));
+        QCOMPARE(field->text(), QStringLiteral("/docs/deep"));
+
+        _expectListingError = true;
+        _listingError.clear();
+        field->selectAll();
+        QTest::keyClicks(field, QStringLiteral("/no/such/folder"));
+        QTest::keyClick(field, Qt::Key_Return);
+        QTRY_VERIFY_WITH_TIMEOUT(!_listingError.isEmpty(), kWaitMs);
+        _expectListingError = false;
+        QCOMPARE(remote()->currentPath(), QStringLiteral("/docs/deep"));
+        QCOMPARE(field->text(), QStringLiteral("/docs/deep"));
+        QCOMPARE(shownNames(remote()), (QStringList{"..", "more.bin"}));
+
+        // Alt+Up and Backspace go up, Alt+Left and Alt+Right go back and forward.
+        remote()->table()->setFocus();
+        QTRY_VERIFY_WITH_TIMEOUT(remote()->table()->hasFocus(), 5000);
+        QTest::keyClick(remote()->table(), Qt::Key_Up, Qt::AltModifier);
+        QTRY_VERIFY_WITH_TIMEOUT(remote()->currentPath() == "/docs", kWaitMs);
+        QTest::keyClick(remote()->table(), Qt::Key_Backspace);
+        QTRY_VERIFY_WITH_TIMEOUT(remote()->currentPath() == "/", kWaitMs);
+        QTest::keyClick(remote()->table(), Qt::Key_Left, Qt::AltModifier);
+        QTRY_VERIFY_WITH_TIMEOUT(remote()->currentPath() == "/docs", kWaitMs);
+        QTest::keyClick(remote()->table(), Qt::Key_Right, Qt::AltModifier);
+        QTRY_VERIFY_WITH_TIMEOUT(remote()->currentPath() == "/", kWaitMs);
     }
 
     void logShowsCommandsAndRepliesInColour() {

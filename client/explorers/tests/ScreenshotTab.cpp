@@ -2,8 +2,12 @@
 // files, one download and one upload finished, the log filled. Prints READY once all of that
 // is on screen and quits by itself after two minutes (or when killed by the script).
 //
-//     explorers_screenshot en|zh [light|dark] [log|queued|finished]
+//     explorers_screenshot en|zh [light|dark] [log|queued|finished|running|question]
+//
+// running: two transfers at 21 % and 45 % in the queued list; finished: also a cancelled and a
+// failed task; question: the overwrite question of a download of files that exist locally.
 #include <QApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QMainWindow>
@@ -17,6 +21,7 @@
 
 #include "explorers/ExplorerTab.h"
 #include "explorers/FileExplorer.h"
+#include "explorers/MyFileTable.h"
 #include "explorers/MyTableView.h"
 #include "explorers/TaskExplorer.h"
 #include "explorers/tests/FtpServer.h"
@@ -112,16 +117,73 @@ int main(int argc, char** argv) {
     int finished = 0;
     bool ready = false;
 
+    // Task updates as the engine sends them, for states a loopback transfer passes too fast
+    // to be caught on a picture.
+    auto report = [&](const QString& id, int type, const QString& local, const QString& remote,
+                      int percent, int64_t speed, int state, const QString& error) {
+        TaskInfo ti;
+        ti.sessionName = tab->sessionName();
+        ti.taskId = id;
+        ti.type = type;
+        ti.localPath = local;
+        ti.remotePath = remote;
+        ti.percent = percent;
+        (type <= RAVLIN_TASK_TYPE_DOWNLOAD_FILE ? ti.downloadSpeed : ti.uploadSpeed) = speed;
+        ti.state = state;
+        ti.error = error;
+        ti.endTime = QDateTime::currentMSecsSinceEpoch();
+        ti.startTime = ti.endTime - 9000;
+        tab->taskUpdateEvent(ti);
+    };
+    auto stage = [&] {
+        const QString downloads = s.downloadFolder;
+        if (bottom == QLatin1String("running") || bottom == QLatin1String("finished")) {
+            report("run-1", RAVLIN_TASK_TYPE_DOWNLOAD_FILE, downloads + "/archive.tar.gz",
+                   "/archive.tar.gz", 21, 1572864, RAVLIN_TASK_STATE_RUNNING, {});
+            report("run-2", RAVLIN_TASK_TYPE_UPLOAD_FILE, home.path() + "/upload/video.mp4",
+                   "/video.mp4", 45, 3250585, RAVLIN_TASK_STATE_RUNNING, {});
+        }
+        if (bottom == QLatin1String("finished")) {
+            // The user cancels the first; the second fails on its own.
+            TaskExplorer* queued = tab->queuedTasks();
+            queued->table()->selectRow(0);
+            queued->remove();
+            report("run-1", RAVLIN_TASK_TYPE_DOWNLOAD_FILE, downloads + "/archive.tar.gz",
+                   "/archive.tar.gz", 21, 0, RAVLIN_TASK_STATE_ENDED,
+                   "ftp: download file is interrupt by 'ABOR'");
+            report("run-2", RAVLIN_TASK_TYPE_UPLOAD_FILE, home.path() + "/upload/video.mp4",
+                   "/video.mp4", 45, 0, RAVLIN_TASK_STATE_ENDED, "ftp: 552 quota exceeded");
+        }
+    };
     auto announce = [&] {
         if (ready || !tab || finished < 2 || tab->logView()->rowCount() == 0)
             return;
         ready = true;
-        tab->bottomTabs()->setCurrentIndex(bottom == "finished" ? 2 : bottom == "queued" ? 1 : 0);
+        stage();
+        tab->bottomTabs()->setCurrentIndex(bottom == "finished"                        ? 2
+                                           : bottom == "queued" || bottom == "running" ? 1
+                                                                                       : 0);
         // Give the window a moment to paint, then tell the script.
         QTimer::singleShot(1500, &app, [] {
             std::printf("READY\n");
             std::fflush(stdout);
         });
+        if (bottom == QLatin1String("question")) {
+            // The question runs its own loop; the script takes the picture while it is open.
+            QTimer::singleShot(0, &app, [&] {
+                for (const char* name : {"README.md", "setup.sh"})
+                    writeFile(s.downloadFolder + "/" + QString::fromUtf8(name), 10);
+                FileExplorer* remote = tab->remoteExplorer();
+                for (int row = 0; row < static_cast<int>(remote->entries().size()); ++row) {
+                    const QString name = remote->entries()[static_cast<size_t>(row)].name;
+                    if (name == QLatin1String("README.md") || name == QLatin1String("setup.sh"))
+                        remote->table()->selectionModel()->select(
+                            remote->table()->model()->index(row, 1),
+                            QItemSelectionModel::Select | QItemSelectionModel::Rows);
+                }
+                remote->download();
+            });
+        }
     };
     QObject::connect(controller, &Controller::logonEvent, &window,
                      [&](QString name, QString error) {
