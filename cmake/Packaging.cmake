@@ -107,8 +107,9 @@ if(NOT tarnwick_ravlin_dir)
     get_target_property(tarnwick_ravlin_dir ravlin BINARY_DIR)
 endif()
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS "${tarnwick_ravlin_dir}")
-# Qt loads its window-system plugins at run time, so no link names them.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins")
+# Qt loads its window-system plugins at run time, and the translations of its own texts
+# (dialog buttons in the Chinese interface), so no link names them.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins, qt6-translations-l10n")
 # Without a CJK font Chinese texts, in the program's Chinese interface as in file names,
 # show as empty boxes.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-noto-cjk | fonts-wqy-microhei | fonts-wqy-zenhei")

@@ -21,8 +21,10 @@ struct CertificateProblem {
     int code = 0;
     QString trustedSha256;  // Changed only: the fingerprint pinned before
 
-    // The problem a logon error text describes, or nothing when it is another error or its
-    // description cannot be read (the text is then shown as it is).
+    // The problem an error text describes (a logon's, or a listing's or task's that met the
+    // refusal while reconnecting), or nothing when it is another error or its description
+    // cannot be read (the text is then shown as it is). Only a text that starts with the
+    // engine's prefix counts: words a server sent back must not bring up a trust question.
     static std::optional<CertificateProblem> fromLogonError(const QString& errorText);
 };
 

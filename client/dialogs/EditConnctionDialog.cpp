@@ -1,8 +1,10 @@
 #include "dialogs/EditConnctionDialog.h"
 
 #include <QDialogButtonBox>
+#include <QDir>
 #include <QFileInfo>
 #include <QPushButton>
+#include <QStandardPaths>
 #include <QVBoxLayout>
 #include <algorithm>
 
@@ -37,6 +39,8 @@ EditConnctionDialog::EditConnctionDialog(const ServerSetting& record, QWidget* p
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Save | QDialogButtonBox::Cancel, this);
     buttons->button(QDialogButtonBox::Save)->setText(uiText(QStringLiteral("BT_Save")));
     buttons->button(QDialogButtonBox::Cancel)->setText(uiText(QStringLiteral("BT_Cancel")));
+    // Return saves in any button order of the platform (see makeOkCancelButtons).
+    buttons->button(QDialogButtonBox::Save)->setDefault(true);
     connect(buttons, &QDialogButtonBox::accepted, this, &EditConnctionDialog::accept);
     connect(buttons, &QDialogButtonBox::rejected, this, &EditConnctionDialog::reject);
     auto* layout = new QVBoxLayout(this);
@@ -67,8 +71,20 @@ QString EditConnctionDialog::validationError(const ServerSetting& r,
     return {};
 }
 
+bool EditConnctionDialog::createDefaultDownloadFolder(const QString& folder) {
+    const QString standard = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
+    if (folder.isEmpty() || QDir::cleanPath(folder) != QDir::cleanPath(standard) ||
+        QFileInfo(folder).isDir())
+        return true;
+    return QDir().mkpath(folder);
+}
+
 void EditConnctionDialog::accept() {
-    const QString error = validationError(_config->editedServerSetting(), _takenNames);
+    const ServerSetting record = _config->editedServerSetting();
+    // The proposed folder is where downloads go on this desktop even if nothing made it yet
+    // (a new account); any other folder must exist, as a typing error would not.
+    createDefaultDownloadFolder(record.downloadFolder);
+    const QString error = validationError(record, _takenNames);
     if (!error.isEmpty()) {
         showErrorMessage(this, error);
         return;

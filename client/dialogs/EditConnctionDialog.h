@@ -24,6 +24,9 @@ class EditConnctionDialog : public QDialog {
     // the host, the port, the download folder (an existing folder), the proxy's address
     // when the proxy is on.
     static QString validationError(const ServerSetting& record, const QStringList& takenNames);
+    // Makes folder when it is the user's standard download folder and does not exist yet
+    // (an account where nothing made it). Returns false only when making it failed.
+    static bool createDefaultDownloadFolder(const QString& folder);
 
   public slots:
     void accept() override;

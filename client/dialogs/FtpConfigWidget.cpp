@@ -99,17 +99,17 @@ QWidget* FtpConfigWidget::createGeneralPage() {
     connect(_tlsMode, &QComboBox::currentIndexChanged, this, &FtpConfigWidget::tlsModeChanged);
     form->addRow(buddyLabel("LB_TLSMode", _tlsMode, page), _tlsMode);
 
+    // Typed or chosen: a folder the file dialog cannot show (not made yet, on a path the
+    // dialog hides) can still be named.
     _downloadFolder = new QLineEdit(page);
     _downloadFolder->setObjectName(QStringLiteral("downloadFolder"));
-    _downloadFolder->setEnabled(false);
     auto* browse = new QPushButton(text("BT_Browser"), page);
     browse->setObjectName(QStringLiteral("browseDownloadFolder"));
     connect(browse, &QPushButton::clicked, this, &FtpConfigWidget::selectDownloadFolder);
     auto* folderRow = new QHBoxLayout();
     folderRow->addWidget(_downloadFolder, 1);
     folderRow->addWidget(browse);
-    // The field itself is disabled, so the mnemonic leads to the button that changes it.
-    form->addRow(buddyLabel("LB_DownloadFolder", browse, page), folderRow);
+    form->addRow(buddyLabel("LB_DownloadFolder", _downloadFolder, page), folderRow);
     return page;
 }
 

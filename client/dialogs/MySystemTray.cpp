@@ -15,16 +15,23 @@ void MySystemTray::setUp() {
 
     // The tray icon does not own its menu; the window does, so it goes with the window.
     auto* menu = new QMenu(mainWindow);
-    showAction =
-        menu->addAction(uiText(QStringLiteral("ME_Show")), this, &MySystemTray::showMainWindow);
-    hideAction =
-        menu->addAction(uiText(QStringLiteral("ME_Hide")), this, &MySystemTray::hideMainWindow);
-    quitAction =
-        menu->addAction(uiText(QStringLiteral("ME_Quit")), this, &MySystemTray::quitMainWindow);
+    menu->setObjectName(QStringLiteral("trayMenu"));
+    showAction = menu->addAction(QString(), this, &MySystemTray::showMainWindow);
+    hideAction = menu->addAction(QString(), this, &MySystemTray::hideMainWindow);
+    quitAction = menu->addAction(QString(), this, &MySystemTray::quitMainWindow);
+    retranslateUi();
     trayIcon->setContextMenu(menu);
 
     connect(trayIcon, &QSystemTrayIcon::activated, this, &MySystemTray::sysTrayIconActivated);
     trayIcon->setVisible(true);
+}
+
+void MySystemTray::retranslateUi() {
+    if (!showAction)
+        return;
+    showAction->setText(uiText(QStringLiteral("ME_Show")));
+    hideAction->setText(uiText(QStringLiteral("ME_Hide")));
+    quitAction->setText(uiText(QStringLiteral("ME_Quit")));
 }
 
 void MySystemTray::showMainWindow() {

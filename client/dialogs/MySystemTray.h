@@ -15,6 +15,8 @@ class MySystemTray : public QObject {
     explicit MySystemTray(QWidget* mainWindow);
     // Creates the icon, its menu and connections and shows the icon. Call once.
     void setUp();
+    // Sets the menu's texts again in the current language.
+    void retranslateUi();
 
   public slots:
     // Restores and activates the window unless it is already active.

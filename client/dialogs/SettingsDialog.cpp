@@ -5,10 +5,15 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QStackedWidget>
 #include <QTreeWidget>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "dialogs/AdvancedSettingWidget.h"
 #include "dialogs/EditConnctionDialog.h"
@@ -49,12 +54,20 @@ SettingsDialog::SettingsDialog(QWidget* parent, bool serversOnly)
     connect(_deleteAction, &QAction::triggered, this,
             &SettingsDialog::deleteFtpConfigActionTriggered);
 
+    // On a small screen the tallest page scrolls instead of pushing Save off the screen.
+    auto* scroll = new QScrollArea(this);
+    scroll->setObjectName(QStringLiteral("pagesScroll"));
+    scroll->setWidget(_pages);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
     auto* row = new QHBoxLayout();
     row->addWidget(_tree, 1);
-    row->addWidget(_pages, 3);
+    row->addWidget(scroll, 3);
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Save | QDialogButtonBox::Cancel, this);
     buttons->button(QDialogButtonBox::Save)->setText(text("BT_Save"));
     buttons->button(QDialogButtonBox::Cancel)->setText(text("BT_Cancel"));
+    // Return saves in any button order of the platform (see makeOkCancelButtons).
+    buttons->button(QDialogButtonBox::Save)->setDefault(true);
     connect(buttons, &QDialogButtonBox::accepted, this, &SettingsDialog::accept);
     connect(buttons, &QDialogButtonBox::rejected, this, &SettingsDialog::reject);
     auto* layout = new QVBoxLayout(this);
@@ -108,7 +121,34 @@ void SettingsDialog::build() {
     } else if (!_serversOnly) {
         _tree->setCurrentItem(general);
     }
-    adjustSize();
+    fitScreen();
+}
+
+void SettingsDialog::fitScreen() {
+    // A scroll area asks for a few dozen lines at most; the dialog asks for the whole page as
+    // long as the screen has room for it.
+    auto* scroll = findChild<QScrollArea*>(QStringLiteral("pagesScroll"));
+    const QSize pages = _pages->sizeHint();
+    const QScreen* screen = parentWidget() ? parentWidget()->screen() : this->screen();
+    const QRect available = screen ? screen->availableGeometry() : QRect(0, 0, 1366, 768);
+    // Room for the window frame the desktop adds around the dialog.
+    constexpr int kFrameRoom = 60;
+    if (scroll) {
+        scroll->setMinimumWidth(pages.width() + scroll->verticalScrollBar()->sizeHint().width());
+    }
+    QSize wanted = sizeHint();
+    if (scroll)
+        wanted.rheight() += std::max(0, pages.height() - scroll->sizeHint().height());
+    resize(wanted.boundedTo(available.size() - QSize(kFrameRoom, kFrameRoom)));
+    QRect placed(QPoint(), size());
+    placed.moveCenter(parentWidget() ? parentWidget()->window()->geometry().center()
+                                     : available.center());
+    // Centred on the window, yet wholly on the screen.
+    placed.moveTop(std::clamp(placed.top(), available.top(),
+                              std::max(available.top(), available.bottom() - placed.height())));
+    placed.moveLeft(std::clamp(placed.left(), available.left(),
+                               std::max(available.left(), available.right() - placed.width())));
+    move(placed.topLeft());
 }
 
 QTreeWidgetItem* SettingsDialog::serversItem() const {
@@ -146,6 +186,10 @@ void SettingsDialog::deleteFtpConfigActionTriggered() {
     if (!item || !servers || item->parent() != servers)
         return;
     const QString name = item->text(0);
+    // The deletion is saved at once and Cancel does not bring it back.
+    if (askQuestion(this, text("ME_Delete"), text("LB_DeleteServerConfirm").arg(name),
+                    text("LB_DeleteCannotBeUndo"), 2) != QMessageBox::Yes)
+        return;
     try {
         Controller::instance()->deleteServerSetting(name);
     } catch (const MyException& e) {
@@ -173,9 +217,10 @@ void SettingsDialog::accept() {
         const ServerSetting r = _serverPages[i]->editedServerSetting();
         // A server that was not touched is saved as it was, even if it would not pass today's
         // rules; one the user changed must pass them.
-        const QString error = r == _loaded.servers.value(r.name)
-                                  ? QString()
-                                  : EditConnctionDialog::validationError(r, {});
+        const bool untouched = r == _loaded.servers.value(r.name);
+        if (!untouched)
+            EditConnctionDialog::createDefaultDownloadFolder(r.downloadFolder);
+        const QString error = untouched ? QString() : EditConnctionDialog::validationError(r, {});
         if (!error.isEmpty()) {
             _pages->setCurrentWidget(_serverPages[i]);
             if (QTreeWidgetItem* servers = serversItem())

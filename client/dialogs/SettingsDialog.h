@@ -38,6 +38,8 @@ class SettingsDialog : public QDialog {
 
   private:
     void build();
+    // Sizes the dialog to its pages as far as the screen allows, centred on its parent.
+    void fitScreen();
     QTreeWidgetItem* serversItem() const;
     void showPage(const QString& name);
 

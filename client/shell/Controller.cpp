@@ -24,6 +24,7 @@ QString fromEngine(const std::string& text) {
 struct LogonRequest {
     QString serverName;
     QString trustOnceSha256;
+    bool allowPlainOnce;
     quint64 tag;
 };
 
@@ -82,9 +83,11 @@ void Controller::throwLastError() const {
     throw MyException(_ravlin.lastErrorCode(), fromEngine(_ravlin.lastErrorText()));
 }
 
-quint64 Controller::logon(const QString& serverName, const QString& trustOnceSha256) {
+quint64 Controller::logon(const QString& serverName, const QString& trustOnceSha256,
+                          bool allowPlainOnce) {
     const quint64 tag = ++_lastLogonTag;
-    _pool.start(&Controller::logonWorker, new LogonRequest{serverName, trustOnceSha256, tag}, this);
+    _pool.start(&Controller::logonWorker,
+                new LogonRequest{serverName, trustOnceSha256, allowPlainOnce, tag}, this);
     return tag;
 }
 
@@ -106,7 +109,28 @@ void Controller::logonWorker(void* user, void* data) {
             entry.setTrustedCertSha256(once);
         }
     }
+    bool plainSwapped = false;
+    if (request->allowPlainOnce) {
+        // Like the pin above: the entry allows plain FTP only while this logon runs.
+        QMutexLocker lock(&self->_trustOnceMutex);
+        const int index = serverIndex(servers, server);
+        if (index >= 0 && !servers.item(index).dontPromptInsecureConnection()) {
+            servers.item(index).setDontPromptInsecureConnection(true);
+            self->_plainOnce.insert(request->serverName);
+            plainSwapped = true;
+        }
+    }
     const QString sessionName = fromEngine(self->_ravlin.doLogon(server));
+    if (plainSwapped) {
+        QMutexLocker lock(&self->_trustOnceMutex);
+        // A save meanwhile wrote what loadSetting reported (not allowed) unless the user chose
+        // to allow it always; either way the entry holds the stored choice then.
+        if (self->_plainOnce.remove(request->serverName)) {
+            const int index = serverIndex(servers, server);
+            if (index >= 0)
+                servers.item(index).setDontPromptInsecureConnection(false);
+        }
+    }
     if (!once.empty()) {
         QMutexLocker lock(&self->_trustOnceMutex);
         const auto held = self->_trustOnce.take(request->serverName);
@@ -285,6 +309,8 @@ Setting Controller::loadSetting() {
         const auto once = _trustOnce.constFind(server.name);
         if (once != _trustOnce.constEnd() && once->first == server.trustedCertSha256)
             server.trustedCertSha256 = once->second;
+        if (_plainOnce.contains(server.name))
+            server.dontPromptInsecureConnection = false;
         setting.servers.insert(server.name, server);
     }
     return setting;
@@ -294,6 +320,9 @@ void Controller::saveSetting(const Setting& setting) {
     const api::FtpConfigList servers = _ravlin.ftpConfigs();
     // A logon trusting a certificate once may be swapping a pin in these entries.
     QMutexLocker lock(&_trustOnceMutex);
+    // The entries written now hold the stored choice; a logon allowed plain FTP once has
+    // nothing left to put back.
+    _plainOnce.clear();
     servers.setCount(0);
     servers.setCount(static_cast<int>(setting.servers.size()));
     int j = 0;

@@ -36,7 +36,11 @@ class Controller : public QObject, public api::IRavlinEvents {
     // arrives as logonEvent carrying that tag, so a caller running several logons at once
     // tells their answers apart. A non-empty trustOnceSha256 is the certificate fingerprint
     // trusted for this logon only: it is never saved and the server entry keeps its own pin.
-    quint64 logon(const QString& serverName, const QString& trustOnceSha256 = QString());
+    // allowPlainOnce lets this logon go on without TLS when a server offers none (the user
+    // accepted the plain-FTP warning once); the entry's own choice is neither changed nor
+    // saved.
+    quint64 logon(const QString& serverName, const QString& trustOnceSha256 = QString(),
+                  bool allowPlainOnce = false);
     // Queue change-directory-and-list on a pool thread; the outcome arrives as listDirEvent.
     void listDir(const QString& sessionName, const QString& remotePath);
     // Log off one session, or every session with "*". Throws on failure.
@@ -131,4 +135,8 @@ class Controller : public QObject, public api::IRavlinEvents {
     // Server name -> (fingerprint trusted once, the entry's own pin) while such a logon runs;
     // guarded by _trustOnceMutex, as is swapping the pin in the engine's entry.
     QHash<QString, std::pair<QString, QString>> _trustOnce;
+    // Servers whose logon runs with the plain-FTP permission given once: the entry reads as
+    // allowing plain FTP meanwhile, but loadSetting reports it as not; guarded by
+    // _trustOnceMutex like the pins.
+    QSet<QString> _plainOnce;
 };

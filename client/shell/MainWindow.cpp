@@ -50,6 +50,9 @@ const QString kConnecting = QStringLiteral("Connecting");
 const QString kIdleSpeed = QStringLiteral("   0.00 MB/s");
 const QString kGeometryKey = QStringLiteral("window/geometry");
 const QString kSplitterKey = QStringLiteral("window/splitter");
+// The files' and the log's shares of a tab's height before the user moves the splitter.
+constexpr int kFilesShare = 7;
+constexpr int kLogShare = 3;
 
 QString text(const char* key) {
     return uiText(QString::fromLatin1(key));
@@ -132,6 +135,10 @@ MainWindow::MainWindow(QWidget* parent)
     _hint->adjustSize();
     _hint->show();
     updateMinimumSize();
+
+    const Setting setting = controller->loadSetting();
+    _fileSizeFormat = setting.fileSizeFormat;
+    _fileSizePrecision = setting.fileSizePrecision;
 }
 
 void MainWindow::loadConfiguration() {
@@ -217,10 +224,11 @@ void MainWindow::createToolBar() {
     _toolBar->addSeparator();
 
     // Pushes Settings and About to the bottom of a tall window and takes no room in a short one.
+    // The separator above it serves both sides: a second one below it would only make the
+    // window's minimum height taller.
     auto* spacer = new QWidget(this);
     spacer->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
     _toolBar->addWidget(spacer);
-    _toolBar->addSeparator();
 
     _settingsAction =
         _toolBar->addAction(icon("setting.png"), QString(), this, &MainWindow::settings);
@@ -276,6 +284,13 @@ void MainWindow::retranslateUi() {
         _hint->setText(text("LB_NotConnectedHintText"));
         placeHint();
     }
+    // Once a tab is open the label shows counts, which are not words of a language.
+    if (_connectionState && _tabs && _tabs->count() == 0)
+        _connectionState->setText(text("LB_NotConnected"));
+    if (_tray)
+        _tray->retranslateUi();
+    if (_reconnectDialog && !_reconnectDialog->isVisible())
+        _reconnectDialog->reset();
     updateMinimumSize();
 }
 
@@ -301,8 +316,13 @@ void MainWindow::restoreWindowState() {
     if (restoreGeometry(stored.value(kGeometryKey).toByteArray()))
         return;
     const QScreen* screen = QGuiApplication::primaryScreen();
-    if (screen)
-        resize(startSize(screen->availableGeometry()).expandedTo(minimumSizeHint()));
+    if (!screen)
+        return;
+    const QRect available = screen->availableGeometry();
+    resize(startSize(available).expandedTo(minimumSizeHint()));
+    QRect placed(QPoint(), size());
+    placed.moveCenter(available.center());
+    move(placed.topLeft());
 }
 
 void MainWindow::saveWindowState() {
@@ -331,8 +351,14 @@ void MainWindow::raiseWindow() {
 }
 
 QSize MainWindow::startSize(const QRect& availableGeometry) {
-    return QSize(static_cast<int>(std::lround(availableGeometry.width() * 0.5)),
-                 static_cast<int>(std::lround(availableGeometry.height() * 0.5)));
+    return QSize(static_cast<int>(std::lround(availableGeometry.width() * 2.0 / 3.0)),
+                 static_cast<int>(std::lround(availableGeometry.height() * 2.0 / 3.0)));
+}
+
+bool MainWindow::connectionNeedsRestart(const ServerSetting& open, const ServerSetting& saved) {
+    // Equality leaves out exactly the remembered answers; everything else (address, log-on,
+    // TLS, transfer settings, proxy, download folder) was copied when the tab was opened.
+    return !(open == saved);
 }
 
 QString MainWindow::proposeServerName(const QStringList& takenNames) {
@@ -379,22 +405,10 @@ void MainWindow::openServer(const QString& name) {
         return;
     }
 
-    if (config.sslMode == 0 && !config.dontPromptInsecureConnection) {
-        InsecureConnectionDialog warning(this, config.remoteHost, config.remotePort);
-        if (warning.exec() != QDialog::Accepted)
-            return;
-        if (warning.allowAlways()) {
-            try {
-                Setting setting = controller->loadSetting();
-                auto entry = setting.servers.find(name);
-                if (entry != setting.servers.end())
-                    entry->dontPromptInsecureConnection = true;
-                controller->saveSetting(setting);
-            } catch (const MyException& e) {
-                showErrorMessage(this, e.errorText);
-                return;
-            }
-        }
+    bool allowPlainOnce = false;
+    if (config.sslMode == 0 && !config.dontPromptInsecureConnection &&
+        !acceptPlainFtp(config, &allowPlainOnce)) {
+        return;
     }
 
     for (int i = 0; i < _tabs->count(); ++i) {
@@ -417,8 +431,9 @@ void MainWindow::openServer(const QString& name) {
 
     auto* tab = new ExplorerTab(config, kConnecting, _tabs);
     if (auto* splitter = tab->findChild<QSplitter*>()) {
-        if (!_splitterState.isEmpty())
-            splitter->restoreState(_splitterState);
+        // Until the user moves it, the files take most of the height and the log the rest.
+        if (_splitterState.isEmpty() || !splitter->restoreState(_splitterState))
+            splitter->setSizes({kFilesShare, kLogShare});
         connect(splitter, &QSplitter::splitterMoved, this,
                 [this, splitter] { _splitterState = splitter->saveState(); });
     }
@@ -430,7 +445,7 @@ void MainWindow::openServer(const QString& name) {
     _tabs->setCurrentIndex(index);
     _uploadButton->setEnabled(true);
     _downloadAction->setEnabled(false);
-    _pendingLogons.insert(controller->logon(name), tab);
+    _pendingLogons.insert(controller->logon(name, QString(), allowPlainOnce), tab);
     _hint->hide();
 }
 
@@ -546,7 +561,7 @@ void MainWindow::addNewConnection() {
     }
     ServerSetting server;
     server.name = proposeServerName(taken);
-    EditConnctionDialog editor(server, nullptr, taken);
+    EditConnctionDialog editor(server, this, taken);
     editor.setObjectName(QStringLiteral("editConnectionDialog"));
     if (editor.exec() != QDialog::Accepted)
         return;
@@ -622,8 +637,22 @@ void MainWindow::refreshingDirEvent(QString name) {
 }
 
 void MainWindow::taskUpdateEvent(const TaskInfo& ti) {
-    if (ExplorerTab* tab = tabAt(tabIndexOfSession(ti.sessionName)))
+    ExplorerTab* tab = tabAt(tabIndexOfSession(ti.sessionName));
+    if (!tab)
+        return;
+    const std::optional<CertificateProblem> problem =
+        ti.finished() ? CertificateProblem::fromLogonError(ti.error) : std::nullopt;
+    if (!problem) {
         tab->taskUpdateEvent(ti);
+        return;
+    }
+    // The task list shows the refusal in words; the dialog shows the certificate.
+    TaskInfo shown = ti;
+    shown.error =
+        text(problem->kind == CertificateProblem::Kind::Changed ? "LB_CertChangedHeadline"
+                                                                : "LB_CertUntrustedHeadline");
+    tab->taskUpdateEvent(shown);
+    certificateRefused(tab, ti.error);
 }
 
 void MainWindow::logEvent(QString sessName, QString msg) {
@@ -675,50 +704,42 @@ void MainWindow::logonEvent(QString name, QString errMsg, quint64 tag) {
     const int index = _tabs->indexOf(tab);
     if (index < 0)
         return;
-    if (const std::optional<CertificateProblem> problem =
-            CertificateProblem::fromLogonError(errMsg)) {
-        // The server's certificate was not trusted: the user decides, then the logon runs
-        // again trusting it, or the tab closes.
-        CertificateDialog dialog(this, *problem);
-        dialog.exec();
+    if (errMsg.startsWith(QStringLiteral(RAVLIN_TLS_NOT_OFFERED_PREFIX))) {
+        // The server offered no TLS and nothing was sent yet: the same warning as for plain
+        // FTP decides whether the password goes out in clear.
+        bool allowPlainOnce = false;
+        const ServerSetting config = tab->serverSetting();
+        const bool accepted = acceptPlainFtp(config, &allowPlainOnce);
         // The dialog let other events in; the tab may have moved or gone.
         const int now = tab ? _tabs->indexOf(tab) : -1;
         if (now < 0)
             return;
-        Controller* controller = Controller::instance();
-        const QString& server = tab->serverSetting().name;
-        QString trustOnce;
-        bool retry = true;
-        switch (dialog.answer()) {
-            case CertificateDialog::Answer::TrustAlways:
-                try {
-                    Setting setting = controller->loadSetting();
-                    auto entry = setting.servers.find(server);
-                    if (entry != setting.servers.end())
-                        entry->trustedCertSha256 = problem->sha256;
-                    controller->saveSetting(setting);
-                } catch (const MyException& e) {
-                    showErrorMessage(this, e.errorText);
-                    retry = false;
-                }
-                break;
-            case CertificateDialog::Answer::TrustOnce:
-                trustOnce = problem->sha256;
-                break;
-            case CertificateDialog::Answer::Cancel:
-                retry = false;
-                break;
-        }
-        if (retry) {
-            _pendingLogons.insert(controller->logon(server, trustOnce), tab);
+        if (accepted) {
+            _pendingLogons.insert(
+                Controller::instance()->logon(config.name, QString(), allowPlainOnce), tab);
             return;
         }
-        // The error box let other events in; find the tab again.
-        const int failed = tab ? _tabs->indexOf(tab) : -1;
-        if (failed >= 0) {
-            stopTabLoading(failed);
-            closeTab(failed);
+        stopTabLoading(now);
+        closeTab(now);
+        return;
+    }
+    if (const std::optional<CertificateProblem> problem =
+            CertificateProblem::fromLogonError(errMsg)) {
+        // The server's certificate was not trusted: the user decides, then the logon runs
+        // again trusting it, or the tab closes.
+        const std::optional<QString> trustOnce =
+            decideOnCertificate(*problem, tab->serverSetting().name);
+        // The dialog let other events in; the tab may have moved or gone.
+        const int now = tab ? _tabs->indexOf(tab) : -1;
+        if (now < 0)
+            return;
+        if (trustOnce) {
+            _pendingLogons.insert(
+                Controller::instance()->logon(tab->serverSetting().name, *trustOnce), tab);
+            return;
         }
+        stopTabLoading(now);
+        closeTab(now);
         return;
     }
     _tabs->setTabText(index, name);
@@ -745,9 +766,95 @@ void MainWindow::listDirEvent(QString name, QString curPath, QString entries, QS
     stopTabLoading(index);
     if (errMsg.isEmpty()) {
         tab->showListing(curPath, entries);
-    } else if (!tab->listingFailed(curPath)) {
+    } else if (!certificateRefused(tab, errMsg) && !tab->listingFailed(curPath)) {
         showErrorMessage(this, errMsg);
     }
+}
+
+std::optional<QString> MainWindow::decideOnCertificate(const CertificateProblem& problem,
+                                                       const QString& server) {
+    CertificateDialog dialog(this, problem);
+    dialog.exec();
+    switch (dialog.answer()) {
+        case CertificateDialog::Answer::TrustAlways:
+            try {
+                Controller* controller = Controller::instance();
+                Setting setting = controller->loadSetting();
+                auto entry = setting.servers.find(server);
+                if (entry != setting.servers.end())
+                    entry->trustedCertSha256 = problem.sha256;
+                controller->saveSetting(setting);
+            } catch (const MyException& e) {
+                showErrorMessage(this, e.errorText);
+                return std::nullopt;
+            }
+            return QString();
+        case CertificateDialog::Answer::TrustOnce:
+            return problem.sha256;
+        case CertificateDialog::Answer::Cancel:
+            break;
+    }
+    return std::nullopt;
+}
+
+bool MainWindow::certificateRefused(ExplorerTab* tab, const QString& errMsg) {
+    const std::optional<CertificateProblem> problem = CertificateProblem::fromLogonError(errMsg);
+    if (!problem)
+        return false;
+    // Every task of the tab may fail the same way at once: one question answers them all.
+    if (_certificateAsked.contains(tab))
+        return true;
+    const QPointer<ExplorerTab> guard(tab);
+    _certificateAsked.insert(tab);
+    const std::optional<QString> trustOnce =
+        decideOnCertificate(*problem, tab->serverSetting().name);
+    _certificateAsked.remove(tab);
+    // The session cannot go on with the certificate it refused: trusting it means a new logon.
+    // Declining leaves the tab as it is, showing what it showed.
+    if (trustOnce && guard && _tabs->indexOf(guard) >= 0)
+        logonAgain(guard, *trustOnce, false);
+    return true;
+}
+
+bool MainWindow::acceptPlainFtp(const ServerSetting& config, bool* allowPlainOnce) {
+    InsecureConnectionDialog warning(this, config.remoteHost, config.remotePort);
+    warning.setObjectName(QStringLiteral("insecureConnectionDialog"));
+    if (warning.exec() != QDialog::Accepted)
+        return false;
+    *allowPlainOnce = !warning.allowAlways();
+    if (*allowPlainOnce)
+        return true;
+    try {
+        Controller* controller = Controller::instance();
+        Setting setting = controller->loadSetting();
+        auto entry = setting.servers.find(config.name);
+        if (entry != setting.servers.end())
+            entry->dontPromptInsecureConnection = true;
+        controller->saveSetting(setting);
+    } catch (const MyException& e) {
+        showErrorMessage(this, e.errorText);
+        return false;
+    }
+    return true;
+}
+
+void MainWindow::logonAgain(ExplorerTab* tab, const QString& trustOnceSha256, bool allowPlainOnce) {
+    const int index = _tabs->indexOf(tab);
+    if (index < 0)
+        return;
+    if (!isLoggingOn(tab)) {
+        try {
+            Controller::instance()->logoff(tab->sessionName());
+        } catch (const MyException&) {
+            // Gone already; the new logon does not need it.
+        }
+    }
+    tab->setSessionName(kConnecting);
+    _tabs->setTabText(index, kConnecting);
+    startTabLoading(index);
+    _pendingLogons.insert(
+        Controller::instance()->logon(tab->serverSetting().name, trustOnceSha256, allowPlainOnce),
+        tab);
 }
 
 void MainWindow::aboutToQuit() {
@@ -759,19 +866,53 @@ void MainWindow::aboutToQuit() {
 }
 
 void MainWindow::settingChanged(const Setting& setting) {
-    if (_tabs->count() > 0) {
-        QMessageBox box(QMessageBox::Information, text("LB_SettingChanged"),
-                        text("LB_CloseConnectionConfirm"), QMessageBox::NoButton, this,
-                        messageBoxFlags());
-        box.addButton(QMessageBox::Ok)->setText(text("LB_OK"));
-        box.exec();
-        for (int i = _tabs->count() - 1; i >= 0; --i)
-            closeTab(i);
+    // Open sessions keep the server entry they logged on with; only a tab whose entry changed
+    // in what it uses has to restart, and only when the user agrees. A deleted server's
+    // connection goes on working.
+    QList<QPointer<ExplorerTab>> changed;
+    QStringList names;
+    for (int i = 0; i < _tabs->count(); ++i) {
+        ExplorerTab* tab = tabAt(i);
+        if (!tab || isLoggingOn(tab))
+            continue;
+        const auto saved = setting.servers.constFind(tab->serverSetting().name);
+        if (saved != setting.servers.constEnd() &&
+            connectionNeedsRestart(tab->serverSetting(), *saved)) {
+            changed.append(tab);
+            names.append(_tabs->tabText(i));
+        }
     }
     if (Translator::instance().language() != setting.language) {
         Translator::instance().setLanguage(setting.language);
         retranslateUi();
     }
+    if (!changed.isEmpty() &&
+        askQuestion(this, text("LB_SettingChanged"), text("LB_CloseChangedConnections"),
+                    names.join(QLatin1Char('\n')), 1) == QMessageBox::Close) {
+        for (const QPointer<ExplorerTab>& tab : changed) {
+            // The question let other events in; a tab may have gone meanwhile.
+            const int index = tab ? _tabs->indexOf(tab) : -1;
+            if (index >= 0)
+                closeTab(index);
+        }
+    }
+    if (setting.fileSizeFormat != _fileSizeFormat ||
+        setting.fileSizePrecision != _fileSizePrecision) {
+        _fileSizeFormat = setting.fileSizeFormat;
+        _fileSizePrecision = setting.fileSizePrecision;
+        // Listings are turned into rows with the size format of their time.
+        for (int i = 0; i < _tabs->count(); ++i) {
+            ExplorerTab* tab = tabAt(i);
+            if (tab && !isLoggingOn(tab))
+                tab->refresh();
+        }
+    }
+}
+
+void MainWindow::changeEvent(QEvent* event) {
+    QMainWindow::changeEvent(event);
+    if (event->type() == QEvent::LanguageChange && _toolBar)
+        retranslateUi();
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {

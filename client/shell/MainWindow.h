@@ -4,11 +4,14 @@
 #include <QMainWindow>
 #include <QPixmap>
 #include <QPointer>
+#include <QSet>
 #include <QString>
+#include <optional>
 
 #include "shell/Setting.h"
 #include "shell/TaskInfo.h"
 
+struct CertificateProblem;
 class ExplorerTab;
 class MyException;
 class MySystemTray;
@@ -30,8 +33,12 @@ class MainWindow : public QMainWindow {
   public:
     explicit MainWindow(QWidget* parent = nullptr);
 
-    // Half of the available screen area, rounded to whole pixels.
+    // Two thirds of the available screen area, rounded to whole pixels.
     static QSize startSize(const QRect& availableGeometry);
+    // Whether an open connection to open must restart to use saved, the same server's entry
+    // as the settings now hold it: anything its session or tab took from the entry changed
+    // (remembered answers to prompts are not such a change).
+    static bool connectionNeedsRestart(const ServerSetting& open, const ServerSetting& saved);
     // The file keeping the window's size, position and splitter, beside the settings file.
     static QString windowStateFilePath();
     // Puts the window where it was when it last closed, or at startSize on that screen.
@@ -82,6 +89,7 @@ class MainWindow : public QMainWindow {
     void raiseWindow();
 
   protected:
+    void changeEvent(QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void showEvent(QShowEvent* event) override;
@@ -94,6 +102,20 @@ class MainWindow : public QMainWindow {
     void updateMinimumSize();
     void rememberSplitter(ExplorerTab* tab);
     void runSettingsDialog(bool serversOnly);
+    // The logon of an existing tab again, e.g. after the user trusted a certificate: the old
+    // session is logged off and the tab waits for logonEvent like a new one.
+    void logonAgain(ExplorerTab* tab, const QString& trustOnceSha256, bool allowPlainOnce);
+    // The certificate dialog for problem met on server; saves the new pin for "always".
+    // Returns the fingerprint to trust for the next logon only (empty when it is pinned now),
+    // or nothing when the user declined or the pin could not be saved.
+    std::optional<QString> decideOnCertificate(const CertificateProblem& problem,
+                                               const QString& server);
+    // An error of an open tab's listing or task that is a certificate refusal: asks once per
+    // tab at a time and logs on again when the user trusts it. False for other errors.
+    bool certificateRefused(ExplorerTab* tab, const QString& errMsg);
+    // The plain-FTP warning for a server that offered no TLS; true when the user accepted it,
+    // with allowPlainOnce telling whether only for this logon (the answer "always" is saved).
+    bool acceptPlainFtp(const ServerSetting& config, bool* allowPlainOnce);
     bool isLoggingOn(const ExplorerTab* tab) const;
     int tabIndexOfSession(const QString& sessionName) const;
     ExplorerTab* tabAt(int index) const;
@@ -125,6 +147,9 @@ class MainWindow : public QMainWindow {
     ReconnectDialog* _reconnectDialog = nullptr;
     QByteArray _splitterState;  // of the tabs' file and task areas, shared by all tabs
     QString _reconnectSession;  // the session the reconnect dialog speaks about
+    QSet<const ExplorerTab*> _certificateAsked;  // tabs whose certificate dialog is open
+    int _fileSizeFormat = -1;                    // as the open tabs' listings show sizes
+    int _fileSizePrecision = -1;
     // Tabs whose logon runs, by the tag of their request; a tab closed meanwhile leaves null.
     QHash<quint64, QPointer<ExplorerTab>> _pendingLogons;
 };

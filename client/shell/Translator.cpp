@@ -1,6 +1,9 @@
 #include "shell/Translator.h"
 
+#include <QCoreApplication>
 #include <QFile>
+#include <QLibraryInfo>
+#include <QTranslator>
 
 namespace {
 
@@ -16,6 +19,9 @@ QString languageFilePath(int index) {
 }
 
 }  // namespace
+
+Translator::Translator() = default;
+Translator::~Translator() = default;
 
 Translator& Translator::instance() {
     static Translator translator;
@@ -37,6 +43,28 @@ void Translator::setLanguage(int index) {
     const QString content = QString::fromUtf8(file.readAll());
     file.close();
     _table = parse(content.split(QLatin1Char('\n')));
+    installQtTranslation(index);
+}
+
+QString Translator::qtLocaleName(int index) {
+    return index == 1 ? QStringLiteral("zh_CN") : QString();
+}
+
+void Translator::installQtTranslation(int index) {
+    if (_qtTranslator) {
+        QCoreApplication::removeTranslator(_qtTranslator.get());
+        _qtTranslator.reset();
+    }
+    const QString locale = qtLocaleName(index);
+    if (locale.isEmpty() || !QCoreApplication::instance())
+        return;
+    auto translator = std::make_unique<QTranslator>();
+    // Missing translation files (the package is not installed) leave Qt's texts in English.
+    if (!translator->load(QStringLiteral("qtbase_") + locale,
+                          QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        return;
+    if (QCoreApplication::installTranslator(translator.get()))
+        _qtTranslator = std::move(translator);
 }
 
 Translator::Table Translator::parse(const QStringList& lines) {

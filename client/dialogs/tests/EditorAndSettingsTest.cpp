@@ -9,9 +9,12 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLineEdit>
+#include <QMessageBox>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QSpinBox>
 #include <QStackedWidget>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTreeWidget>
 #include <QtTest>
@@ -295,6 +298,17 @@ class EditorAndSettingsTest : public QObject {
         QTreeWidgetItem* drop =
             servers->child(0)->text(0) == "drop" ? servers->child(0) : servers->child(1);
         field<QTreeWidget>(&dialog, "tree")->setCurrentItem(drop);
+        // Asked first: Cancel keeps it.
+        QString asked;
+        answerNextMessageBox([&](QMessageBox* box) {
+            asked = box->text();
+            press(box, QMessageBox::Cancel);
+        });
+        field<QAction>(&dialog, "deleteAction")->trigger();
+        QCOMPARE(asked, QStringLiteral("Do you want to delete the server drop?"));
+        QCOMPARE(servers->childCount(), 2);
+        QCOMPARE(controller->serverSettings().size(), 2);
+        answerNextMessageBox([](QMessageBox* box) { press(box, QMessageBox::Yes); });
         field<QAction>(&dialog, "deleteAction")->trigger();
         QCOMPARE(servers->childCount(), 1);
         QCOMPARE(controller->serverSettings().keys(), QStringList{"keep"});
@@ -307,6 +321,62 @@ class EditorAndSettingsTest : public QObject {
         dialog.accept();
         QCOMPARE(changed.size(), 0);
         QCOMPARE(controller->serverSettings().keys(), QStringList{"keep"});
+    }
+
+    // A new account has no download folder yet: the proposed one, the desktop's own, is made
+    // on Save; a typed folder that does not exist is refused as before.
+    void newServerWithoutADownloadsFolder() {
+        const QString standard = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
+        QDir(standard).removeRecursively();
+        QVERIFY(!QFileInfo::exists(standard));
+        ServerSetting fresh;
+        fresh.name = QStringLiteral("new");
+        fresh.remoteHost = QStringLiteral("ftp.example.org");
+        QCOMPARE(fresh.downloadFolder, standard);
+
+        EditConnctionDialog typed(fresh);
+        auto* folder = field<QLineEdit>(&typed, "downloadFolder");
+        QVERIFY(folder->isEnabled());
+        folder->setText(_folder.filePath(QStringLiteral("typo")));
+        QString refused;
+        answerNextMessageBox([&](QMessageBox* box) {
+            refused = box->text();
+            box->accept();
+        });
+        typed.accept();
+        QCOMPARE(refused, QStringLiteral("DownloadFolder is not an existing folder"));
+        QVERIFY(!QFileInfo::exists(_folder.filePath(QStringLiteral("typo"))));
+        QCOMPARE(typed.result(), int(QDialog::Rejected));
+
+        EditConnctionDialog proposed(fresh);
+        refused.clear();
+        auto answering = answerNextMessageBox([&](QMessageBox* box) {
+            refused = box->text();
+            box->accept();
+        });
+        proposed.accept();
+        if (answering)
+            answering->stop();  // no box came: the accept returned without one
+        QCOMPARE(refused, QString());
+        QCOMPARE(proposed.result(), int(QDialog::Accepted));
+        QVERIFY(QFileInfo(standard).isDir());
+        QCOMPARE(proposed.configWidget()->editedServerSetting().downloadFolder, standard);
+    }
+
+    // Every page fits a small laptop screen: the dialog stays on the screen with its buttons.
+    void settingsDialogFitsTheScreen() {
+        Controller::instance()->addServerSetting(fullServer(QStringLiteral("s"), _folder.path()));
+        SettingsDialog dialog(nullptr, false);
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        const QRect available = dialog.screen()->availableGeometry();
+        QVERIFY2(available.contains(dialog.geometry()),
+                 qPrintable(QStringLiteral("%1x%2").arg(dialog.width()).arg(dialog.height())));
+        for (QStackedWidget* pages = dialog.findChild<QStackedWidget*>();
+             QWidget * page : pages->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+            pages->setCurrentWidget(page);
+            QVERIFY(dialog.minimumSizeHint().height() <= available.height());
+        }
     }
 
     void aChangedServerMustPassTheRules() {

@@ -2,15 +2,35 @@
 #include <QApplication>
 #include <QDialogButtonBox>
 #include <QLabel>
+#include <QLayout>
+#include <QProxyStyle>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSignalSpy>
+#include <QStyleFactory>
 #include <QtTest>
 
 #include "dialogs/InsecureConnectionDialog.h"
 #include "dialogs/RadioButtonDialog.h"
 #include "dialogs/ReconnectDialog.h"
 #include "shell/Translator.h"
+
+namespace {
+
+// The button order of the GTK platform theme (Cancel before OK) in any style, so the offscreen
+// platform meets the dialogs as a GNOME or Xfce desktop shows them.
+class GnomeButtonOrder : public QProxyStyle {
+  public:
+    GnomeButtonOrder() : QProxyStyle(QStyleFactory::create(QStringLiteral("Fusion"))) {}
+    int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
+                  QStyleHintReturn* returned) const override {
+        if (hint == SH_DialogButtonLayout)
+            return QDialogButtonBox::GnomeLayout;
+        return QProxyStyle::styleHint(hint, option, widget, returned);
+    }
+};
+
+}  // namespace
 
 class PromptsTest : public QObject {
     Q_OBJECT
@@ -44,6 +64,37 @@ class PromptsTest : public QObject {
         RadioButtonDialog described(nullptr, QString(), QStringLiteral("why"), {});
         QCOMPARE(described.findChild<QLabel*>("description")->text(), QStringLiteral("why"));
         QCOMPARE(described.selectedIndex(), -1);
+    }
+
+    void returnPressesOk_data() {
+        QTest::addColumn<bool>("gnomeOrder");
+        QTest::newRow("OK first") << false;
+        QTest::newRow("Cancel first") << true;
+    }
+
+    // The plain-FTP warning and the already-connected choice: Return is their OK and changes
+    // no choice, also where Return presses the focused button (the GTK platform theme, whose
+    // button order is Cancel first).
+    void returnPressesOk() {
+        QFETCH(bool, gnomeOrder);
+        if (gnomeOrder)
+            QApplication::setStyle(new GnomeButtonOrder);
+        const auto restoreStyle = qScopeGuard(
+            [] { QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion"))); });
+        InsecureConnectionDialog warning(nullptr, QStringLiteral("h"), 21);
+        RadioButtonDialog choice(nullptr, QStringLiteral("t"), QStringLiteral("d"),
+                                 {QStringLiteral("one"), QStringLiteral("two")});
+        for (QDialog* dialog : {static_cast<QDialog*>(&warning), static_cast<QDialog*>(&choice)}) {
+            dialog->show();
+            QVERIFY(QTest::qWaitForWindowExposed(dialog));
+            auto* ok = dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok);
+            QVERIFY(ok->isDefault());
+            QCOMPARE(dialog->focusWidget(), ok);
+            QTest::keyClick(ok, Qt::Key_Return);
+            QCOMPARE(dialog->result(), int(QDialog::Accepted));
+        }
+        QVERIFY(!warning.allowAlways());
+        QCOMPARE(choice.selectedIndex(), 0);
     }
 
     void reconnectDialogAnimatesAndCancels() {

@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QRadioButton>
 #include <QSignalSpy>
+#include <QSplitter>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTemporaryDir>
@@ -139,32 +140,59 @@ class ConnectionFlowTest : public QObject {
         QCOMPARE(asked, !storedAllow);
     }
 
-    void tlsServersNeverWarn() {
-        // "explicit TLS if available" logs on to a server without TLS, and never warns.
+    void tlsFallbackWarnsAsPlainFtp_data() { plainFtpWarning_data(); }
+
+    // "Explicit TLS if available" meeting a server without TLS: the plain-FTP warning comes
+    // after AUTH TLS is refused and before the password goes out; its answers work as for
+    // plain FTP, "always" remembered in the entry.
+    void tlsFallbackWarnsAsPlainFtp() {
+        QFETCH(int, answer);
+        QFETCH(int, tabsAfter);
+        QFETCH(bool, storedAllow);
         addServer(QStringLiteral("tls"), _server->port(), 3, false);
+        QString port;
+        answerNextDialog<InsecureConnectionDialog>([&](InsecureConnectionDialog* dialog) {
+            port = dialog->findChild<QLabel*>(QStringLiteral("portValue"))->text();
+            if (answer == 2)
+                dialog->findChild<QRadioButton*>(QStringLiteral("allowAlways"))->click();
+            answer == 0 ? dialog->reject() : dialog->accept();
+        });
+        QSignalSpy listings(Controller::instance(), &Controller::listDirEvent);
+        _window->openServer(QStringLiteral("tls"));
+        QCOMPARE(tabs()->count(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(port, QString::number(_server->port()), kWait);
+        QVERIFY(logonsDone());
+        QTRY_COMPARE_WITH_TIMEOUT(tabs()->count(), tabsAfter, kWait);
+        QCOMPARE(sessionNames(), tabsAfter ? QStringList{"tls"} : QStringList{});
+        QCOMPARE(Controller::instance()->serverSetting("tls").dontPromptInsecureConnection,
+                 storedAllow);
+        if (tabsAfter) {
+            // The files take most of the tab's height, the log the rest.
+            const QList<int> sizes = tab(0)->findChild<QSplitter*>()->sizes();
+            QVERIFY2(sizes.size() == 2 && sizes[0] > sizes[1],
+                     qPrintable(QStringLiteral("%1 / %2").arg(sizes.value(0)).arg(sizes.value(1))));
+            // Logged on without TLS: the tab lists the root folder.
+            QTRY_VERIFY_WITH_TIMEOUT(!listings.isEmpty(), kWait);
+            QCOMPARE(listings[0][0].toString(), QStringLiteral("tls"));
+            QVERIFY(listings[0][2].toString().contains("hello.txt"));
+            QCOMPARE(listings[0][3].toString(), QString());
+        }
+
+        // The next opening asks again unless "always" was chosen.
         bool asked = false;
         QPointer<QTimer> waiting =
             answerNextDialog<InsecureConnectionDialog>([&](InsecureConnectionDialog* dialog) {
                 asked = true;
                 dialog->reject();
             });
-        QSignalSpy listings(Controller::instance(), &Controller::listDirEvent);
+        QPointer<QTimer> choice = answerNextDialog<RadioButtonDialog>(
+            [](RadioButtonDialog* dialog) { dialog->accept(); });
         _window->openServer(QStringLiteral("tls"));
-        delete waiting.data();
-        QVERIFY(!asked);
-        QCOMPARE(tabs()->count(), 1);
-        QCOMPARE(tabs()->tabText(0), QStringLiteral("Connecting"));
         QVERIFY(logonsDone());
-        QCOMPARE(tabs()->tabText(0), QStringLiteral("tls"));
-
-        // The new tab lists the root folder, and its loading mark goes away.
-        QTRY_VERIFY_WITH_TIMEOUT(!listings.isEmpty(), kWait);
-        QCOMPARE(listings[0][0].toString(), QStringLiteral("tls"));
-        QCOMPARE(listings[0][1].toString(), QStringLiteral("/"));
-        QVERIFY(listings[0][2].toString().contains("hello.txt"));
-        QCOMPARE(listings[0][3].toString(), QString());
-        QTRY_COMPARE_WITH_TIMEOUT(tabs()->tabBar()->tabButton(0, QTabBar::LeftSide), nullptr,
-                                  kWait);
+        QTRY_VERIFY_WITH_TIMEOUT(asked || storedAllow, kWait);
+        delete waiting.data();
+        delete choice.data();
+        QCOMPARE(asked, !storedAllow);
     }
 
     void alreadyOpenChoices() {

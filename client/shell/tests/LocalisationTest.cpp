@@ -1,4 +1,5 @@
 // The language files, the Translator's line rules and the two message functions.
+#include <QDialogButtonBox>
 #include <QFile>
 #include <QKeyEvent>
 #include <QMessageBox>
@@ -127,6 +128,22 @@ class LocalisationTest : public QObject {
         QCOMPARE(translator.language(), 5);
         QCOMPARE(uiText(QStringLiteral("TB_Connect")), chinese);
         translator.setLanguage(0);
+    }
+
+    // Qt's own texts (the buttons of input and file dialogs) follow the language both ways.
+    void qtTextsFollowTheLanguage() {
+        Translator& translator = Translator::instance();
+        const QString cancel = QStringLiteral("Cancel");
+        auto qtCancel = [] { return QCoreApplication::translate("QPlatformTheme", "Cancel"); };
+        translator.setLanguage(1);
+        QVERIFY2(translator.qtTranslationInstalled(),
+                 "qtbase_zh_CN.qm is missing: scripts/setup-deps installs qt6-translations-l10n");
+        QCOMPARE(qtCancel(), QStringLiteral("取消"));
+        QDialogButtonBox box(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
+        QCOMPARE(box.button(QDialogButtonBox::Cancel)->text(), QStringLiteral("取消"));
+        translator.setLanguage(0);
+        QVERIFY(!translator.qtTranslationInstalled());
+        QCOMPARE(qtCancel(), cancel);
     }
 
     void unknownButtonSetShowsNothing() {

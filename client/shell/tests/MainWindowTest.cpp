@@ -3,14 +3,18 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
+#include <QFile>
 #include <QFontDatabase>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QLockFile>
 #include <QMenu>
 #include <QMessageBox>
 #include <QProcess>
+#include <QPushButton>
 #include <QRegularExpression>
+#include <QScreen>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QSplitter>
@@ -20,8 +24,10 @@
 #include <QToolBar>
 #include <QToolButton>
 #include <QtTest>
+#include <functional>
 #include <memory>
 
+#include "dialogs/CertificateDialog.h"
 #include "dialogs/EditConnctionDialog.h"
 #include "dialogs/ReconnectDialog.h"
 #include "dialogs/SettingsDialog.h"
@@ -96,8 +102,9 @@ class MainWindowTest : public QObject {
     void startSize_data() {
         QTest::addColumn<QRect>("available");
         QTest::addColumn<QSize>("size");
-        QTest::newRow("odd sizes round half up") << QRect(0, 0, 1919, 1040) << QSize(960, 520);
-        QTest::newRow("offset area") << QRect(100, 30, 1600, 1000) << QSize(800, 500);
+        QTest::newRow("two thirds, rounded") << QRect(0, 0, 1919, 1040) << QSize(1279, 693);
+        QTest::newRow("offset area") << QRect(100, 30, 1500, 999) << QSize(1000, 666);
+        QTest::newRow("small laptop") << QRect(0, 0, 1366, 741) << QSize(911, 494);
         QTest::newRow("tiny") << QRect(0, 0, 1, 3) << QSize(1, 2);
     }
 
@@ -105,6 +112,19 @@ class MainWindowTest : public QObject {
         QFETCH(QRect, available);
         QFETCH(QSize, size);
         QCOMPARE(MainWindow::startSize(available), size);
+    }
+
+    // Without a remembered geometry the window opens at two thirds of the screen, centred.
+    void firstStartIsCentred() {
+        QFile::remove(MainWindow::windowStateFilePath());
+        MainWindow window;
+        window.restoreWindowState();
+        const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+        QCOMPARE(window.size(),
+                 MainWindow::startSize(available).expandedTo(window.minimumSizeHint()));
+        const QPoint offset = window.geometry().center() - available.center();
+        QVERIFY2(offset.manhattanLength() <= 2,
+                 qPrintable(QStringLiteral("%1,%2").arg(offset.x()).arg(offset.y())));
     }
 
     void newServerName_data() {
@@ -388,6 +408,150 @@ class MainWindowTest : public QObject {
         QCOMPARE(answers[0], 1);
     }
 
+    void settingsChangeClosesOnlyChangedConnections_data() {
+        using Change = std::function<void(Setting&)>;
+        QTest::addColumn<Change>("change");
+        QTest::addColumn<QString>("listed");  // the tabs the question names; empty: no question
+        QTest::addColumn<int>("answer");
+        QTest::addColumn<QStringList>("left");
+        const QStringList both{"A", "B"};
+        const int close = QMessageBox::Close;
+        QTest::newRow("time-outs")
+            << Change([](Setting& s) { s.readTimeout += 5; }) << "" << close << both;
+        QTest::newRow("a server with no tab")
+            << Change([](Setting& s) { s.servers["C"].remotePort = 2121; }) << "" << close << both;
+        QTest::newRow("remembered answer only")
+            << Change([](Setting& s) { s.servers["A"].dontPromptInsecureConnection = true; }) << ""
+            << close << both;
+        QTest::newRow("open server deleted")
+            << Change([](Setting& s) { s.servers.remove("A"); }) << "" << close << both;
+        QTest::newRow("open server's host, close")
+            << Change([](Setting& s) { s.servers["A"].remoteHost = "b.example"; }) << "A" << close
+            << QStringList{"B"};
+        QTest::newRow("open server's host, cancel")
+            << Change([](Setting& s) { s.servers["A"].remoteHost = "b.example"; }) << "A"
+            << int(QMessageBox::Cancel) << both;
+        QTest::newRow("both servers, and the language") << Change([](Setting& s) {
+            s.servers["A"].password = "new";
+            s.servers["B"].downloadFolder = "/elsewhere";
+            s.language = 1;
+        }) << "A\nB" << close << QStringList{};
+    }
+
+    void settingsChangeClosesOnlyChangedConnections() {
+        using Change = std::function<void(Setting&)>;
+        QFETCH(Change, change);
+        QFETCH(QString, listed);
+        QFETCH(int, answer);
+        QFETCH(QStringList, left);
+        // The sizes as the window shows them now: a change would list the tabs again.
+        Setting before = Controller::instance()->loadSetting();
+        for (const char* name : {"A", "B", "C"}) {
+            ServerSetting server;
+            server.name = name;
+            server.remoteHost = QStringLiteral("a.example");
+            before.servers.insert(name, server);
+        }
+        auto* tabs = child<QTabWidget>("tabs");
+        for (const char* name : {"A", "B"})
+            tabs->addTab(new ExplorerTab(before.servers.value(name), name, tabs), name);
+        _window->settingChanged(before);  // the window's starting point
+
+        Setting after = before;
+        change(after);
+        QString informative;
+        auto answering = answerNextMessageBox([&](QMessageBox* box) {
+            informative = box->informativeText();
+            press(box, static_cast<QMessageBox::StandardButton>(answer));
+        });
+        _window->settingChanged(after);
+        if (answering) {
+            // No question came (a modal box would have been answered before settingChanged
+            // returned).
+            answering->stop();
+        }
+        QCOMPARE(informative, listed);
+        QStringList open;
+        for (int i = 0; i < tabs->count(); ++i)
+            open.append(tabs->tabText(i));
+        QCOMPARE(open, left);
+        Translator::instance().setLanguage(0);
+    }
+
+    // A certificate refused in an open tab (a refresh, a task, a reconnection on their way)
+    // brings the certificate dialog, never the engine's text; one dialog for the tab at a time.
+    void certificateRefusalInAnOpenTab() {
+        ServerSetting server;
+        server.name = QStringLiteral("pinned");
+        server.remoteHost = QStringLiteral("127.0.0.1");
+        server.remotePort = 1;  // nothing listens: a new logon fails at once
+        server.sslMode = 2;
+        server.downloadFolder = QDir::tempPath();
+        Controller::instance()->addServerSetting(server);
+        auto* tabs = child<QTabWidget>("tabs");
+        auto* tab = new ExplorerTab(server, server.name, tabs);
+        tabs->addTab(tab, server.name);
+
+        const QString sha(64, QLatin1Char('b'));
+        const QString refusal =
+            QStringLiteral(
+                "certificate changed: {\"sha256\":\"%1\",\"trustedSha256\":\"%2\","
+                "\"host\":\"127.0.0.1\",\"code\":18}")
+                .arg(sha, QString(64, QLatin1Char('a')));
+        int dialogs = 0;
+        QStringList errorBoxes;
+        auto onError = [&] {
+            return answerNextMessageBox([&](QMessageBox* box) {
+                errorBoxes << box->text();
+                box->accept();
+            });
+        };
+        auto cancelDialog = [&] {
+            answerNextDialog<CertificateDialog>([&](CertificateDialog* dialog) {
+                ++dialogs;
+                // A second refusal meanwhile does not stack another dialog.
+                TaskInfo task;
+                task.sessionName = server.name;
+                task.taskId = QStringLiteral("t2");
+                task.state = RAVLIN_TASK_STATE_ENDED;
+                task.error = refusal;
+                _window->taskUpdateEvent(task);
+                dialog->findChild<QPushButton*>(QStringLiteral("cancel"))->click();
+            });
+        };
+
+        cancelDialog();
+        auto errors = onError();
+        _window->listDirEvent(server.name, QStringLiteral("/"), QString(), refusal);
+        QCOMPARE(dialogs, 1);
+        cancelDialog();
+        TaskInfo task;
+        task.sessionName = server.name;
+        task.taskId = QStringLiteral("t1");
+        task.state = RAVLIN_TASK_STATE_ENDED;
+        task.error = refusal;
+        _window->taskUpdateEvent(task);
+        QCOMPARE(dialogs, 2);
+        QTest::qWait(50);
+        errors->stop();
+        QCOMPARE(errorBoxes, QStringList());
+        // Declined: the tab stays as it was.
+        QCOMPARE(tabs->indexOf(tab), 0);
+        QCOMPARE(tab->sessionName(), server.name);
+
+        // Trusted: the pin is saved and the tab logs on again (which fails here: no server).
+        answerNextDialog<CertificateDialog>([](CertificateDialog* dialog) {
+            dialog->findChild<QPushButton*>(QStringLiteral("trustAlways"))->click();
+        });
+        errors = onError();
+        _window->listDirEvent(server.name, QStringLiteral("/"), QString(), refusal);
+        QCOMPARE(Controller::instance()->serverSetting(server.name).trustedCertSha256, sha);
+        QCOMPARE(tabs->tabText(tabs->indexOf(tab)), QStringLiteral("Connecting"));
+        QTRY_COMPARE_WITH_TIMEOUT(tabs->count(), 0, 30000);
+        QCOMPARE(errorBoxes.size(), 1);
+        QVERIFY(!errorBoxes.constFirst().contains(QStringLiteral("sha256")));
+    }
+
     void closingATabAsksFirst() {
         addTab(QStringLiteral("busy"));
         _window->updateFileEntryCount(3, 1);
@@ -426,31 +590,32 @@ class MainWindowTest : public QObject {
         QVERIFY(!_window->isVisible());
     }
 
+    // A language switch keeps the connections and changes every text of the window at once,
+    // the status bar and the tray menu included, both ways.
     void languageChangeRetranslates() {
-        addTab(QStringLiteral("a"));
-        addTab(QStringLiteral("b"));
+        ExplorerTab* open = addTab(QStringLiteral("a"));
         Setting setting = Controller::instance()->loadSetting();
-        setting.language = 1;
-        QString title;
-        int tabsWhileAsking = -1;
-        answerNextMessageBox([&](QMessageBox* box) {
-            title = box->windowTitle();
-            tabsWhileAsking = child<QTabWidget>("tabs")->count();
-            press(box, QMessageBox::Ok);
-        });
-        _window->settingChanged(setting);
-        // The box is shown in English, then the tabs close, then the texts change.
-        QCOMPARE(title, QStringLiteral("Setting changed"));
-        QCOMPARE(tabsWhileAsking, 2);
-        QCOMPARE(child<QTabWidget>("tabs")->count(), 0);
-        QCOMPARE(Translator::instance().language(), 1);
-        const QString chinese = uiText(QStringLiteral("TB_Connect"));
-        QCOMPARE(child<QToolButton>("connectButton")->text(), chinese);
-        QCOMPARE(child<QLabel>("hint")->text(), uiText(QStringLiteral("LB_NotConnectedHintText")));
+        auto askedAnything = answerNextMessageBox([](QMessageBox* box) { box->reject(); });
+        for (const int language : {1, 0, 1, 0}) {
+            setting.language = language;
+            _window->settingChanged(setting);
+            QCOMPARE(Translator::instance().language(), language);
+            QCOMPARE(child<QToolButton>("connectButton")->text(), uiText("TB_Connect"));
+            QCOMPARE(child<QLabel>("hint")->text(), uiText("LB_NotConnectedHintText"));
+            QCOMPARE(child<QMenu>("trayMenu")->actions().at(0)->text(), uiText("ME_Show"));
+        }
+        QCOMPARE(child<QTabWidget>("tabs")->indexOf(open), 0);
+        QVERIFY(askedAnything);  // no question came up
+        askedAnything->stop();
 
-        setting.language = 0;
-        _window->settingChanged(setting);
-        QCOMPARE(child<QToolButton>("connectButton")->text(), QStringLiteral("Connect"));
+        // Without a tab the status bar says so in the language of the moment.
+        _window->closeTab(0);
+        for (const int language : {1, 0}) {
+            setting.language = language;
+            _window->settingChanged(setting);
+            QCOMPARE(child<QLabel>("connectionState")->text(), uiText("LB_NotConnected"));
+        }
+        QCOMPARE(child<QLabel>("connectionState")->text(), QStringLiteral("Not connected"));
     }
 
     void singleInstancePerSettingsFolder() {
@@ -569,6 +734,20 @@ class MainWindowTest : public QObject {
 
     void noToolBarEntryOverflows() {
         QFETCH(int, language);
+        // The fonts the set-up installs, named, so the heights do not depend on which other
+        // fonts a machine has for Chinese (each brings its own line height).
+        const QStringList families = {QStringLiteral("DejaVu Sans"),
+                                      QStringLiteral("Noto Sans CJK SC")};
+        for (const QString& family : families) {
+            QVERIFY2(QFontDatabase::hasFamily(family),
+                     qPrintable(family + QStringLiteral(" is missing: scripts/setup-deps")));
+        }
+        const QFont previousFont = QApplication::font();
+        QFont pinned = previousFont;
+        pinned.setFamilies(families);
+        pinned.setPointSize(9);
+        QApplication::setFont(pinned);
+        const auto restoreFont = qScopeGuard([&] { QApplication::setFont(previousFont); });
         Setting setting = Controller::instance()->loadSetting();
         setting.language = language;
         _window->settingChanged(setting);
