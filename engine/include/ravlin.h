@@ -131,6 +131,12 @@ enum {
 #define RAVLIN_CERT_NOT_TRUSTED_PREFIX "certificate not trusted: "
 #define RAVLIN_CERT_CHANGED_PREFIX "certificate changed: "
 
+/* A logon with SSLMode 3 whose server refuses AUTH TLS fails before USER is sent with an
+ * error text starting with this prefix (then the server's reply), unless the entry's
+ * DontPromptInsecureConnection is set: the user accepted plain FTP for that entry, and the
+ * logon goes on without TLS. */
+#define RAVLIN_TLS_NOT_OFFERED_PREFIX "tls not offered: "
+
 /* kind 3 */
 enum {
     RAVLIN_SESSION_NAME = 1,
@@ -170,7 +176,10 @@ enum {
        time, and for a symbolic link a fifth field "link" (readers that know four fields
        ignore it). A link's folder flag is what the server says of it; a link to a folder can
        be opened with RAVLIN_DO_CHANGE_DIR, a link to a file downloaded. Names holding CR, LF
-       or NUL cannot be carried and are left out (and logged). */
+       or NUL cannot be carried and are left out (and logged). One listing holds at most
+       2,000,000 entries and 512 MiB of text as the server sends it: past either bound it
+       fails with -1 and an error text holding "listing too large", and the session stays
+       usable. */
     RAVLIN_DO_LIST = 8,
     RAVLIN_DO_CHANGE_DIR = 9,
     RAVLIN_DO_MKDIR = 10,
@@ -247,6 +256,19 @@ enum {
     RAVLIN_DO_REMOVE_ASYNC_OUT_TASK_ID = 3,     /* text */
     RAVLIN_DO_REMOVE_ASYNC_SLOT_COUNT = 4
 };
+/* Partial files of RAVLIN_DO_DOWNLOAD_ASYNC. A file is received into ".<name>.part" beside
+ * its target and replaces the target only once complete. When a download does not complete:
+ * - cancelled by the user (RAVLIN_DO_CANCEL_TASK): its partial file is removed;
+ * - ended by a failure, a log-off or the program's exit: its partial file is kept, beside a
+ *   small stamp ".<name>.part.stamp" naming the server, the remote path, the remote size and
+ *   (when the server tells it) the remote modification time, but only while it can be
+ *   continued (the server resumes transfers, the size is known and data arrived); otherwise
+ *   it is removed.
+ * A later download of the same remote file into the same target continues the kept partial
+ * file (REST) when the stamp still matches the remote file; otherwise, or when the partial
+ * file is not a plain file (a link is never followed), it is removed and the download starts
+ * from 0. The stamp goes with its partial file. A partial file without a stamp (left by a
+ * program that was killed) is never continued and is replaced by the next download. */
 enum {
     RAVLIN_DO_DOWNLOAD_ASYNC_IN_SESSION_NAME = 0, /* text */
     RAVLIN_DO_DOWNLOAD_ASYNC_IN_IS_DIR = 1,       /* integer */

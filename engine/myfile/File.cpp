@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -38,6 +40,69 @@ int64_t Size(const std::string& path) {
     if (::stat(path.c_str(), &st) != 0)
         return -1;
     return static_cast<int64_t>(st.st_size);
+}
+
+int64_t RegularFileSize(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return -1;
+    return static_cast<int64_t>(st.st_size);
+}
+
+myutils::Status WriteFileAtomically(const std::string& path, std::string_view content) {
+    // The process id and a counter keep concurrent writers of one path apart.
+    static std::atomic<uint64_t> counter{0};
+    const std::string temporary =
+        path + ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    UniqueFd fd(
+        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!fd)
+        return osError("open", temporary, errno);
+    auto fail = [&](std::string_view op, int err) -> myutils::Status {
+        ::unlink(temporary.c_str());
+        return osError(op, temporary, err);
+    };
+    for (std::string_view rest = content; !rest.empty();) {
+        const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return fail("write", n < 0 ? errno : EIO);
+        rest.remove_prefix(static_cast<size_t>(n));
+    }
+    if (::fsync(fd.get()) != 0)
+        return fail("fsync", errno);
+    if (fd.reset() != 0)
+        return fail("close", errno);
+    if (::rename(temporary.c_str(), path.c_str()) != 0)
+        return fail("rename", errno);
+    return {};
+}
+
+myutils::Result<std::string> ReadSmallFile(const std::string& path, size_t maxBytes) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd)
+        return osError("open", path, errno);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0)
+        return osError("stat", path, errno);
+    if (!S_ISREG(st.st_mode))
+        return myutils::Error("read " + path + ": not a regular file");
+    std::string content;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return osError("read", path, errno);
+        if (n == 0)
+            return content;
+        if (content.size() + static_cast<size_t>(n) > maxBytes)
+            return myutils::Error("read " + path + ": more than " + std::to_string(maxBytes) +
+                                  " bytes");
+        content.append(buffer, static_cast<size_t>(n));
+    }
 }
 
 myutils::Result<std::chrono::system_clock::time_point> GetFileMTime(const std::string& path) {

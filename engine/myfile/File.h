@@ -22,6 +22,9 @@ bool FileExists(const std::string& path);
 bool DirExists(const std::string& path);
 // Size in bytes, or -1 when path cannot be queried. Never fails otherwise.
 int64_t Size(const std::string& path);
+// Size in bytes of path when it is a regular file itself, -1 otherwise (missing, a folder,
+// a device, or a symbolic link, which is not followed).
+int64_t RegularFileSize(const std::string& path);
 // Modification time of path, or the file system's error.
 myutils::Result<std::chrono::system_clock::time_point> GetFileMTime(const std::string& path);
 
@@ -33,6 +36,15 @@ std::vector<std::string> GetFiles(const std::string& folder, std::string_view pa
 // character from a set of characters and ranges ("a-z" or "z-a"), "\" makes the next pattern
 // character literal. A malformed pattern (unclosed or empty set, trailing "\") matches nothing.
 bool WildcardMatch(std::string_view pattern, std::string_view name);
+
+// Replaces path with a file holding content (mode 0644 less the umask): written to a new
+// file beside it, flushed and renamed over it, so that a reader sees the old content or the
+// new, never a part, and a link planted at path is replaced, not followed. Fails with the
+// file system's error; nothing is left behind then.
+myutils::Status WriteFileAtomically(const std::string& path, std::string_view content);
+// The content of the regular file path, at most maxBytes of it; a symbolic link is not
+// followed. Fails with the file system's error, or when the file holds more than maxBytes.
+myutils::Result<std::string> ReadSmallFile(const std::string& path, size_t maxBytes);
 
 constexpr size_t kFileBufferSize = 32768;
 

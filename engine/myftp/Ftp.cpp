@@ -38,7 +38,9 @@ std::optional<int64_t> ParseInteger(std::string_view text) {
 // Sets _operation back when the operation ends, whichever way it ends.
 class OperationScope {
   public:
-    OperationScope(std::atomic<int>& operation, FtpOp op) : _operation(operation) {
+    OperationScope(std::atomic<int>& operation, std::atomic<uint64_t>& serial, FtpOp op)
+        : _operation(operation) {
+        ++serial;
         _operation = static_cast<int>(op);
     }
     ~OperationScope() { _operation = 0; }
@@ -139,6 +141,9 @@ Ftp::Ftp(std::string host, int64_t port) : TcpClient(std::move(host), port) {
 }
 
 Ftp::~Ftp() {
+    _watchThread.request_stop();
+    if (_watchThread.joinable())
+        _watchThread.join();
     (void)_di->DoReset();
     (void)DoDisconnect();
 }
@@ -212,6 +217,9 @@ Result<Ftp::Reply> Ftp::readFTPReply() {
 }
 
 Result<Ftp::Reply> Ftp::readReplyLocked() {
+    // Each read has its own time-out, which a server dripping a reply a byte at a time never
+    // runs into: the reply as a whole gets a bound too.
+    DeadlineScope bounded(*this, mynet::DeadlineAfter(2 * TcpConfigs.RecvTimeout));
     std::string partial;
     auto reply = AssembleReply([this] { return readLine(); }, partial);
     if (!reply && reply.error().text().starts_with("ftp: reply longer")) {
@@ -301,6 +309,11 @@ Status Ftp::DoLogoff() {
 Status Ftp::DoAbort() {
     // Not through doOperation: it would mark the running transfer's operation as ended.
     _abortRequested = true;
+    const uint64_t serial = _operationSerial.load();
+    if (const int running = _operation.load();
+        running != 0 && running != static_cast<int>(FtpOp::kLogoff)) {
+        watchCancelledOperation(serial);
+    }
     myutils::MutexLock lock(_abortMutex);
     if (_phase != TransferPhase::kMoving || _abortSent)
         return {};
@@ -309,6 +322,48 @@ Status Ftp::DoAbort() {
     // the transfer is over, so only a closed data connection ends it at once.
     (void)_di->DoReset();
     return sendAbort();
+}
+
+void Ftp::watchCancelledOperation(uint64_t serial) {
+    myutils::MutexLock lock(_watchMutex);
+    if (_watchedSerial == serial)
+        return;  // watched already, since the first cancel
+    _watchedSerial = serial;
+    _watchUntil = std::chrono::steady_clock::now() + kCancelGrace;
+    if (!_watchThread.joinable())
+        _watchThread = std::jthread([this](std::stop_token stop) { watchLoop(stop); });
+    _watchWake.NotifyAll();
+}
+
+void Ftp::watchLoop(std::stop_token stop) {
+    // The operation's own thread cannot be woken from a read of a reply that drips, or
+    // that never comes; closing the connection under it can.
+    for (;;) {
+        uint64_t serial = 0;
+        {
+            myutils::MutexLock lock(_watchMutex);
+            if (!_watchWake.Wait(_watchMutex, stop, [this]() REQUIRES(_watchMutex) {
+                    return _watchedSerial.has_value();
+                }))
+                return;
+            serial = *_watchedSerial;
+            const auto until = _watchUntil;
+            _watchWake.WaitUntil(_watchMutex, stop, until,
+                                 [&]() REQUIRES(_watchMutex) { return _watchedSerial != serial; });
+            if (stop.stop_requested())
+                return;
+            if (_watchedSerial != serial)
+                continue;  // another operation's cancel took its place
+            _watchedSerial.reset();
+        }
+        if (_operationSerial.load() != serial || _operation.load() == 0)
+            continue;  // it ended in time
+        log(mynet::LogLevel::kInfo,
+            "ftp: the cancelled operation did not end in time; closing "
+            "the control connection");
+        (void)_di->DoReset();
+        (void)DoDisconnect();
+    }
 }
 
 Status Ftp::DoUpload(const std::string& localFile, const std::string& remoteFile) {
@@ -395,7 +450,7 @@ Status Ftp::doOperation(FtpOp op) {
     if (result) {
         if (int running = _operation.load(); running != 0)
             return Error("ftp: busy on the operation '" + std::to_string(running) + "'");
-        OperationScope scope(_operation, op);
+        OperationScope scope(_operation, _operationSerial, op);
         result = runOperation(op);
     }
     // Whatever broke a cancelled transfer, the cancel is the answer: a network error here
@@ -483,6 +538,7 @@ Status Ftp::logon() {
 
 Status Ftp::connectAndGreet() {
     TlsConfigs.TLSEnabled = _tlsMode == kTlsImplicit;
+    _sentPbsz = false;
     if (auto connected = DoConnect(); !connected)
         return connected;
     auto welcome = readFTPReply();
@@ -506,6 +562,9 @@ Result<bool> Ftp::startExplicitTls() {
     if (!auth) {
         if (_tlsMode == kTlsExplicitRequired || !GetConnected())
             return auth.error();
+        // Going on would send the password in clear text, which the user has to accept.
+        if (!_allowPlainFallback)
+            return Error(std::string(kTlsNotOfferedPrefix) + _lastReply);
         return false;
     }
     // Anything already behind the 234 reply came in clear text and may be injected.
@@ -641,9 +700,9 @@ void Ftp::drainAbort() {
     // transfer was over). A NOOP marks where they end; it goes out only once the server has
     // answered, as some (pure-ftpd) drop whatever arrived together with the ABOR. A server
     // can also lose an ABOR that came in while the transfer was ending (pure-ftpd over TLS,
-    // now and then) and then waits for a command: after a second of silence the NOOP goes
-    // out anyway, and its reply ends the wait.
-    constexpr auto kAbortReplyGrace = std::chrono::seconds(1);
+    // now and then) and then waits for a command: after half a second of silence the NOOP
+    // goes out anyway, and its reply ends the wait well within the time a cancel may take.
+    constexpr auto kAbortReplyGrace = std::chrono::milliseconds(500);
     constexpr int kMaxReplies = 16;
     if (WaitReadable(kAbortReplyGrace)) {
         auto first = readReplyLocked();
@@ -752,6 +811,12 @@ Status Ftp::finishTransfer(Status moved, std::string_view what) {
     }
     if (!moved && _abortRequested)
         return cancelTransfer(what);  // the loop saw the request before DoAbort could send ABOR
+    if (!moved && _di->ListingTooLarge()) {
+        // The server is still sending the rest: ABOR ends that, and its replies are read, so
+        // that the connection goes on in step for the next command.
+        (void)cancelTransfer(what);
+        return moved.error();
+    }
     if (!moved) {
         if (moved.error().text() == kLocalFileChanged) {
             // The data connection was closed normally; the server's reply belongs to it.
@@ -1035,27 +1100,43 @@ Status Ftp::openPassiveDI(const Command* transferCommand) {
     // The transfer command may follow PASV at once: servers take it after PASV and wait
     // for the data connection, which is dialled as soon as PASV is answered.
     std::vector<Command> batch{{extended ? "EPSV" : "PASV", std::nullopt}};
+    // RFC 4217 wants PBSZ before the first PROT; servers that hold to it refuse PROT alone.
+    const bool sendsPbsz = _tlsMode == kTlsImplicit && !_sentPbsz;
+    if (sendsPbsz)
+        batch.push_back({"PBSZ", "0"});
     if (_tlsMode == kTlsImplicit)
         batch.push_back({"PROT", "P"});
     if (transferCommand)
         batch.push_back(*transferCommand);
     if (auto sent = sendCommands(batch); !sent)
         return sent;
+    _sentPbsz = _sentPbsz || sendsPbsz;
     auto failed = [&](Status failure) -> Status {
         return transferCommand ? skipPipelinedReply(std::move(failure)) : failure;
     };
     auto reply = readFTPReply();
     if (!reply)
         return reply.error();
+    // The protection commands' replies, in order, once the passive reply is in.
+    const int protectionReplies = (sendsPbsz ? 1 : 0) + (_tlsMode == kTlsImplicit ? 1 : 0);
+    // After a refusal the protection replies still due are read too (they come before a
+    // pipelined command's); the refusal's reply stays the one callers look at.
+    auto skipReplies = [this](int count) {
+        const std::string refusal = _lastReply;
+        for (int i = 0; i < count; ++i)
+            (void)readFTPReply();
+        _lastReply = refusal;
+    };
     if (!reply.value().code.starts_with("22")) {
         const Error refused = ReplyError("ftp: ", reply.value().text);
-        if (_tlsMode == kTlsImplicit)
-            (void)readFTPReply();
+        skipReplies(protectionReplies);
         return failed(refused);
     }
-    if (_tlsMode == kTlsImplicit) {
-        if (auto prot = readPositiveReply(); !prot)
-            return failed(prot);
+    for (int i = 0; i < protectionReplies; ++i) {
+        if (auto protection = readPositiveReply(); !protection) {
+            skipReplies(protectionReplies - i - 1);
+            return failed(protection);
+        }
     }
     auto address =
         extended ? ParseEpsvReply(reply.value().text) : ParsePasvReply(reply.value().text);
@@ -1110,7 +1191,14 @@ Status Ftp::openActiveDI() {
         return announced;
     }
     if (_tlsMode == kTlsImplicit) {
-        if (auto prot = sendAndWait("PROT", "P"); !prot) {
+        Status prot;
+        if (!_sentPbsz) {
+            prot = sendAndWait("PBSZ", "0");
+            _sentPbsz = true;
+        }
+        if (prot)
+            prot = sendAndWait("PROT", "P");
+        if (!prot) {
             (void)_di->DoStop();
             return prot;
         }

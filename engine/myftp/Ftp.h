@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "myftp/FTPFileEntry.h"
@@ -62,6 +63,11 @@ enum FtpTlsMode : int {
 // file. Names too long for that get a shortened stem with a hash of the whole name.
 std::string PartialDownloadPath(const std::string& localFile);
 
+// The start of the log-on error when the server refuses AUTH TLS in the mode "explicit TLS if
+// offered" and going on in plain FTP was not allowed (SetAllowPlainFallback); the server's
+// reply follows it.
+inline constexpr std::string_view kTlsNotOfferedPrefix = "tls not offered: ";
+
 // The FTP client: one control connection (this TcpClient) and its data connection, running
 // one operation at a time. An operation on an object that is not logged on logs on first.
 //
@@ -75,15 +81,24 @@ std::string PartialDownloadPath(const std::string& localFile);
 // so it is never worth a reconnect) instead of moving data: one that has not sent its
 // transfer command yet sends nothing, one that is moving data has its data connection closed
 // at once, and any failure of a transfer while the flag is set is reported as that error.
-// Other operations (commands, log-on, log-off) are not affected by the flag.
+// Other operations (commands, log-on, log-off) started after the request are not affected by
+// the flag. Whatever operation runs when the request comes (log-off aside) ends within
+// kCancelGrace: one still running then (a server that answers SIZE a byte at a time, that
+// never answers the transfer command or the ABOR) has its control connection closed under
+// it, and fails.
 //
 // Time bounds: the whole log-on (connect, welcome, AUTH TLS, USER, PASS, ACCT, FEAT, PBSZ,
 // PROT, TYPE, MODE Z) must finish within ConnectTimeout + 2 x RecvTimeout, else it fails with
-// a network error ("ftp: logon did not finish within <n>s: ..."); with RecvTimeout 0 (no
-// read limit) there is no such bound. The replies that follow an abort are read within
-// RecvTimeout, and log-off waits at most RecvTimeout for the reply to QUIT.
+// a network error ("ftp: logon did not finish within <n>s: ..."); every other reply must
+// arrive whole within 2 x RecvTimeout of the start of its read, else the read fails with a
+// network error and the control connection is closed; with RecvTimeout 0 (no read limit)
+// there are no such bounds. The replies that follow an abort are read within RecvTimeout,
+// and log-off waits at most RecvTimeout for the reply to QUIT.
 class Ftp : public mynet::TcpClient, private IFtpDIOwner {
   public:
+    // How long an operation running when DoAbort comes may take to end by itself.
+    static constexpr std::chrono::milliseconds kCancelGrace{1500};
+
     Ftp(std::string host, int64_t port);
     ~Ftp() override;
 
@@ -113,6 +128,9 @@ class Ftp : public mynet::TcpClient, private IFtpDIOwner {
     myutils::Status DoDownload(const std::string& remoteFile, const std::string& localFile);
     myutils::Status DoDelete(const std::string& remoteFile);
     myutils::Status DoRename(const std::string& from, const std::string& to);
+    // A listing past the data connection's bounds (ftpDI::MaxListingEntries and
+    // MaxListingBytes) fails with "ftp: listing too large: ..." (not a network error); the
+    // rest is refused with ABOR, so the connection stays logged on and in step.
     myutils::Status DoListDir(const std::string& folder);
     myutils::Status DoMakeDir(const std::string& folder);
     myutils::Status DoRemoveDir(const std::string& folder);
@@ -149,6 +167,11 @@ class Ftp : public mynet::TcpClient, private IFtpDIOwner {
     void SetStartPos(int64_t position) { _startPos = position; }
     void SetDownloadFileSize(int64_t size) { _totalSize = size; }
     void SetTLSMode(int mode) { _tlsMode = mode; }
+    // In the mode "explicit TLS if offered": whether a refused AUTH TLS lets the log-on go on
+    // in plain FTP. Off (the default), the log-on fails before USER is sent, with an error
+    // that starts with kTlsNotOfferedPrefix, so that no password leaves in clear text unless
+    // the user accepted that for this server.
+    void SetAllowPlainFallback(bool allow) { _allowPlainFallback = allow; }
     // Accepts "LIST", "NLST", "MLST" or "MLSD"; anything else is a caller error.
     myutils::Status SetListDirCmd(const std::string& command);
     void SetUseEPSV(bool on) { _useEPSV = on; }
@@ -263,6 +286,10 @@ class Ftp : public mynet::TcpClient, private IFtpDIOwner {
     // within RecvTimeout; on any doubt the control connection is closed, so that no stale
     // reply is read later.
     void drainAbort();
+    // Closes the control connection under the operation numbered serial if it still runs
+    // kCancelGrace after a cancel (runs the watch thread first when needed). Any thread.
+    void watchCancelledOperation(uint64_t serial);
+    void watchLoop(std::stop_token stop);
     static myutils::Error abortError(std::string_view what);
     // After a failed transfer: the server's own reply, if it sent one, explains it better.
     myutils::Error transferFailure(const myutils::Error& error, std::string_view what);
@@ -305,6 +332,9 @@ class Ftp : public mynet::TcpClient, private IFtpDIOwner {
     bool _useEPRT = false;
     std::string _diAddr;
     int _tlsMode = kTlsNone;
+    bool _allowPlainFallback = false;
+    // PBSZ was sent on this control connection (implicit TLS sends it before its first PROT).
+    bool _sentPbsz = false;
     bool _useModeZ = false;
     int _modeZCompLevel = 7;
     std::string _cmdBuilder;
@@ -328,6 +358,13 @@ class Ftp : public mynet::TcpClient, private IFtpDIOwner {
     bool _abortSent GUARDED_BY(_abortMutex) = false;
     // Held for reading one reply: a reply is read whole before another read begins.
     myutils::Mutex _replyMutex;
+    // Counts the operations begun, so that the watch closes only the one a cancel found.
+    std::atomic<uint64_t> _operationSerial{0};
+    myutils::Mutex _watchMutex;
+    myutils::CondVar _watchWake;
+    std::optional<uint64_t> _watchedSerial GUARDED_BY(_watchMutex);
+    std::chrono::steady_clock::time_point _watchUntil GUARDED_BY(_watchMutex);
+    std::jthread _watchThread;  // last: stopped and joined before the members it uses go
 };
 
 }  // namespace myftp

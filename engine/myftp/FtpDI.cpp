@@ -73,6 +73,7 @@ void ftpDI::configureClient(mynet::TcpClient& client) {
 }
 
 myutils::Status ftpDI::DoStart(const std::string& host, int64_t port, bool connect) {
+    _listingTooLarge = false;
     std::shared_ptr<ReadyQueue> queue;
     {
         myutils::MutexLock lock(_mutex);
@@ -381,6 +382,12 @@ myutils::Status ftpDI::sendFile(mynet::TcpClient& tcp, int fd, const struct stat
         if (auto closed = compressor->Close(); !closed)
             return closed;
     }
+    // With the socket buffers left to the kernel, megabytes may still wait in the send queue
+    // of a slow link. They go out before the close, and the time-out counts from the last
+    // time the queue shrank: the wait for the server's answer that follows the close then
+    // starts when the server has the data, and a slow server is not taken for a dead one.
+    if (auto drained = tcp.WaitSendQueueDrained(tcp.TcpConfigs.RecvTimeout); !drained)
+        return drained;
     if (changed)
         return myutils::Error(std::string(kLocalFileChanged));
     return {};
@@ -475,27 +482,51 @@ myutils::Status ftpDI::DoReadDirList(std::string_view command, std::vector<FTPFi
     if (!ready)
         return ready;
     auto tcp = connection();
+    _listingTooLarge = false;
+    const auto logger = _owner.GetLogger();
     const ListingLineJoiner::Emit addParsed = [&](std::string_view line) {
         auto entry = newFTPFileEntry(line, command);
-        if (entry.Filename().empty())
-            return;  // "total", blank lines, headers: no entry
+        if (entry.Filename().empty()) {
+            // Blank lines and the "total" line are expected; anything else the parser could
+            // not read is dropped, and said so, so a server's odd format can be found.
+            if (logger && line.find_first_not_of(" \t") != std::string_view::npos &&
+                !line.starts_with("total "))
+                logger->LogInfo("ftpDI: not a listing entry, left out: " + std::string(line));
+            return;
+        }
         entries.push_back(std::move(entry));
         _owner.DIOnDirList(entries.back());
     };
     // VMS servers wrap long entries over two lines; LIST lines go through the joiner.
     ListingLineJoiner joiner;
+    int64_t textBytes = 0;
     const LineSink addEntry = [&](std::string_view line) {
+        textBytes += static_cast<int64_t>(line.size()) + 1;
+        if (textBytes > MaxListingBytes ||
+            static_cast<int64_t>(entries.size()) >= MaxListingEntries)
+            return false;
         if (!line.empty() && line.back() == '\r')
             line.remove_suffix(1);
         if (command == "LIST")
             joiner.Add(line, addParsed);
         else
             addParsed(line);
+        return true;
     };
     // In MODE Z the server compresses listings too.
     myutils::Status result =
         UseModeZ ? readCompressedListing(*tcp, addEntry) : readListing(*tcp, addEntry);
-    joiner.Finish(addParsed);
+    if (_listingTooLarge) {
+        // Reset, not closed in order: the server is still sending, and only a reset tells it
+        // at once that the rest is not wanted (an orderly close gives it EPIPE, which some
+        // servers over TLS take as the end of the whole session).
+        (void)tcp->DoDisconnectWithReset();
+        result = myutils::Error("ftp: listing too large: more than " +
+                                std::to_string(MaxListingEntries) + " entries or " +
+                                std::to_string(MaxListingBytes) + " bytes");
+    } else {
+        joiner.Finish(addParsed);
+    }
     (void)DoReset();
     return result;
 }
@@ -507,7 +538,10 @@ myutils::Status ftpDI::readListing(mynet::TcpClient& tcp, const LineSink& addEnt
         auto line = tcp.DoReadLine();
         if (!line)
             return IsEndOfStream(line.error()) ? myutils::Status() : line.error();
-        addEntry(line.value());
+        if (!addEntry(line.value())) {
+            _listingTooLarge = true;
+            return {};
+        }
     }
 }
 
@@ -535,13 +569,21 @@ myutils::Status ftpDI::readCompressedListing(mynet::TcpClient& tcp, const LineSi
             break;
         pending.append(buffer.data(), got.value());
         for (size_t end; (end = pending.find('\n')) != std::string::npos;) {
-            addEntry(std::string_view(pending).substr(0, end));
+            if (!addEntry(std::string_view(pending).substr(0, end))) {
+                _listingTooLarge = true;
+                return {};
+            }
             pending.erase(0, end + 1);
+        }
+        // A line without end grows only up to the bound too.
+        if (static_cast<int64_t>(pending.size()) > MaxListingBytes) {
+            _listingTooLarge = true;
+            return {};
         }
     }
     // The last line may lack its end, also when reading stopped early.
-    if (!pending.empty())
-        addEntry(pending);
+    if (!pending.empty() && !addEntry(pending))
+        _listingTooLarge = true;
     return result;
 }
 

@@ -60,6 +60,11 @@ inline constexpr std::string_view kLocalFileChanged = "ftp: local file changed d
 // The error of a transfer loop that stopped because the owner asked it to.
 inline constexpr std::string_view kTransferCancelled = "ftpDI: transfer cancelled";
 
+// The most one listing may hold: past either bound, DoReadDirList stops reading and fails.
+// A server that sends a listing without end would otherwise grow it until memory runs out.
+inline constexpr int64_t kMaxListingEntries = 2'000'000;
+inline constexpr int64_t kMaxListingBytes = int64_t{512} * 1024 * 1024;
+
 // The data connection of one FTP object: dialled (passive) or accepted (active), waited for,
 // then used for exactly one transfer or listing, after which it is reset.
 //
@@ -86,13 +91,20 @@ class ftpDI {
     myutils::Status DoWaitDIReady();
     // Sends the local file from startPos; ends with a reset. A regular file is sent up to the
     // size it had when opened; if it then turns out shorter or longer, the data connection is
-    // still closed normally and the result is the error kLocalFileChanged.
+    // still closed normally and the result is the error kLocalFileChanged. Before the close
+    // it waits until the server has taken what is still queued, failing only when the queue
+    // stops shrinking for RecvTimeout.
     myutils::Status DoSendFile(const std::string& localFile, int64_t startPos);
     // Receives into localFile (or only counts the bytes when it is empty) from startPos.
     myutils::Status DoRecvFile(const std::string& localFile, int64_t startPos, int64_t totalSize);
     // Reads listing lines and parses them by command's rules until the end of stream. The
-    // entries read so far are returned also when reading fails.
+    // entries read so far are returned also when reading fails. A listing that grows past
+    // MaxListingEntries entries or MaxListingBytes bytes of text fails with
+    // "ftp: listing too large ..." after its data connection was reset; ListingTooLarge()
+    // then tells the owner so (its control connection still expects the transfer's end).
     myutils::Status DoReadDirList(std::string_view command, std::vector<FTPFileEntry>& entries);
+    // Whether the last DoReadDirList stopped at the listing bounds.
+    bool ListingTooLarge() const { return _listingTooLarge; }
     // Back to idle; closes the connection (with a reset while the owner requests an abort),
     // or shuts the listener down. Any thread.
     myutils::Status DoReset();
@@ -111,6 +123,8 @@ class ftpDI {
     int64_t StartByte = 0;
     int64_t MaxReadSpeed = 0;
     int64_t MaxWriteSpeed = 0;
+    int64_t MaxListingEntries = kMaxListingEntries;
+    int64_t MaxListingBytes = kMaxListingBytes;
 
   private:
     // The connect result, handed over once from the connecting thread.
@@ -130,7 +144,8 @@ class ftpDI {
     // Writes to fd unless it is negative (only counting the bytes).
     myutils::Status receiveFile(mynet::TcpClient& tcp, int fd, const std::string& localFile,
                                 int64_t startPos, int64_t totalSize);
-    using LineSink = std::function<void(std::string_view)>;
+    // Takes one line; false once the listing is over its bounds.
+    using LineSink = std::function<bool(std::string_view)>;
     myutils::Status readListing(mynet::TcpClient& tcp, const LineSink& addEntry);
     myutils::Status readCompressedListing(mynet::TcpClient& tcp, const LineSink& addEntry);
 
@@ -141,6 +156,7 @@ class ftpDI {
     std::shared_ptr<mynet::TcpClient> connection() const;
 
     IFtpDIOwner& _owner;
+    bool _listingTooLarge = false;  // used by the owner's operation thread only
     mutable myutils::Mutex _mutex;
     std::shared_ptr<mynet::TcpClient> _tcp GUARDED_BY(_mutex);
     // _tcp's connect was begun by DoStart; the wait finishes it.

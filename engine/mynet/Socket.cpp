@@ -5,7 +5,12 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
+
+#ifdef __linux__
+#include <linux/sockios.h>
+#endif
 
 #include <cerrno>
 #include <climits>
@@ -161,6 +166,18 @@ void CloseWithReset(UniqueFd fd) {
     linger l{1, 0};
     ::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
     fd.reset();
+}
+
+std::optional<int64_t> SendQueueBytes(int fd) {
+#ifdef SIOCOUTQ
+    int queued = 0;
+    if (::ioctl(fd, SIOCOUTQ, &queued) != 0)
+        return std::nullopt;
+    return queued;
+#else
+    (void)fd;
+    return std::nullopt;
+#endif
 }
 
 std::optional<Address> LocalAddressOf(int fd) {

@@ -82,6 +82,10 @@ myutils::Result<UniqueFd> FinishDialTCP(UniqueFd fd, const Address& remote, Dead
 // Sets the receive and send buffer sizes (a size <= 0 leaves that one alone).
 myutils::Status SetBufferSizes(int fd, int64_t inSize, int64_t outSize);
 
+// Bytes of a connected TCP socket that the peer has not acknowledged yet (sent or still
+// waiting to be sent); none where the system cannot tell.
+std::optional<int64_t> SendQueueBytes(int fd);
+
 // Closes fd with a reset (linger 0) instead of an orderly shutdown.
 void CloseWithReset(UniqueFd fd);
 

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <string>
 #include <utility>
 
 namespace mynet {
@@ -310,6 +311,31 @@ Status Stream::BeginHandshake(ssl_st* ssl, std::shared_ptr<void> tlsState) {
 Stream::BegunHandshake Stream::TakeBegunHandshake() {
     myutils::MutexLock lock(_sslMutex);
     return std::exchange(_begun, {});
+}
+
+Status Stream::WaitSendQueueDrained(std::chrono::milliseconds stallLimit) {
+    // Looked at a few times a second: the queue drains at the peer's pace, and a close from
+    // another thread ends the wait at once through the canceller.
+    constexpr auto kLookEvery = std::chrono::milliseconds(20);
+    int64_t least = INT64_MAX;
+    auto lastProgress = std::chrono::steady_clock::now();
+    for (;;) {
+        if (!_canceller || _canceller->Cancelled())
+            return Error::Network("write: " + std::string(kClosedConnection));
+        const std::optional<int64_t> queued = SendQueueBytes(_fd.get());
+        if (!queued || *queued == 0)
+            return {};
+        const auto now = std::chrono::steady_clock::now();
+        if (*queued < least) {
+            least = *queued;
+            lastProgress = now;
+        } else if (stallLimit.count() > 0 && now - lastProgress >= stallLimit) {
+            return Error::Network("write: i/o timeout (" + std::to_string(*queued) +
+                                  " bytes not taken by the peer)");
+        }
+        pollfd cancelled{_canceller->fd(), POLLIN, 0};
+        (void)::poll(&cancelled, 1, static_cast<int>(kLookEvery.count()));
+    }
 }
 
 void Stream::Abort() {

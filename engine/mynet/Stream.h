@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <stop_token>
 
@@ -51,6 +52,12 @@ class Stream {
     };
     // The handshake BeginHandshake started, to be finished by Handshake; empty if none.
     BegunHandshake TakeBegunHandshake();
+
+    // Waits until the peer has acknowledged every byte written, as long as the queue keeps
+    // shrinking: fails with "write: i/o timeout" once stallLimit passed without progress (0:
+    // no limit), and at once when the stream is closed. Succeeds at once where the system
+    // cannot tell the queue's size.
+    myutils::Status WaitSendQueueDrained(std::chrono::milliseconds stallLimit);
 
     // Sends a TLS close_notify when possible, then shuts the socket down in both directions.
     // Idempotent; later calls on the stream fail with "use of closed network connection".

@@ -672,6 +672,21 @@ Result<size_t> TcpClient::WriteUrgent(std::string_view data) {
     return w;
 }
 
+Status TcpClient::WaitSendQueueDrained(std::chrono::milliseconds stallLimit) {
+    std::shared_ptr<Stream> stream = currentStream();
+    if (!stream)
+        return Error("not connected");
+    auto pass = GatePass::Enter(_connState, ConnState::Side::kWrite);
+    if (!pass)
+        return pass.error();
+    Status drained = stream->WaitSendQueueDrained(stallLimit);
+    if (!drained && stillConnected(stream)) {
+        log(LogLevel::kError, "Failed to write data: " + drained.error().text());
+        (void)closeConn();
+    }
+    return drained;
+}
+
 void TcpClient::SetOperationDeadline(Deadline deadline) {
     _operationDeadline = deadline ? deadline->time_since_epoch().count() : kNoDeadline;
 }

@@ -116,6 +116,11 @@ class TcpClient {
     // Writes all bytes within SendTimeout (through the write limit); a failure closes the
     // connection.
     myutils::Result<size_t> Write(std::string_view data);
+    // Waits until the peer has acknowledged everything written, counting stallLimit from the
+    // last time the kernel's send queue shrank (Stream::WaitSendQueueDrained). Lets an owner
+    // tell a slow peer, which still takes data, from a dead one before it closes the
+    // connection or waits for an answer to what it sent. A failure closes the connection.
+    myutils::Status WaitSendQueueDrained(std::chrono::milliseconds stallLimit);
     // Write of a few bytes as TCP urgent data (the last byte carries the urgent mark), outside
     // the write limit. Over TLS the bytes go in-band. Fails as Write does.
     myutils::Result<size_t> WriteUrgent(std::string_view data);

@@ -125,7 +125,7 @@ Error untrustedError(const HandshakeState& state, X509* leaf, int code, const st
     json += '}';
     const std::string_view prefix =
         state.trustedSha256.empty() ? kCertNotTrustedPrefix : kCertChangedPrefix;
-    return Error(std::string(prefix) + json);
+    return Error::Certificate(std::string(prefix) + json);
 }
 
 // Replaces OpenSSL's chain check so that the hook sees the peer's certificates and the

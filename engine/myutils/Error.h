@@ -2,31 +2,48 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
 namespace myutils {
 
-// The engine's one error value: an English text and whether the failure came from the
-// network (the reconnection logic retries only those).
+// What kind of failure an error is, for the callers that act on it rather than show it.
+enum class ErrorKind {
+    kOther,
+    // The connection broke or could not be made (reads, writes, dials, deadlines): the
+    // reconnection logic retries only these.
+    kNetwork,
+    // The server's certificate was refused (not trusted, or not the pinned one): only the
+    // user can decide about it, so it is never retried.
+    kCertificate,
+};
+
+// The engine's one error value: an English text and its kind.
 class Error {
   public:
     explicit Error(std::string text, bool isNetwork = false)
-        : _text(std::move(text)), _isNetwork(isNetwork) {}
+        : _text(std::move(text)), _kind(isNetwork ? ErrorKind::kNetwork : ErrorKind::kOther) {}
+    Error(std::string text, ErrorKind kind) : _text(std::move(text)), _kind(kind) {}
 
-    static Error Network(std::string text) { return Error(std::move(text), true); }
+    static Error Network(std::string text) { return Error(std::move(text), ErrorKind::kNetwork); }
+    static Error Certificate(std::string text) {
+        return Error(std::move(text), ErrorKind::kCertificate);
+    }
 
     const std::string& text() const { return _text; }
-    bool isNetwork() const { return _isNetwork; }
+    ErrorKind kind() const { return _kind; }
+    bool isNetwork() const { return _kind == ErrorKind::kNetwork; }
+    bool isCertificate() const { return _kind == ErrorKind::kCertificate; }
 
-    // Returns a copy whose text is "context: text", keeping the network flag.
+    // Returns a copy whose text is "context: text", keeping the kind.
     Error withContext(std::string_view context) const {
-        return Error(std::string(context) + ": " + _text, _isNetwork);
+        return Error(std::string(context) + ": " + _text, _kind);
     }
 
   private:
     std::string _text;
-    bool _isNetwork;
+    ErrorKind _kind;
 };
 
 // A value or an error. Test with `if (!r) return r.error();`.

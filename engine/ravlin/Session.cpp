@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string_view>
 
 #include "myfile/File.h"
@@ -37,6 +38,31 @@ bool namesSelfOrParent(const myftp::FTPFileEntry& entry) {
     return entry.Type() == "cdir" || entry.Type() == "pdir" || entry.Filename() == "." ||
            entry.Filename() == "..";
 }
+
+// Watches how far a transfer gets through the connection's progress hook, passing every
+// report on to the hook that was set; the hook is put back when the watch ends.
+class ProgressWatch {
+  public:
+    explicit ProgressWatch(myftp::Ftp& ftp) : _ftp(ftp), _saved(ftp.OnTrans) {
+        _ftp.OnTrans = [this](myftp::Ftp& f, const std::string& remote, std::string_view piece,
+                              int64_t position, int64_t total, int direction) {
+            _reached = std::max(_reached, position);
+            if (_saved)
+                _saved(f, remote, piece, position, total, direction);
+        };
+    }
+    ~ProgressWatch() { _ftp.OnTrans = std::move(_saved); }
+    ProgressWatch(const ProgressWatch&) = delete;
+    ProgressWatch& operator=(const ProgressWatch&) = delete;
+
+    // The furthest position reported so far; -1 before the first report.
+    int64_t Reached() const { return _reached; }
+
+  private:
+    myftp::Ftp& _ftp;
+    myftp::HandTrans _saved;
+    int64_t _reached = -1;
+};
 
 }  // namespace
 
@@ -99,6 +125,7 @@ void Session::configFtp(myftp::Ftp& ftp) const {
     if (ftp.TcpConfigs.RemotePort != config.RemotePort)
         ftp.SetRemotePort(config.RemotePort);
     ftp.SetTLSMode(static_cast<int>(config.SSLMode));
+    ftp.SetAllowPlainFallback(config.DontPromptInsecureConnection);
     ftp.SetUserName(config.User);
     ftp.SetPassword(config.Password);
     ftp.SetSessionResumption(true);
@@ -333,9 +360,13 @@ Status Session::doFtpOp(myftp::Ftp& ftp, SessionOp op, const OpPaths& paths, std
     auto clock = _app.GetClock();
     // Reconnection attempts are counted across the failures of this run, so that a server
     // that accepts the log-on but never delivers cannot keep it cycling for ever. A transfer
-    // that got further since its last resume earns a fresh budget.
+    // that got further than ever before in this run earns a fresh cycle, numbered from 1:
+    // the outage that follows real progress is a new one, not more of the last.
     int attempt = 0;
-    int64_t resumedFrom = -1;
+    std::optional<ProgressWatch> progress;
+    if (transfer)
+        progress.emplace(ftp);
+    int64_t furthest = -1;  // where the transfer had got to when the attempts last restarted
     int dataConnectionRetries = 0;
 
     for (;;) {
@@ -361,18 +392,20 @@ Status Session::doFtpOp(myftp::Ftp& ftp, SessionOp op, const OpPaths& paths, std
             continue;
         }
         // 421 is the server closing the connection (an idle time-out, a shutdown): as broken
-        // as a reset, and as worth a reconnect.
-        if (!failure.isNetwork() && !ftp.LastReply().starts_with("421"))
+        // as a reset, and as worth a reconnect. To a log-on it is a refusal (too many users),
+        // which the caller handles; logging on again at once would only be refused again.
+        if (!failure.isNetwork() &&
+            (op == SessionOp::kLogon || !ftp.LastReply().starts_with("421")))
             return failure;
+        if (progress && progress->Reached() > furthest) {
+            furthest = progress->Reached();
+            attempt = 0;
+        }
         if (auto reconnected = reconnect(ftp, transfer, failure, attempt, stop); !reconnected)
             return reconnected;
         if (op == SessionOp::kLogon)
             return {};
-        const int64_t resumeAt = prepareResume(ftp, op, paths);
-        if (resumeAt > resumedFrom && resumedFrom >= 0)
-            attempt = 0;
-        if (resumeAt >= 0)
-            resumedFrom = resumeAt;
+        prepareResume(ftp, op, paths);
     }
 }
 
@@ -428,6 +461,10 @@ Status Session::reconnect(myftp::Ftp& ftp, bool transfer, const Error& failure, 
         }
         const auto& why = logged.error().text();
         _logger->LogError("Reconnect to the server failed: " + n + "/" + max + ", error: " + why);
+        // A refused certificate is the user's decision, not a network fault: asking again
+        // gets the same answer, and the program shows the certificate from this error.
+        if (logged.error().isCertificate())
+            return logged.error();
         if (attempt == kMaxReconnectAttempts) {
             _logger->LogError("Failed to reconnect to the server: reach the max retry count " +
                               max + ", error: " + why);
@@ -445,33 +482,30 @@ Status Session::reconnect(myftp::Ftp& ftp, bool transfer, const Error& failure, 
     return {};
 }
 
-int64_t Session::prepareResume(myftp::Ftp& ftp, SessionOp op, const OpPaths& paths) {
+void Session::prepareResume(myftp::Ftp& ftp, SessionOp op, const OpPaths& paths) {
     if (op == SessionOp::kDownload) {
         // The download continues after what already reached the partial file (a device or a
-        // pipe is written directly and has no size to resume from).
+        // pipe is written directly and has no size to resume from; a link planted in its
+        // place is never followed).
         const std::string partial = myftp::PartialDownloadPath(paths.local);
-        if (!myfile::FileExists(partial))
-            return -1;
-        const int64_t size = myfile::Size(partial);
+        const int64_t size = myfile::RegularFileSize(partial);
         if (size <= 0)
-            return -1;
+            return;
         _logger->LogDebug("Resume the previous downloading from the position: " +
                           std::to_string(size));
         ftp.SetStartPos(size);
-        return size;
+        return;
     }
     if (op == SessionOp::kUpload) {
         auto size = ftp.GetFileSize(paths.remote);
         if (!size) {
             _logger->LogDebug("Can not resume the previous uploading: " + size.error().text());
-            return -1;
+            return;
         }
         _logger->LogDebug("Resume the previous uploading from the position: " +
                           std::to_string(size.value()));
         ftp.SetStartPos(size.value());
-        return size.value();
     }
-    return -1;
 }
 
 }  // namespace ravlin

@@ -49,7 +49,7 @@ struct OpPaths {
 };
 
 // Reconnection limits of the runner. The attempts are shared by every failure of one run
-// of an operation (a transfer that advanced between two failures starts afresh).
+// of an operation (a transfer that got further than ever before in the run starts afresh).
 inline constexpr int kMaxReconnectAttempts = 5;
 inline constexpr int kReconnectIntervalSeconds = 5;
 // A transfer or listing refused with 425 (no data connection) is repeated this often, after
@@ -121,12 +121,12 @@ struct Session {
 
     // Runs operation op on ftp; the caller holds what serialises ftp's use. A network failure
     // is answered by logging off and on again, up to five attempts in the whole run (a
-    // transfer that advanced since its last resume gets five more), each announced as a
-    // Reconnect event; transfers wait 5 s times the attempt number first (on the root
-    // object's clock, cut short by stop). A 425 reply to a transfer or listing repeats it up
-    // to kMaxDataConnectionRetries times. An abort of ftp, stop or a closing session ends
-    // the run at once, without Reconnect events. Returns success or the error that ended the
-    // run. Runs on the caller's thread.
+    // transfer that got further than before in this run starts five more, numbered from 1),
+    // each announced as a Reconnect event; a refused certificate ends the attempts at once;
+    // transfers wait 5 s times the attempt number first (on the root object's clock, cut short by
+    // stop). A 425 reply to a transfer or listing repeats it up to kMaxDataConnectionRetries times.
+    // An abort of ftp, stop or a closing session ends the run at once, without Reconnect events.
+    // Returns success or the error that ended the run. Runs on the caller's thread.
     myutils::Status doFtpOp(myftp::Ftp& ftp, SessionOp op, const OpPaths& paths,
                             std::stop_token stop = {});
 
@@ -152,8 +152,8 @@ struct Session {
     myutils::Status reconnect(myftp::Ftp& ftp, bool transfer, const myutils::Error& failure,
                               int& attempt, std::stop_token stop);
     // After a reconnect: sets ftp's start position for a transfer to resume where the last
-    // one got to; returns it, or -1 when the transfer starts from the beginning.
-    int64_t prepareResume(myftp::Ftp& ftp, SessionOp op, const OpPaths& paths);
+    // one got to; leaves it as it was when there is nothing to resume from.
+    void prepareResume(myftp::Ftp& ftp, SessionOp op, const OpPaths& paths);
     // While the session is open: sends NOOP on the foreground connection whenever it has
     // been idle for the keep-alive interval, so that servers with a short idle time-out do
     // not drop it.

@@ -39,6 +39,7 @@ class SubTaskQueue {
         std::shared_ptr<subTask> sub;
         bool warmUp = false;
         bool timedOut = false;
+        bool release = false;  // a logged-on worker is asked to log off (see Release)
     };
 
     // Waits while full; false when the queue was closed.
@@ -71,7 +72,7 @@ class SubTaskQueue {
             ++_warmIdle;
         auto ready = [&]() REQUIRES(_mutex) {
             return _closed ||
-                   (warm ? !_items.empty()
+                   (warm ? !_items.empty() || _releases > 0
                          : _items.size() > _warmIdle || (_warmUpsWanted > 0 && _warmIdle == 0));
         };
         bool woke = true;
@@ -84,6 +85,11 @@ class SubTaskQueue {
         Taken taken;
         if (_closed)
             return taken;
+        if (warm && _releases > 0) {
+            --_releases;
+            taken.release = true;
+            return taken;
+        }
         if (!woke) {
             taken.timedOut = true;
             // One warm worker fewer waits: a cold one may now be due for what is queued.
@@ -112,6 +118,18 @@ class SubTaskQueue {
             _notEmpty.NotifyAll();
     }
 
+    // Asks one logged-on worker, once it waits for work, to log off: the server limits the
+    // user's connections, and the dispatcher needs one. Forget drops what is left of it.
+    void Release() {
+        myutils::MutexLock lock(_mutex);
+        ++_releases;
+        _notEmpty.NotifyAll();
+    }
+    void ForgetReleases() {
+        myutils::MutexLock lock(_mutex);
+        _releases = 0;
+    }
+
     void Close() {
         myutils::MutexLock lock(_mutex);
         _closed = true;
@@ -130,6 +148,7 @@ class SubTaskQueue {
     // Waiting workers with a logged-on connection.
     size_t _warmIdle GUARDED_BY(_mutex) = 0;
     size_t _warmUpsWanted GUARDED_BY(_mutex) = 0;
+    size_t _releases GUARDED_BY(_mutex) = 0;
 };
 
 namespace {
@@ -167,6 +186,12 @@ const char* OperationName(int type) {
         default:
             return "unknown";
     }
+}
+
+bool RefusedForUserLimit(const myftp::Ftp& ftp, const Error& error) {
+    // Servers word the refusal each their own way; the reply code is what they share.
+    const std::string& reply = ftp.LastReply();
+    return !error.isNetwork() && (reply.starts_with("421") || reply.starts_with("530"));
 }
 
 // ---- subTask ----
@@ -338,7 +363,9 @@ void Task::updateDownloadSpeed(int64_t n) {
     _downloadSpeed = speed;
 }
 
-void Task::Cancel(const std::string& errorText) {
+void Task::Cancel(const std::string& errorText, bool byUser) {
+    if (byUser)
+        _canceledByUser = true;
     _canceled = true;
     std::vector<std::shared_ptr<subTask>> subs;
     _subTasks.Foreach([&](const std::shared_ptr<subTask>& s, bool&) { subs.push_back(s); });
@@ -454,7 +481,7 @@ void taskMgr::DoCancelTask(const std::string& id) {
         }
     });
     for (const auto& task : chosen)
-        task->Cancel("canceled");
+        task->Cancel("canceled", true);
     _session.Logger()->LogDebug("Task " + id + " is canceled");
 }
 
@@ -495,7 +522,9 @@ void taskMgr::start(bool logOnWorkers) {
         thread.request_stop();
     _threads.clear();
 
-    const auto count = static_cast<size_t>(std::max<int64_t>(1, _session.Config().MaxConnCnt));
+    // After a server refused connections beyond a number, a new run asks for no more.
+    const auto count = static_cast<size_t>(
+        std::max<int64_t>(1, std::min<int64_t>(_session.Config().MaxConnCnt, _acceptedWorkers)));
     auto queue = std::make_shared<SubTaskQueue>(count);
     {
         myutils::MutexLock queueLock(_queueMutex);
@@ -596,7 +625,7 @@ void taskMgr::dispatcherLoop(std::stop_token token, std::shared_ptr<SubTaskQueue
         // folder does not open every connection).
         if (expands)
             queue->WarmUp(1);
-        if (expands && !ftp->IsLogon() && !logOnToExpand(*ftp, *found, *queue))
+        if (expands && !ftp->IsLogon() && !logOnToExpand(*ftp, *found, *queue, token))
             break;
         if (!claim(*found))
             continue;
@@ -636,8 +665,41 @@ void taskMgr::upkeepIdleDispatcher(myftp::Ftp& ftp, ConnUse& use) {
     }
 }
 
-bool taskMgr::logOnToExpand(myftp::Ftp& ftp, subTask& sub, SubTaskQueue& queue) {
+bool taskMgr::logOnToExpand(myftp::Ftp& ftp, subTask& sub, SubTaskQueue& queue,
+                            std::stop_token token) {
     auto logged = ftp.DoLogon();
+    // A server that limits its users may hold every place for the workers: one of them
+    // logs off for the listing, once it is between two pieces of work.
+    for (int asked = 0; !logged && RefusedForUserLimit(ftp, logged.error()) &&
+                        asked < _liveWorkers && !token.stop_requested();
+         ++asked) {
+        logLimitOnce(ftp);
+        // The listing goes first: no worker is to log on ahead into the place it waits for.
+        queue.WarmUp(0);
+        int released = 0;
+        {
+            myutils::MutexLock lock(_wakeMutex);
+            released = _released;
+        }
+        queue.Release();
+        bool freed = false;
+        {
+            myutils::MutexLock lock(_wakeMutex);
+            freed = _wake.WaitFor(_wakeMutex, token, kReleaseWait,
+                                  [&]() REQUIRES(_wakeMutex) { return _released != released; });
+        }
+        if (!freed)
+            break;
+        // Servers count a session until its process has ended, a moment after the QUIT.
+        auto clock = _session.App().GetClock();
+        for (int retry = 1; retry <= kLimitRetries; ++retry) {
+            logged = ftp.DoLogon();
+            if (logged || !RefusedForUserLimit(ftp, logged.error()) ||
+                !clock->sleepUntil(clock->steadyNow() + kLimitRetryPause * retry, token))
+                break;
+        }
+    }
+    queue.ForgetReleases();
     if (logged)
         return true;
     queue.WarmUp(0);
@@ -702,6 +764,11 @@ void taskMgr::expandDownloadFolder(myftp::Ftp& ftp, const std::shared_ptr<subTas
         child->Id = myutils::GenID();
         child->Type = entry.IsDir() ? kTaskDownloadFolder : kTaskDownloadFile;
         child->TotalSize = entry.Size();
+        if (const auto& modified = entry.ModifiedTime()) {
+            child->RemoteModified =
+                std::chrono::duration_cast<std::chrono::seconds>(modified->time_since_epoch())
+                    .count();
+        }
         child->SetShare(share / static_cast<double>(entries.size()));
         child->PTask = task;
         if (IsSafeEntryName(entry.Filename())) {
@@ -786,6 +853,26 @@ void taskMgr::workerLoop(std::stop_token token, std::shared_ptr<SubTaskQueue> qu
             upkeepIdleWorker(*ftp, use);
             continue;
         }
+        if (taken.release) {
+            // The dispatcher needs this connection's place at the server.
+            logOffIdle(*ftp);
+            int live = _liveWorkers;
+            while (live > 1 && !_liveWorkers.compare_exchange_weak(live, live - 1)) {
+            }
+            const bool retire = live > 1;
+            if (retire)
+                keepAtMost(live - 1);
+            {
+                myutils::MutexLock lock(_wakeMutex);
+                ++_released;
+            }
+            _wake.NotifyAll();
+            if (retire) {
+                counted = false;
+                break;
+            }
+            continue;
+        }
         if (taken.warmUp) {
             // Counted as logged on while it logs on, so that the work the dispatcher queues
             // meanwhile waits for this connection rather than starting another log-on.
@@ -856,6 +943,8 @@ bool taskMgr::logOnForWork(myftp::Ftp& ftp, subTask& sub, std::stop_token token)
     auto logged = _session.doFtpOp(ftp, SessionOp::kLogon, {}, token);
     if (logged)
         return true;
+    if (RefusedForUserLimit(ftp, logged.error()) && retireForLimit(ftp, sub))
+        return false;
     // Nobody would take the queued work any more: it ends with this error instead of waiting
     // forever. Halted before the report, so that a task queued once this one has ended starts
     // a new run.
@@ -866,6 +955,39 @@ bool taskMgr::logOnForWork(myftp::Ftp& ftp, subTask& sub, std::stop_token token)
     for (const auto& other : open)
         other->Finish(logged.error().text());
     return false;
+}
+
+bool taskMgr::retireForLimit(const myftp::Ftp& ftp, subTask& sub) {
+    // The log-on of the other connections worked, so the server limits how many it takes of
+    // this user: this worker goes, unless it is the last one, and its work waits for the others.
+    int live = _liveWorkers;
+    while (live > 1 && !_liveWorkers.compare_exchange_weak(live, live - 1)) {
+    }
+    if (live <= 1)
+        return false;
+    keepAtMost(live - 1);
+    logLimitOnce(ftp);
+    _session.Logger()->LogDebug("Task connections from now on: " + std::to_string(live - 1));
+    sub.State = SubTaskState::kWaiting;
+    {
+        myutils::MutexLock lock(_wakeMutex);
+        _newTask = true;
+    }
+    _wake.NotifyAll();
+    return true;
+}
+
+void taskMgr::logLimitOnce(const myftp::Ftp& ftp) {
+    if (!_limitLogged.exchange(true)) {
+        _session.Logger()->LogInfo("The server accepts no more connections (" + ftp.LastReply() +
+                                   "): the tasks go on with fewer connections");
+    }
+}
+
+void taskMgr::keepAtMost(int64_t workers) {
+    for (int64_t accepted = _acceptedWorkers;
+         accepted > workers && !_acceptedWorkers.compare_exchange_weak(accepted, workers);) {
+    }
 }
 
 void taskMgr::runSubTask(myftp::Ftp& ftp, subTask& sub, Task& task, ConnUse& use,
@@ -894,8 +1016,79 @@ void taskMgr::runSubTask(myftp::Ftp& ftp, subTask& sub, Task& task, ConnUse& use
 }
 
 void taskMgr::reportCanceled(subTask& sub) {
+    // A download the user cancelled before it ran leaves nothing of an earlier one either.
+    if (auto task = sub.PTask.lock();
+        task && task->CanceledByUser() && sub.Type == kTaskDownloadFile) {
+        RemovePartialDownload(sub.Local);
+    }
     const Error canceled("canceled");
     sub.onProgress(kReportEnded, 0, &canceled);
+}
+
+int64_t taskMgr::downloadStart(myftp::Ftp& ftp, const subTask& sub, RemoteStamp& stamp) {
+    const FtpConfig& config = _session.Config();
+    stamp.server = config.User + "@" + config.RemoteHost + ":" + std::to_string(config.RemotePort);
+    stamp.remote = sub.Remote;
+    stamp.size = sub.TotalSize > 0 ? sub.TotalSize.load() : -1;
+    if (sub.RemoteModified) {
+        stamp.modified = sub.RemoteModified;
+        stamp.modifiedFrom = "listing";
+    } else if (ftp.hasFeature("MDTM")) {
+        // Asked now, while the connection is known to work: an interrupted download needs it
+        // to be continued later, and by then the connection may be gone.
+        if (auto text = ftp.GetFileModifiedTime(sub.Remote)) {
+            stamp.modified = ParseMdtmSeconds(text.value());
+            if (stamp.modified)
+                stamp.modifiedFrom = "mdtm";
+        }
+    }
+    const int64_t partial = PartialDownloadSize(sub.Local);
+    const auto kept = partial > 0 ? ReadPartialStamp(sub.Local) : std::nullopt;
+    bool resumable = kept && ftp.hasFeature("REST STREAM") && kept->server == stamp.server &&
+                     kept->remote == stamp.remote;
+    if (resumable && stamp.size < 0) {
+        auto size = ftp.GetFileSize(sub.Remote);
+        if (size) {
+            stamp.size = size.value();
+            // Told to the download, which need not ask again.
+            ftp.SetDownloadFileSize(stamp.size);
+        }
+    }
+    resumable = resumable && *kept == stamp && partial < stamp.size;
+    if (resumable) {
+        _session.Logger()->LogDebug("Continue the partial download from the position: " +
+                                    std::to_string(partial) + ", local: " + sub.Local);
+        return partial;
+    }
+    if (kept)
+        _session.Logger()->LogDebug("The partial download cannot be continued: " + sub.Local);
+    // What an earlier download left is of no use: the remote file changed, or no stamp says
+    // what the partial file is a part of.
+    RemovePartialDownload(sub.Local);
+    return 0;
+}
+
+void taskMgr::settlePartialDownload(const myftp::Ftp& ftp, const subTask& sub, const Task& task,
+                                    RemoteStamp stamp, int64_t startPos,
+                                    const myutils::Error& failure) {
+    if (stamp.size < 0 && sub.TotalSize > 0)
+        stamp.size = sub.TotalSize;
+    const int64_t partial = PartialDownloadSize(sub.Local);
+    // Kept only when a later download can tell that the remote file is unchanged and can
+    // continue from it; anything else would lie about until a download replaced it.
+    const bool dated = stamp.modified || !ftp.hasFeature("MDTM");
+    // A continued download that the server refused (not a broken network, not a cancel or a
+    // log-off) would be refused again by every later one: the next starts from 0 instead.
+    const bool refused = startPos > 0 && !failure.isNetwork() && !task.Canceled();
+    const bool keep = !task.CanceledByUser() && !refused && partial > 0 && partial < stamp.size &&
+                      dated && ftp.hasFeature("REST STREAM") && WritePartialStamp(sub.Local, stamp);
+    if (keep) {
+        _session.Logger()->LogDebug("Keep the partial download for later: " + sub.Local + ", " +
+                                    std::to_string(partial) + " of " + std::to_string(stamp.size) +
+                                    " bytes");
+    } else {
+        RemovePartialDownload(sub.Local);
+    }
 }
 
 void taskMgr::DoExecute(myftp::Ftp& ftp, subTask& sub, std::stop_token token,
@@ -927,9 +1120,15 @@ void taskMgr::DoExecute(myftp::Ftp& ftp, subTask& sub, std::stop_token token,
                 done = position;
                 sub.onProgress(kReportAdvanced, position);
             };
-            ftp.SetStartPos(0);
+            RemoteStamp stamp;
+            const int64_t startPos = download ? downloadStart(ftp, sub, stamp) : 0;
+            ftp.SetStartPos(startPos);
             result = _session.doFtpOp(ftp, download ? SessionOp::kDownload : SessionOp::kUpload,
                                       {.remote = sub.Remote, .local = sub.Local}, token);
+            if (download && result)
+                RemovePartialStamp(sub.Local);
+            else if (download)
+                settlePartialDownload(ftp, sub, *task, std::move(stamp), startPos, result.error());
             // A cancel whose abort came too late to stop the transfer still cancels the task.
             if (result && task->Canceled())
                 result = Error("canceled");

@@ -14,6 +14,7 @@
 #include "myutils/List.h"
 #include "myutils/Mutex.h"
 #include "ravlin.h"
+#include "ravlin/PartialDownload.h"
 
 namespace myftp {
 class Ftp;
@@ -58,6 +59,11 @@ enum class TaskState : int {
 // The operation name of a task type, as log lines show it.
 const char* OperationName(int type);
 
+// Whether a log-on of ftp that failed with error was refused because the server limits its
+// users (421 "too many connections", or 530 to a user whose other connections are logged
+// on), as opposed to a broken network.
+bool RefusedForUserLimit(const myftp::Ftp& ftp, const myutils::Error& error);
+
 // One folder or file of a task. The dispatcher or one worker at a time executes it; its
 // reports go through its task, which handles them one at a time.
 class subTask {
@@ -68,6 +74,10 @@ class subTask {
     std::string Local;
     std::string Remote;
     std::atomic<int64_t> TotalSize{0};
+    // When the remote file was last changed, as the folder listing that found it says
+    // (seconds since 1970 UTC); empty for a file not found by a listing, or not dated there.
+    // Set before the sub-task is handed out.
+    std::optional<int64_t> RemoteModified;
     std::weak_ptr<Task> PTask;
 
     // Its share of the task's percent; only before it is added to its task (afterwards the
@@ -119,9 +129,11 @@ class Task : public std::enable_shared_from_this<Task> {
     void updateDownloadSpeed(int64_t n);
 
     // Marks the task cancelled, aborts its running transfers and forgets its sub-tasks;
-    // when none was running the task ends at once with errorText.
-    void Cancel(const std::string& errorText);
+    // when none was running the task ends at once with errorText. byUser: the user asked for
+    // it (rather than a log-off or the program's exit), so its partial downloads go too.
+    void Cancel(const std::string& errorText, bool byUser = false);
     bool Canceled() const { return _canceled; }
+    bool CanceledByUser() const { return _canceledByUser; }
 
     // Ends the task now with errorText (unless it already carries an error) and announces
     // it, unless it already ended.
@@ -168,6 +180,7 @@ class Task : public std::enable_shared_from_this<Task> {
 
     taskMgr& _taskMgr;
     std::atomic<bool> _canceled{false};
+    std::atomic<bool> _canceledByUser{false};
     std::atomic<bool> _closed{false};
 
     myutils::Mutex _mutex;  // serialises the report handling of this task
@@ -258,7 +271,9 @@ class taskMgr {
     void upkeepIdleDispatcher(myftp::Ftp& ftp, ConnUse& use);
     // Logs on to list a folder; on failure the sub-task ends with the error, the manager
     // stops and false is returned.
-    bool logOnToExpand(myftp::Ftp& ftp, subTask& sub, SubTaskQueue& queue);
+    // Refused for the server's user limit, it has logged-on workers give up their places
+    // one at a time (each waited for up to kReleaseWait) and tries again.
+    bool logOnToExpand(myftp::Ftp& ftp, subTask& sub, SubTaskQueue& queue, std::stop_token token);
     // Takes a waiting sub-task for this run; false when someone else took it.
     static bool claim(subTask& sub);
     // Queues file and deletion work for the workers and expands a folder on ftp; false when
@@ -277,14 +292,33 @@ class taskMgr {
     // Logs on ahead of work, as a warm-up request asks.
     void logOnAhead(myftp::Ftp& ftp);
     // Logs on to execute sub; on failure sub ends with the error, and the last worker to fail
-    // halts the manager and finishes the other tasks. Returns whether it logged on.
+    // halts the manager and finishes the other tasks. A refusal because the server limits its
+    // users retires this worker instead while others remain, and sub waits for them. Returns
+    // whether it logged on.
     bool logOnForWork(myftp::Ftp& ftp, subTask& sub, std::stop_token token);
+    // After the server refused ftp's log-on for its user limit: unless this is the last
+    // worker, it is counted out, the session keeps to the workers left, and sub is handed out
+    // again. Returns whether the worker retired.
+    bool retireForLimit(const myftp::Ftp& ftp, subTask& sub);
+    // Every later run starts at most that many workers.
+    void keepAtMost(int64_t workers);
+    // The first refusal for the user limit is logged at level 2, with the server's reply.
+    void logLimitOnce(const myftp::Ftp& ftp);
     // Executes sub of task on a logged-on connection, unless the task was cancelled.
     // returning runs right before its last report.
     void runSubTask(myftp::Ftp& ftp, subTask& sub, Task& task, ConnUse& use, std::stop_token token,
                     const std::function<void()>& returning);
     // The report of a sub-task whose task was cancelled before it ran.
     static void reportCanceled(subTask& sub);
+    // Where the download of sub starts: after the partial file that an earlier, interrupted
+    // download of the same remote file into the same target left, when the remote file is
+    // unchanged; else at 0, with that partial file gone. Fills stamp with what this download
+    // copies.
+    int64_t downloadStart(myftp::Ftp& ftp, const subTask& sub, RemoteStamp& stamp);
+    // After a download of sub from startPos that failed: its partial file is kept, with its
+    // stamp, only while a later download can continue it, and never after the user cancelled.
+    void settlePartialDownload(const myftp::Ftp& ftp, const subTask& sub, const Task& task,
+                               RemoteStamp stamp, int64_t startPos, const myutils::Error& failure);
 
     // A new connection for a manager thread, registered so that shutdown can break it off.
     std::shared_ptr<myftp::Ftp> newConnection();
@@ -321,11 +355,22 @@ class taskMgr {
     std::vector<std::shared_ptr<myftp::Ftp>> _conns GUARDED_BY(_connsMutex);
 
     std::atomic<int> _liveWorkers{0};
+    // How many workers the server accepted at once when it refused more; every later run
+    // starts no more than that. Unlimited until a refusal.
+    std::atomic<int64_t> _acceptedWorkers{INT64_MAX};
+    std::atomic<bool> _limitLogged{false};  // the refusal was logged at level 2
+    // How long the dispatcher, refused for the user limit, waits for a worker to log off: a
+    // worker busy with a large file gives its place up only when that is done.
+    static constexpr std::chrono::seconds kReleaseWait{60};
+    // After a worker logged off for it, the dispatcher tries this often, after growing pauses.
+    static constexpr int kLimitRetries = 4;
+    static constexpr std::chrono::milliseconds kLimitRetryPause{100};
 
     // Wakes an idle dispatcher when a task is queued.
     myutils::Mutex _wakeMutex;
     myutils::CondVar _wake;
     bool _newTask GUARDED_BY(_wakeMutex) = false;
+    int _released GUARDED_BY(_wakeMutex) = 0;  // workers that logged off for the dispatcher
 
     myutils::Mutex _threadsMutex;  // serialises start and shutdown
     std::vector<std::jthread> _threads GUARDED_BY(_threadsMutex);

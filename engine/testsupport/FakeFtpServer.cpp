@@ -111,8 +111,8 @@ bool SendDripping(int fd, const std::string& bytes, int pauseMs) {
 FakeFtpServer::FakeFtpServer(std::vector<Step> script)
     : FakeFtpServer(Sequence{}, {std::move(script)}) {}
 
-FakeFtpServer::FakeFtpServer(Sequence, std::vector<std::vector<Step>> scripts)
-    : _scripts(std::move(scripts)) {
+FakeFtpServer::FakeFtpServer(Sequence, std::vector<std::vector<Step>> scripts, bool concurrent)
+    : _scripts(std::move(scripts)), _concurrent(concurrent) {
     _listenFd = ListenLoopback(_port);
     _thread = std::jthread([this] { run(); });
 }
@@ -121,7 +121,18 @@ std::unique_ptr<FakeFtpServer> FakeFtpServer::Connections(std::vector<std::vecto
     return std::unique_ptr<FakeFtpServer>(new FakeFtpServer(Sequence{}, std::move(scripts)));
 }
 
+std::unique_ptr<FakeFtpServer> FakeFtpServer::Concurrent(std::vector<std::vector<Step>> scripts) {
+    return std::unique_ptr<FakeFtpServer>(new FakeFtpServer(Sequence{}, std::move(scripts), true));
+}
+
+int FakeFtpServer::Accepted() const {
+    std::lock_guard lock(_mutex);
+    return _accepted;
+}
+
 FakeFtpServer::~FakeFtpServer() {
+    // Wakes a wait for a connection that will not come.
+    ::shutdown(_listenFd, SHUT_RDWR);
     _thread = {};
     ::close(_listenFd);
 }
@@ -170,16 +181,25 @@ bool FakeFtpServer::WaitDone() {
 }
 
 void FakeFtpServer::run() {
+    constexpr int kConcurrentWaitMs = 30000;
+    std::vector<std::jthread> sessions;
     for (size_t i = 0; i < _scripts.size(); ++i) {
-        int control = AcceptWithin(_listenFd, kWaitMs);
+        int control = AcceptWithin(_listenFd, _concurrent ? kConcurrentWaitMs : kWaitMs);
         if (control >= 0) {
             int on = 1;
             ::setsockopt(control, SOL_SOCKET, SO_OOBINLINE, &on, sizeof on);
+            std::lock_guard lock(_mutex);
+            ++_accepted;
         }
-        serve(control, _scripts[i], i + 1 == _scripts.size());
+        const bool last = i + 1 == _scripts.size();
+        if (_concurrent && control >= 0)
+            sessions.emplace_back([this, control, i, last] { serve(control, _scripts[i], last); });
+        else
+            serve(control, _scripts[i], last);
         if (control < 0)
             break;
     }
+    sessions.clear();  // joins them
     std::lock_guard lock(_mutex);
     _done = true;
     _finished = true;
@@ -229,6 +249,27 @@ void FakeFtpServer::serve(int control, const std::vector<Step>& script, bool las
         // client's short look for a reply finds it whatever the scheduling.
         if (step.resetData)
             SendAll(control, step.afterData);
+        auto sendFinal = [&] {
+            return step.dripMs > 0 ? SendDripping(control, step.afterData, step.dripMs)
+                                   : SendAll(control, step.afterData);
+        };
+        if (step.endlessLine && dataListen >= 0) {
+            int data = AcceptWithin(dataListen, kWaitMs);
+            const std::string line = *step.endlessLine + "\r\n";
+            std::string chunk;
+            while (chunk.size() < 65536)
+                chunk += line;
+            constexpr size_t kMaxBytes = 16u << 20;
+            for (size_t sent = 0; data >= 0 && sent < kMaxBytes; sent += chunk.size()) {
+                pollfd p{data, POLLOUT, 0};
+                if (::poll(&p, 1, kWaitMs) <= 0 || !SendAll(data, chunk))
+                    break;
+            }
+            if (data >= 0)
+                ::close(data);
+            if (!step.afterData.empty())
+                sendFinal();
+        }
         if (step.receiveData && dataListen >= 0) {
             int data = AcceptWithin(dataListen, kWaitMs);
             std::string got;
@@ -248,7 +289,7 @@ void FakeFtpServer::serve(int control, const std::vector<Step>& script, bool las
                 std::lock_guard lock(_mutex);
                 _dataReceived += got;
             }
-            SendAll(control, step.afterData);
+            sendFinal();
         }
         if (step.dataPayload && dataListen >= 0) {
             int data = AcceptWithin(dataListen, kWaitMs);
@@ -261,7 +302,7 @@ void FakeFtpServer::serve(int control, const std::vector<Step>& script, bool las
                     }
                     ::close(data);
                     if (!step.afterData.empty() && !step.resetData)
-                        SendAll(control, step.afterData);
+                        sendFinal();
                 } else {
                     dataFds.push_back(data);
                 }

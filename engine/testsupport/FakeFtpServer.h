@@ -42,6 +42,15 @@ class FakeFtpServer {
             return std::move(*this);
         }
 
+        // After the reply, accepts the data connection and sends line (with its end) over and
+        // over, a listing without end, until the client ends the connection (bounded: 64 MiB
+        // or the usual waits); then sends finalReply, if any, on the control connection.
+        Step EndlessData(std::string line, std::string finalReply = "") && {
+            endlessLine = std::move(line);
+            afterData = std::move(finalReply);
+            return std::move(*this);
+        }
+
         // Sends the final reply, then ends the data connection with a reset.
         Step ResetData() && {
             resetData = true;
@@ -57,10 +66,11 @@ class FakeFtpServer {
         std::string afterData;
         bool resetData = false;
         bool receiveData = false;
+        std::optional<std::string> endlessLine;
         // After the reply, closes the control connection in order (a FIN) at once.
         bool closeControl = false;
-        // When above zero, the reply goes out one byte at a time with this pause between
-        // bytes (a server that drips), bounded by the reply's length.
+        // When above zero, the reply and the final reply after the data go out one byte at a
+        // time with this pause between bytes (a server that drips), bounded by their length.
         int dripMs = 0;
     };
 
@@ -68,11 +78,17 @@ class FakeFtpServer {
     // One script per control connection, accepted one after the other: a client that
     // reconnects gets the next one.
     static std::unique_ptr<FakeFtpServer> Connections(std::vector<std::vector<Step>> scripts);
+    // One script per control connection as they come, each served on its own thread at the
+    // same time as the others (a session's connection and its workers'); a script waits up
+    // to 30 s for its connection.
+    static std::unique_ptr<FakeFtpServer> Concurrent(std::vector<std::vector<Step>> scripts);
     ~FakeFtpServer();
     FakeFtpServer(const FakeFtpServer&) = delete;
     FakeFtpServer& operator=(const FakeFtpServer&) = delete;
 
     int port() const { return _port; }
+    // Control connections accepted so far.
+    int Accepted() const;
     // Command lines received so far, without line ends and with Telnet commands (IAC and
     // the byte after it) removed.
     std::vector<std::string> Received() const;
@@ -96,7 +112,7 @@ class FakeFtpServer {
 
   private:
     struct Sequence {};
-    FakeFtpServer(Sequence, std::vector<std::vector<Step>> scripts);
+    FakeFtpServer(Sequence, std::vector<std::vector<Step>> scripts, bool concurrent = false);
     void run();
     // Serves one accepted control connection with its script; closes it at the end.
     void serve(int control, const std::vector<Step>& script, bool last);
@@ -113,6 +129,8 @@ class FakeFtpServer {
     int _heldDataWriteErrno = 0;            // guarded by _mutex
     bool _finished = false;                 // guarded by _mutex; run() has ended
     bool _done = false;                     // guarded by _mutex
+    int _accepted = 0;                      // guarded by _mutex
+    bool _concurrent = false;
     std::jthread _thread;
 };
 

@@ -99,6 +99,14 @@ std::unique_ptr<FtpServerProcess> FtpServerProcess::start(std::string_view serve
     return process;
 }
 
+std::unique_ptr<FtpServerProcess> FtpServerProcess::startThrottled(std::string_view server,
+                                                                   std::string_view mode,
+                                                                   int64_t bytesPerSecond) {
+    std::unique_ptr<FtpServerProcess> process(new FtpServerProcess());
+    process->launch(server, mode, bytesPerSecond);
+    return process;
+}
+
 FtpServerProcess& FtpServerProcess::shared(std::string_view server, std::string_view mode) {
     // Destroyed at exit, which stops the servers; a crashed test program still stops
     // them because ftpserver.py exits when its stdin closes.
@@ -113,12 +121,16 @@ FtpServerProcess::~FtpServerProcess() {
     stop();
 }
 
-void FtpServerProcess::launch(std::string_view server, std::string_view mode) {
+void FtpServerProcess::launch(std::string_view server, std::string_view mode, int64_t throttle) {
     const std::string what = std::string(server) + " (" + std::string(mode) + ")";
     const std::string python = pythonInterpreter();
     const std::string script = fixturesDir() + "/ftpserver.py";
     std::vector<std::string> args = {python,   script,           "start", std::string(server),
                                      "--mode", std::string(mode)};
+    if (throttle > 0) {
+        args.push_back("--throttle");
+        args.push_back(std::to_string(throttle));
+    }
     std::vector<char*> argv;
     for (auto& a : args)
         argv.push_back(a.data());

@@ -53,6 +53,11 @@ class FtpServerProcess {
     // most). Never throws for a server that fails to start: check running() and
     // problem(), or use TARNWICK_REQUIRE_FTP_SERVER. Call from one thread at a time.
     static std::unique_ptr<FtpServerProcess> start(std::string_view server, std::string_view mode);
+    // A server whose data connections move at most bytesPerSecond each way, as a slow link
+    // or a busy server does (plain pyftpdlib only; others are reported unavailable).
+    static std::unique_ptr<FtpServerProcess> startThrottled(std::string_view server,
+                                                            std::string_view mode,
+                                                            int64_t bytesPerSecond);
 
     // A server started on first use and kept until the test program exits, so that
     // suites that share a server and mode start it once.
@@ -77,7 +82,7 @@ class FtpServerProcess {
 
   private:
     FtpServerProcess() = default;
-    void launch(std::string_view server, std::string_view mode);
+    void launch(std::string_view server, std::string_view mode, int64_t throttle = 0);
     void readInfo(const nlohmann::json& reply);
     void stop();
 

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -12,9 +14,11 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 
 #include "EngineHarness.h"
 #include "FtpServerFixture.h"
+#include "ravlin/Ravlin.h"
 
 namespace ravlin::testing {
 namespace {
@@ -227,6 +231,63 @@ TEST_P(CertificateTest, TrustStoreAcceptsWhateverThePinHolds) {
         auto r = engine.Do(RAVLIN_DO_LOGON, {std::string("srv")}, 2);
         EXPECT_EQ(r.rc, 0) << "pin '" << pin << "': " << r.error;
     }
+}
+
+// The server's name comes to point at another machine while a transfer runs: the reconnect
+// meets a certificate other than the pinned one. That is for the user to judge, so the task
+// fails at once with the certificate's description instead of asking the server again.
+TEST(CertificateOnReconnectTest, ARefusedCertificateEndsTheAttemptsAtOnce) {
+    auto& first = FtpServerProcess::shared("pyftpdlib", "explicit");
+    TARNWICK_REQUIRE_FTP_SERVER(first);
+    auto other = FtpServerProcess::start("pyftpdlib", "explicit");
+    TARNWICK_REQUIRE_FTP_SERVER(*other);
+    const std::string pin = Plain(OpensslFingerprint(ServerCertFile(first)));
+    ASSERT_EQ(pin.size(), 64u);
+    ASSERT_NE(pin, Plain(OpensslFingerprint(ServerCertFile(*other))));
+    const std::string home = first.info().homeDir;
+    WriteFile(home + "/moving.bin", 8 * 1024 * 1024, 17);
+
+    TrustStore store("");
+    SwitchRelay relay(first.info().port);
+    Engine engine;
+    Engine::Server s;
+    s.name = "srv";
+    s.host = "127.0.0.1";
+    s.port = relay.port();
+    s.user = first.info().user;
+    s.password = first.info().password;
+    s.maxConn = 1;
+    engine.SetServers({s});
+    engine.SetInt(RAVLIN_KIND_SERVER, 0, RAVLIN_SERVER_SSL_MODE, 2);
+    engine.SetString(RAVLIN_KIND_SERVER, 0, RAVLIN_SERVER_TRUSTED_CERT_SHA256, pin);
+    engine.object()->SetClock(std::make_shared<SkippingClock>());
+    const std::string session = engine.Logon("srv");
+    ASSERT_FALSE(session.empty());
+
+    std::atomic<bool> switched{false};
+    engine.OnTask([&](const TaskEvent& e) {
+        if (e.state != RAVLIN_TASK_STATE_RUNNING || !e.error.empty())
+            return;
+        if (e.percent > 0 && !switched.exchange(true)) {
+            relay.Retarget(other->info().port);
+            relay.Break();
+        }
+        // Keeps the transfer running until the break has reached it.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    });
+    const TempDir localDir("ravlin-cert-reconnect");
+    auto end = engine.RunTask(
+        RAVLIN_DO_DOWNLOAD_ASYNC,
+        {session, int64_t{0}, localDir.path() + "/moving.bin", std::string("/moving.bin")});
+    engine.OnTask(nullptr);
+    EXPECT_TRUE(switched);
+    json cert = Described(end.error, RAVLIN_CERT_CHANGED_PREFIX);
+    EXPECT_EQ(cert.value("trustedSha256", ""), pin);
+    const auto reconnects = engine.Reconnects();
+    ASSERT_EQ(reconnects.size(), 1u) << "one attempt met the certificate; none followed";
+    EXPECT_EQ(reconnects[0].attempt, 1);
+    EXPECT_FALSE(reconnects[0].succeeded);
+    fs::remove(home + "/moving.bin");
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, CertificateTest,

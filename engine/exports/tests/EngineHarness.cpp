@@ -104,6 +104,11 @@ void Engine::Record(int id, intptr_t* argv, int32_t* lens) {
         _reconnects.push_back(e);
         if (_answer >= 0 && lens[7] > 0)
             reinterpret_cast<int32_t*>(argv[7])[0] = _answer;
+        auto hook = _reconnectHook;
+        lock.unlock();
+        if (hook)
+            hook(e);
+        lock.lock();
     }
     _changed.notify_all();
 }
@@ -276,6 +281,11 @@ void Engine::AnswerReconnect(int value) {
 void Engine::OnTask(std::function<void(const TaskEvent&)> hook) {
     std::lock_guard lock(_mutex);
     _taskHook = std::move(hook);
+}
+
+void Engine::OnReconnect(std::function<void(const ReconnectEvent&)> hook) {
+    std::lock_guard lock(_mutex);
+    _reconnectHook = std::move(hook);
 }
 
 // ---- SkippingClock ----
@@ -643,6 +653,93 @@ int Relay::ControlConnections() const {
 }
 int Relay::Cuts() const {
     return _impl->cuts;
+}
+
+// ---- SwitchRelay ----
+
+struct SwitchRelay::Impl {
+    std::atomic<int> target{0};
+    std::atomic<int> generation{0};
+    int listenFd = -1;
+    std::mutex mutex;
+    std::vector<std::jthread> pumps;  // guarded by mutex
+    std::jthread acceptor;
+
+    void AcceptLoop(std::stop_token stop) {
+        while (!stop.stop_requested()) {
+            pollfd p{listenFd, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0)
+                continue;
+            int client = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0)
+                continue;
+            int server = Dial("127.0.0.1", target);
+            if (server < 0) {
+                Reset(client);
+                continue;
+            }
+            std::lock_guard lock(mutex);
+            pumps.emplace_back(
+                [this, client, server](std::stop_token s) { Pump(s, client, server); });
+        }
+    }
+
+    // Moves bytes both ways until either side closes, the relay stops or Break is called.
+    void Pump(std::stop_token stop, int client, int server) {
+        const int mine = generation;
+        char buf[16384];
+        pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+        bool broken = false;
+        while (!stop.stop_requested()) {
+            if (generation != mine) {
+                broken = true;
+                break;
+            }
+            if (::poll(p, 2, 20) <= 0)
+                continue;
+            bool done = false;
+            for (int i = 0; i < 2 && !done; ++i) {
+                if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                    continue;
+                ssize_t n = ::recv(p[i].fd, buf, sizeof buf, 0);
+                done = n <= 0 || !SendAll(p[1 - i].fd, buf, static_cast<size_t>(n));
+            }
+            if (done)
+                break;
+        }
+        if (broken)
+            Reset(client);
+        else
+            ::close(client);
+        ::close(server);
+    }
+};
+
+SwitchRelay::SwitchRelay(int targetPort) : _impl(std::make_unique<Impl>()) {
+    _impl->target = targetPort;
+    _impl->listenFd = Listen(_port);
+    _impl->acceptor = std::jthread([this](std::stop_token s) { _impl->AcceptLoop(s); });
+}
+
+SwitchRelay::~SwitchRelay() {
+    _impl->acceptor.request_stop();
+    _impl->acceptor.join();
+    std::vector<std::jthread> pumps;
+    {
+        std::lock_guard lock(_impl->mutex);
+        pumps.swap(_impl->pumps);
+    }
+    pumps.clear();
+    if (_impl->listenFd >= 0)
+        ::close(_impl->listenFd);
+}
+
+void SwitchRelay::Retarget(int targetPort) {
+    _impl->target = targetPort;
+}
+
+void SwitchRelay::Break() {
+    ++_impl->generation;
 }
 
 // ---- ListingServer ----

@@ -105,6 +105,9 @@ class Engine {
     void AnswerReconnect(int value);
     // Called inside the sink for every TaskUpdate, on the engine's thread.
     void OnTask(std::function<void(const TaskEvent&)> hook);
+    // Called inside the sink for every Reconnect event, on the engine's thread, before the
+    // engine reads the answer back.
+    void OnReconnect(std::function<void(const ReconnectEvent&)> hook);
 
   private:
     static int Sink(uintptr_t handle, int id, intptr_t* argv, int32_t* lens);
@@ -119,6 +122,7 @@ class Engine {
     std::vector<ReconnectEvent> _reconnects;
     int _answer = -1;
     std::function<void(const TaskEvent&)> _taskHook;
+    std::function<void(const ReconnectEvent&)> _reconnectHook;
     std::vector<std::unique_ptr<TempDir>> _downloadFolders;
 };
 
@@ -158,6 +162,28 @@ class Relay {
     void SetRefusing(bool refusing);
     int ControlConnections() const;
     int Cuts() const;
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> _impl;
+    int _port = 0;
+};
+
+// A TCP relay on 127.0.0.1 that forwards bytes unchanged (TLS passes through) to a server
+// port on 127.0.0.1 that can be changed for the connections that follow, as when a name
+// starts to point at another machine.
+class SwitchRelay {
+  public:
+    explicit SwitchRelay(int targetPort);
+    ~SwitchRelay();
+    SwitchRelay(const SwitchRelay&) = delete;
+    SwitchRelay& operator=(const SwitchRelay&) = delete;
+
+    int port() const { return _port; }
+    // New connections go to targetPort.
+    void Retarget(int targetPort);
+    // Resets every connection relayed so far, as a broken network does.
+    void Break();
 
   private:
     struct Impl;

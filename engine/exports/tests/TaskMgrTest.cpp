@@ -8,6 +8,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -15,6 +17,7 @@
 
 #include "EngineHarness.h"
 #include "FtpServerFixture.h"
+#include "myfile/File.h"
 #include "ravlin/Ravlin.h"
 #include "ravlin/Session.h"
 #include "ravlin/TaskMgr.h"
@@ -500,6 +503,98 @@ TEST(TaskMgrStressTest, ManySmallFilesEveryRoundEnds) {
               << " data connections retried\n";
 }
 
+// The server takes three connections of the user: the session's, the dispatcher's and one
+// worker's. The other four workers are refused (pure-ftpd: "421 I can't accept more than 3
+// connections as the same user", proftpd: "530 Sorry, the maximum number of clients (3) for
+// this user are already connected."); their pieces go to the worker that got in, and the
+// folder tasks end complete, without a reconnect and with the limit logged once.
+TEST(UserLimitTest, ASessionShrinksToTheConnectionsTheServerAccepts) {
+    for (const char* name : {"pure-ftpd", "proftpd"}) {
+        SCOPED_TRACE(name);
+        ::setenv("TARNWICK_FTP_USER_LIMIT", "3", 1);
+        auto server = FtpServerProcess::start(name, "plain");
+        ::unsetenv("TARNWICK_FTP_USER_LIMIT");
+        if (server->unavailable())
+            continue;
+        ASSERT_TRUE(server->running()) << server->problem();
+        const std::string home = server->info().homeDir;
+        for (int i = 0; i < 12; ++i) {
+            WriteFile(home + "/many/f" + std::to_string(i), 100 * 1024,
+                      60u + static_cast<unsigned>(i));
+        }
+        (void)::chown((home + "/many").c_str(), server->info().homeUid, server->info().homeGid);
+
+        auto engine = std::make_unique<Engine>();
+        engine->SetServers({{"limited", server->info().host, server->info().port,
+                             server->info().user, server->info().password, "", 5}});
+        const std::string session = engine->Logon("limited");
+        const TempDir localDir("ravlin-limited");
+        const std::string local = localDir.path() + "/many";
+        auto down = engine->RunTask(RAVLIN_DO_DOWNLOAD_ASYNC,
+                                    {session, int64_t{1}, local, std::string("/many")});
+        EXPECT_EQ(down.error, "");
+        EXPECT_EQ(down.percent, 100);
+        auto up = engine->RunTask(RAVLIN_DO_UPLOAD_ASYNC,
+                                  {session, int64_t{1}, local, std::string("/back")});
+        EXPECT_EQ(up.error, "");
+        EXPECT_EQ(up.percent, 100);
+        for (int i = 0; i < 12; ++i) {
+            const std::string file = "/f" + std::to_string(i);
+            EXPECT_TRUE(ReadFile(home + "/many" + file) == ReadFile(local + file)) << file;
+            EXPECT_TRUE(ReadFile(home + "/many" + file) == ReadFile(home + "/back" + file)) << file;
+        }
+        EXPECT_TRUE(engine->Reconnects().empty());
+        int limitLines = 0;
+        for (const auto& e : engine->Logs())
+            limitLines += e.line.find("accepts no more connections") != std::string::npos ? 1 : 0;
+        EXPECT_EQ(limitLines, 1) << "logged once, at the default level";
+    }
+}
+
+// Two files downloaded at once leave two logged-on workers that, with the session, fill the
+// three places pure-ftpd gives the user. A folder task that follows needs one more for its
+// listing: an idle worker gives its place up, and the task completes.
+TEST(UserLimitTest, AListingGetsThePlaceOfAnIdleWorker) {
+    ::setenv("TARNWICK_FTP_USER_LIMIT", "3", 1);
+    auto server = FtpServerProcess::start("pure-ftpd", "plain");
+    ::unsetenv("TARNWICK_FTP_USER_LIMIT");
+    TARNWICK_REQUIRE_FTP_SERVER(*server);
+    const std::string home = server->info().homeDir;
+    for (int i = 0; i < 4; ++i)
+        WriteFile(home + "/d/f" + std::to_string(i), 2 * 1024 * 1024,
+                  70u + static_cast<unsigned>(i));
+    (void)::chown((home + "/d").c_str(), server->info().homeUid, server->info().homeGid);
+
+    auto engine = std::make_unique<Engine>();
+    engine->SetServers({{"limited", server->info().host, server->info().port, server->info().user,
+                         server->info().password, "", 5}});
+    engine->SetInt(RAVLIN_KIND_LOG, 0, RAVLIN_LOG_LEVEL, 3);
+    const std::string session = engine->Logon("limited");
+    const TempDir localDir("ravlin-limited-listing");
+    std::vector<std::string> ids;
+    for (int i = 0; i < 2; ++i) {
+        const std::string name = "/f" + std::to_string(i);
+        auto r = engine->Do(RAVLIN_DO_DOWNLOAD_ASYNC,
+                            {session, int64_t{0}, localDir.path() + name, "/d" + name}, 5);
+        ASSERT_EQ(r.rc, 0) << r.error;
+        ids.push_back(r.strings[4]);
+    }
+    for (const auto& id : ids)
+        EXPECT_EQ(engine->WaitTaskEnd(id).error, "");
+
+    auto folder =
+        engine->RunTask(RAVLIN_DO_DOWNLOAD_ASYNC,
+                        {session, int64_t{1}, localDir.path() + "/all", std::string("/d")});
+    EXPECT_EQ(folder.error, "");
+    EXPECT_EQ(folder.percent, 100);
+    for (int i = 0; i < 4; ++i) {
+        const std::string name = "/f" + std::to_string(i);
+        EXPECT_TRUE(ReadFile(home + "/d" + name) == ReadFile(localDir.path() + "/all" + name))
+            << name;
+    }
+    EXPECT_TRUE(engine->Reconnects().empty());
+}
+
 // ---- reconnection ----
 
 class ReconnectTest : public TaskMgrTest {
@@ -575,6 +670,45 @@ TEST_F(ReconnectTest, TransfersCutMidFileResumeAndEndIdentical) {
                                                                   std::chrono::seconds(5)}));
 }
 
+// An outage that took four attempts, then a resume that moved more data, then a second
+// outage: the second is met by a fresh cycle numbered from 1, not by the fifth and last
+// attempt of the first.
+TEST_F(ReconnectTest, AnOutageAfterProgressGetsAFreshCycleOfAttempts) {
+    WriteFile(_home + "/down.bin", 3 * 1024 * 1024, 13);
+    const TempDir localDir("ravlin-second-outage");
+    const std::string local = localDir.path() + "/down.bin";
+    std::atomic<int> failedEvents{0};
+    _engine->OnReconnect([this, &failedEvents](const ReconnectEvent& e) {
+        if (e.succeeded)
+            return;
+        const int n = ++failedEvents;
+        if (n == 1) {
+            _relay->SetRefusing(true);
+        } else if (n == 4) {
+            // The fourth log-on of the first outage gets through; the resumed transfer is
+            // cut again once it has moved another half MiB.
+            _relay->SetRefusing(false);
+            _relay->CutDataAfter(512 * 1024);
+        }
+    });
+    _relay->CutDataAfter(1024 * 1024);
+    auto end = _engine->RunTask(RAVLIN_DO_DOWNLOAD_ASYNC,
+                                {_session, int64_t{0}, local, _remoteRoot + "/down.bin"});
+    _engine->OnReconnect(nullptr);
+    EXPECT_EQ(end.error, "");
+    EXPECT_EQ(_relay->Cuts(), 2);
+    std::vector<std::pair<int64_t, bool>> events;
+    for (const auto& e : _engine->Reconnects())
+        events.emplace_back(e.attempt, e.succeeded);
+    const std::vector<std::pair<int64_t, bool>> expected{
+        {1, false}, {2, false}, {3, false}, {4, false}, {4, true}, {1, false}, {1, true}};
+    EXPECT_EQ(events, expected);
+    using std::chrono::seconds;
+    EXPECT_EQ(_clock->Waits(), (std::vector<seconds>{seconds(5), seconds(10), seconds(15),
+                                                     seconds(20), seconds(5)}));
+    EXPECT_TRUE(ReadFile(local) == ReadFile(_home + "/down.bin")) << "byte for byte";
+}
+
 TEST_F(ReconnectTest, AStopAnswerEndsTheRunAfterOneEvent) {
     fs::create_directories(_home + "/d");
     for (int i = 0; i < 20; ++i)
@@ -611,6 +745,180 @@ TEST_F(ReconnectTest, AnUnreachableServerGetsFiveAttempts) {
                                                      seconds(20), seconds(25)}));
     EXPECT_TRUE(Logged("Failed to reconnect to the server: reach the max retry count 5"));
     _engine->OnTask(nullptr);
+}
+
+// ---- partial files ----
+
+std::string PartialOf(const std::string& local) {
+    const auto path = fs::path(local);
+    return (path.parent_path() / ("." + path.filename().string() + ".part")).string();
+}
+
+std::string StampOf(const std::string& local) {
+    return PartialOf(local) + ".stamp";
+}
+
+// The REST commands the engine sent, as the log shows them.
+std::vector<std::string> RestCommands(Engine& engine) {
+    std::vector<std::string> rests;
+    for (const auto& e : engine.Logs()) {
+        const auto at = e.line.find("Command: REST ");
+        if (at != std::string::npos)
+            rests.push_back(e.line.substr(at + 9, e.line.find_first_of("\r\n", at) - at - 9));
+    }
+    return rests;
+}
+
+// A download cut by a failure keeps its partial file and stamp; the next download of the same
+// remote file continues it when the remote file is unchanged and starts afresh when it
+// changed (in size, or only in time), through a single-file task (dated by MDTM) or a folder
+// task (dated by the listing). Either way the result is the remote file, byte for byte, and
+// nothing is left beside it.
+TEST_F(ReconnectTest, AFailedDownloadIsContinuedOnlyWhileTheRemoteFileIsUnchanged) {
+    const int64_t kCut = 1024 * 1024;
+    const struct {
+        const char* what;
+        bool folder;
+        std::function<void(const std::string&)> change;  // applied to the remote file
+        bool continued;
+    } cases[] = {
+        {"unchanged, file task", false, nullptr, true},
+        {"unchanged, folder task", true, nullptr, true},
+        {"same size, another time", false,
+         [](const std::string& path) {
+             WriteFile(path, 3 * 1024 * 1024, 99);
+             const auto old = fs::last_write_time(path);
+             fs::last_write_time(path, old - std::chrono::hours(30));
+         },
+         false},
+        {"another size, folder task", true,
+         [](const std::string& path) { WriteFile(path, 2 * 1024 * 1024, 98); }, false},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string folder = "/p" + std::to_string(round++);
+        const std::string remoteFile = folder + "/f.bin";
+        WriteFile(_home + remoteFile, 3 * 1024 * 1024, 50u + static_cast<unsigned>(round));
+        const TempDir localDir("ravlin-partial");
+        const std::string local = localDir.path() + "/f.bin";
+        auto download = [&] {
+            return c.folder
+                       ? _engine->RunTask(
+                             RAVLIN_DO_DOWNLOAD_ASYNC,
+                             {_session, int64_t{1}, localDir.path(), _remoteRoot + folder})
+                       : _engine->RunTask(RAVLIN_DO_DOWNLOAD_ASYNC,
+                                          {_session, int64_t{0}, local, _remoteRoot + remoteFile});
+        };
+
+        // The transfer is cut and the user stops the reconnection: the task fails. Both are
+        // armed once the folder is listed (an armed cut holds back the end of every transfer,
+        // and the listing may reconnect a connection an earlier cut broke).
+        std::atomic<int> events{0};
+        _engine->OnTask([&, armAt = c.folder ? 2 : 1](const TaskEvent&) {
+            if (++events == armAt) {
+                _engine->AnswerReconnect(1);
+                _relay->CutDataAfter(kCut);
+            }
+        });
+        auto failed = download();
+        _engine->OnTask(nullptr);
+        _engine->AnswerReconnect(-1);
+        EXPECT_FALSE(failed.error.empty());
+        EXPECT_EQ(myfile::RegularFileSize(PartialOf(local)), kCut) << failed.error;
+        EXPECT_TRUE(fs::is_regular_file(StampOf(local)));
+        EXPECT_FALSE(fs::exists(local));
+
+        if (c.change)
+            c.change(_home + remoteFile);
+        _engine->ClearEvents();
+        auto done = download();
+        EXPECT_EQ(done.error, "");
+        const auto rests = RestCommands(*_engine);
+        if (c.continued)
+            EXPECT_EQ(rests, std::vector<std::string>{"REST " + std::to_string(kCut)});
+        else
+            EXPECT_TRUE(rests.empty()) << rests.front();
+        EXPECT_TRUE(ReadFile(local) == ReadFile(_home + remoteFile)) << "byte for byte";
+        EXPECT_FALSE(fs::exists(PartialOf(local)));
+        EXPECT_FALSE(fs::exists(StampOf(local)));
+    }
+}
+
+// The user's cancel removes the partial file; a log-off keeps it for the next session, which
+// continues it.
+TEST_F(TaskMgrTest, CancelRemovesThePartialFileAndLogoffKeepsItForLater) {
+    WriteFile(_home + "/big", 16 * 1024 * 1024, 14);
+    const TempDir localDir("ravlin-partial-end");
+    const std::string local = localDir.path() + "/big";
+    for (const bool cancel : {true, false}) {
+        SCOPED_TRACE(cancel ? "cancel" : "logoff");
+        auto engine = NewEngine(1, 0, 3);
+        const std::string session = engine->Logon("srv");
+        // Slows the transfer down so that it still runs when the end comes.
+        engine->OnTask([](const TaskEvent& e) {
+            if (e.state == RAVLIN_TASK_STATE_RUNNING && e.error.empty())
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        });
+        auto queued = engine->Do(RAVLIN_DO_DOWNLOAD_ASYNC,
+                                 {session, int64_t{0}, local, _remoteRoot + "/big"}, 5);
+        ASSERT_EQ(queued.rc, 0);
+        const std::string id = queued.strings[4];
+        ASSERT_TRUE(engine->WaitFor([&] {
+            for (const auto& e : engine->Tasks(id))
+                if (e.percent > 0)
+                    return true;
+            return false;
+        }));
+        if (cancel) {
+            ASSERT_EQ(engine->Do(RAVLIN_DO_CANCEL_TASK, {session, id}, 2).rc, 0);
+            EXPECT_FALSE(engine->WaitTaskEnd(id).error.empty());
+            engine->OnTask(nullptr);
+            EXPECT_TRUE(engine->WaitFor(
+                [&] { return engine->Do(RAVLIN_DO_IS_IDLE, {session}, 2).values[1] == 1; },
+                std::chrono::seconds(30)));
+            EXPECT_FALSE(fs::exists(PartialOf(local)));
+            EXPECT_FALSE(fs::exists(StampOf(local)));
+            continue;
+        }
+        ASSERT_EQ(engine->Do(RAVLIN_DO_LOGOFF, {session}, 1).rc, 0);
+        engine->OnTask(nullptr);
+        const int64_t kept = myfile::RegularFileSize(PartialOf(local));
+        EXPECT_GT(kept, 0);
+        EXPECT_TRUE(fs::is_regular_file(StampOf(local)));
+
+        const std::string again = engine->Logon("srv");
+        engine->ClearEvents();
+        auto done = engine->RunTask(RAVLIN_DO_DOWNLOAD_ASYNC,
+                                    {again, int64_t{0}, local, _remoteRoot + "/big"});
+        EXPECT_EQ(done.error, "");
+        EXPECT_EQ(RestCommands(*engine), std::vector<std::string>{"REST " + std::to_string(kept)});
+        EXPECT_TRUE(ReadFile(local) == ReadFile(_home + "/big")) << "byte for byte";
+        EXPECT_FALSE(fs::exists(PartialOf(local)));
+        EXPECT_FALSE(fs::exists(StampOf(local)));
+    }
+}
+
+// A link planted where the partial file would be is not continued (nor followed): the
+// download starts from 0 and the link's target stays as it was.
+TEST_F(TaskMgrTest, APlantedLinkIsNeverContinued) {
+    WriteFile(_home + "/f", 100 * 1024, 15);
+    const TempDir localDir("ravlin-planted");
+    const std::string local = localDir.path() + "/f";
+    const std::string victim = localDir.path() + "/victim";
+    WriteFile(victim, 50 * 1024, 16);
+    const std::string before = ReadFile(victim);
+    fs::create_symlink(victim, PartialOf(local));
+    std::ofstream(StampOf(local)) << R"({"server":"x","remote":"y","size":1})";
+    auto engine = NewEngine(1, 0, 3);
+    const std::string session = engine->Logon("srv");
+    auto done =
+        engine->RunTask(RAVLIN_DO_DOWNLOAD_ASYNC, {session, int64_t{0}, local, _remoteRoot + "/f"});
+    EXPECT_EQ(done.error, "");
+    EXPECT_TRUE(RestCommands(*engine).empty());
+    EXPECT_TRUE(ReadFile(local) == ReadFile(_home + "/f"));
+    EXPECT_TRUE(ReadFile(victim) == before);
+    EXPECT_FALSE(fs::exists(StampOf(local)));
 }
 
 TEST(ReconnectBudgetTest, DataConnectionsThatNeverOpenEndAfterFiveAttempts) {

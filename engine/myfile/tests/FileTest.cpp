@@ -260,3 +260,39 @@ TEST_F(TempDir, WriterErrors) {
 }
 
 }  // namespace
+
+namespace {
+
+// Links are never followed: a link to a file or a folder counts as no regular file, a
+// planted link is replaced by an atomic write (its target stays as it was) and is not read.
+TEST_F(TempDir, SmallFilesAreWrittenWholeAndLinksAreNeverFollowed) {
+    write("target", "the target");
+    fs::create_symlink(path("target"), path("link"));
+    fs::create_directory(dir / "folder");
+    const struct {
+        const char* name;
+        int64_t size;
+    } sizes[] = {{"target", 10}, {"link", -1}, {"folder", -1}, {"missing", -1}};
+    for (const auto& c : sizes)
+        EXPECT_EQ(myfile::RegularFileSize(path(c.name)), c.size) << c.name;
+
+    EXPECT_FALSE(myfile::ReadSmallFile(path("link"), 100));
+    ASSERT_TRUE(myfile::WriteFileAtomically(path("link"), "new"));
+    EXPECT_FALSE(fs::is_symlink(dir / "link"));
+    EXPECT_EQ(read("link"), "new");
+    EXPECT_EQ(read("target"), "the target");
+
+    ASSERT_TRUE(myfile::WriteFileAtomically(path("target"), "replaced"));
+    auto back = myfile::ReadSmallFile(path("target"), 8);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back.value(), "replaced");
+    EXPECT_FALSE(myfile::ReadSmallFile(path("target"), 7)) << "more than the limit";
+    // A failed write leaves nothing behind.
+    EXPECT_FALSE(myfile::WriteFileAtomically(path("folder"), "x"));
+    size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir))
+        ++entries;
+    EXPECT_EQ(entries, 3u);
+}
+
+}  // namespace

@@ -159,6 +159,7 @@ TEST(FtpControlTest, LogonVariants) {
         FakeFtpServer server(c.script);
         auto ftp = Client(server, c.user);
         ftp->SetTLSMode(c.tlsMode);
+        ftp->SetAllowPlainFallback(true);
         auto status = ftp->DoLogon();
         SCOPED_TRACE(c.error ? c.error : "success");
         if (c.error) {
@@ -444,6 +445,29 @@ TEST(FtpControlTest, ListingCommands) {
 
 namespace {
 
+TEST(FtpControlTest, LinesThatAreNoEntriesAreLeftOutAndLogged) {
+    FakeFtpServer server(
+        Concat(LogonSteps(),
+               {Step::Pasv("127,0,0,1"), Step("LIST", "150 here\r\n")
+                                             .WithData("total 2\r\n"
+                                                       "-rw-r--r-- 1 u g 5 Jan 12  2023 a.txt\r\n"
+                                                       "5\r\n"
+                                                       "-rw-r--r-- 1 u g 5 Jan 99 25:61 day99\r\n"
+                                                       "\r\n",
+                                                       true, "226 done\r\n")}));
+    auto ftp = Client(server);
+    std::string logged;
+    ftp->Logger->Configs->LogLevel = 2;
+    ftp->Logger->Configs->OnLog = [&](int, const std::string& line) { logged += line; };
+    ASSERT_TRUE(ftp->SetListDirCmd("LIST"));
+    ASSERT_TRUE(ftp->DoListDir(""));
+    ASSERT_EQ(ftp->GetFileEntries().size(), 1u);
+    EXPECT_EQ(ftp->GetFileEntries()[0].Filename(), "a.txt");
+    EXPECT_NE(logged.find("not a listing entry, left out: 5\n"), std::string::npos) << logged;
+    EXPECT_NE(logged.find("left out: -rw-r--r-- 1 u g 5 Jan 99 25:61 day99\n"), std::string::npos);
+    EXPECT_EQ(logged.find("left out: total"), std::string::npos);
+}
+
 TEST(FtpControlTest, AbortDuringUploadLeavesTheObjectUsable) {
     TempDir dir;
     // Big enough that the writes block on the unread data connection.
@@ -615,25 +639,16 @@ TEST(FtpControlTest, RefusesClearTextInjectedBeforeTls) {
 namespace {
 
 TEST(FtpControlTest, LogonHasAnOverallDeadline) {
-    // Every byte comes well within the read time-out, but the whole reply takes far longer
-    // than the log-on may: ConnectTimeout 1 s + 2 x RecvTimeout 1 s.
-    // Without that bound both scripts would log on successfully after about 12 s.
-    const std::string slowGreeting = "220 " + std::string(60, 'w') + "\r\n";
-    const std::string slowFeatures = "211-" + std::string(60, 'f') + "\r\n211 End\r\n";
-    std::vector<Step> slowStart = LogonSteps();
-    slowStart[0].reply = slowGreeting;
-    struct Case {
-        const char* name;
-        std::vector<Step> script;
-        size_t slowStep;
-    } cases[] = {
-        {"greeting", slowStart, 0},
-        {"FEAT", LogonSteps(slowFeatures), 3},
-    };
-    for (auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        c.script[c.slowStep].dripMs = 200;
-        FakeFtpServer server(c.script);
+    // Every byte comes well within the read time-out and each reply within its own bound
+    // (2 x RecvTimeout), but the two together take longer than the log-on may:
+    // ConnectTimeout 1 s + 2 x RecvTimeout 1 s. Without that bound the log-on would succeed
+    // after about 3.1 s.
+    std::vector<Step> script = LogonSteps("211-ffff\r\n211 E\r\n");
+    script[0].reply = "220 " + std::string(8, 'w') + "\r\n";
+    script[0].dripMs = 100;
+    script[3].dripMs = 100;
+    {
+        FakeFtpServer server(script);
         auto ftp = Client(server);
         ftp->SetConnectTimeout(std::chrono::seconds(1));
         ftp->SetRecvTimeout(std::chrono::seconds(1));
@@ -643,6 +658,49 @@ TEST(FtpControlTest, LogonHasAnOverallDeadline) {
             << status.error().text();
         EXPECT_TRUE(status.error().isNetwork());
         EXPECT_FALSE(ftp->GetConnected());
+    }
+}
+
+TEST(FtpControlTest, EveryReplyHasAnOverallDeadline) {
+    // Each reply drips a byte every 200 ms, well within the read time-out of 1 s, and would
+    // take 12 s in all; the whole reply must come within 2 x RecvTimeout. Without that bound
+    // each of these would succeed.
+    const std::string slow(56, 'z');
+    std::vector<Step> slowGreeting = LogonSteps();
+    slowGreeting[0].reply = "220 " + slow + "\r\n";
+    struct Case {
+        const char* name;
+        std::vector<Step> script;
+        std::function<myutils::Status(Ftp&, const std::string& dir)> run;
+    } cases[] = {
+        {"greeting", slowGreeting, [](Ftp& ftp, const std::string&) { return ftp.DoLogon(); }},
+        {"SIZE", Concat(LogonSteps(), {{"SIZE", "213 1" + slow + "\r\n"}}),
+         [](Ftp& ftp, const std::string&) -> myutils::Status {
+             auto size = ftp.GetFileSize("f");
+             return size ? myutils::Status() : myutils::Status(size.error());
+         }},
+        {"the end of a download",
+         Concat(LogonSteps(),
+                {{"SIZE", "213 3\r\n"},
+                 Step::Pasv(),
+                 Step("RETR", "150 go\r\n").WithData("abc", true, "226 " + slow + "\r\n")}),
+         [](Ftp& ftp, const std::string& dir) { return ftp.DoDownload("f", dir + "/f"); }},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (auto& step : c.script)
+            step.dripMs = step.reply.find(slow) != std::string::npos ||
+                                  step.afterData.find(slow) != std::string::npos
+                              ? 200
+                              : 0;
+        TempDir dir;
+        FakeFtpServer server(c.script);
+        auto ftp = Client(server);
+        ftp->SetRecvTimeout(std::chrono::seconds(1));
+        auto status = c.run(*ftp, dir.fsPath().string());
+        ASSERT_FALSE(status);
+        EXPECT_TRUE(status.error().isNetwork()) << status.error().text();
+        EXPECT_FALSE(ftp->GetConnected());  // nothing stale is read later
     }
 }
 
@@ -831,6 +889,189 @@ TEST(FtpControlTest, AbortAndLogoffWaitAtMostOneReadTimeout) {
         ASSERT_FALSE(downloaded);
         EXPECT_EQ(downloaded.error().text(), "ftp: download file is interrupt by 'ABOR'");
         EXPECT_FALSE(ftp->GetConnected());
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FtpControlTest, ExplicitTlsIfOfferedNeverSendsThePasswordInClear) {
+    // A server that refuses AUTH TLS gets USER and PASS in clear text only when the user
+    // accepted that for it.
+    for (bool allowPlain : {false, true}) {
+        SCOPED_TRACE(allowPlain ? "plain allowed" : "plain not allowed");
+        FakeFtpServer server(
+            Concat({{"", "220 hi\r\n"}, {"AUTH TLS", "500 no TLS here\r\n"}},
+                   {LogonSteps()[1], LogonSteps()[2], LogonSteps()[3], LogonSteps()[4]}));
+        auto ftp = Client(server);
+        ftp->SetTLSMode(myftp::kTlsExplicitIfAvailable);
+        ftp->SetAllowPlainFallback(allowPlain);
+        auto status = ftp->DoLogon();
+        if (allowPlain) {
+            ASSERT_TRUE(status) << status.error().text();
+            EXPECT_TRUE(ftp->IsLogon());
+        } else {
+            ASSERT_FALSE(status);
+            EXPECT_EQ(status.error().text(), "tls not offered: 500 no TLS here");
+            EXPECT_FALSE(status.error().isNetwork());  // no reconnect would change the answer
+            EXPECT_FALSE(ftp->GetConnected());
+        }
+        ftp.reset();
+        server.WaitDone();
+        const std::vector<std::string> expected =
+            allowPlain
+                ? std::vector<std::string>{"AUTH TLS", "USER u", "PASS secret", "FEAT", "TYPE I"}
+                : std::vector<std::string>{"AUTH TLS"};
+        EXPECT_EQ(server.Received(), expected);
+    }
+}
+
+TEST(FtpControlTest, CancelEndsEveryPhaseInTime) {
+    // In each phase the server answers a byte every 100 ms (about 20 s for the reply) or
+    // keeps the data coming, and the read time-out is long: only the cancel can end the
+    // operation, and it must within its grace of 1.5 s (asserted with a wide margin).
+    // Without it, each would take the 20 s or more.
+    const std::string slow(200, '9');
+    TempDir dir;
+    const std::string local = dir.file("up");
+    std::ofstream(local) << std::string(100, 'u');
+    std::vector<Step> slowGreeting = LogonSteps();
+    slowGreeting[0].reply = "220 " + slow + "\r\n";
+    const auto download = [&](Ftp& ftp) { return ftp.DoDownload("f", dir.file("down")); };
+    const std::vector<Step> sized = Concat(LogonSteps(), {{"SIZE", "213 3\r\n"}, Step::Pasv()});
+    struct Case {
+        const char* name;
+        std::vector<Step> script;
+        std::string slowCommand;  // the cancel comes once the server has it ("": connected)
+        bool waitForData;         // ... and once data moved
+        std::function<myutils::Status(Ftp&)> run;
+    } cases[] = {
+        {"log-on", slowGreeting, "", false, download},
+        {"SIZE", Concat(LogonSteps(), {{"SIZE", "213 " + slow + "\r\n"}}), "SIZE", false, download},
+        {"CWD", Concat(LogonSteps(), {{"CWD", "250 " + slow + "\r\n"}}), "CWD", false,
+         [](Ftp& ftp) { return ftp.SetRemotePath("/d"); }},
+        {"PASV", Concat(LogonSteps(), {{"SIZE", "213 3\r\n"}, {"PASV", "227 " + slow + "\r\n"}}),
+         "PASV", false, download},
+        {"REST", Concat(LogonSteps(), {Step::Pasv(), {"REST", "350 " + slow + "\r\n"}}), "REST",
+         false,
+         [&](Ftp& ftp) {
+             ftp.SetStartPos(50);
+             return ftp.DoUpload(local, "f");
+         }},
+        {"go-ahead", Concat(sized, {{"RETR", "150 " + slow + "\r\n"}}), "RETR", false, download},
+        {"data",
+         Concat(sized, {Step("RETR", "150 go\r\n").WithData(std::string(1000, 'd'), false),
+                        {"ABOR", "426 aborted\r\n226 ok\r\n"},
+                        {"NOOP", "200 ok\r\n"}}),
+         "RETR", true, download},
+        {"final reply",
+         Concat(sized, {Step("RETR", "150 go\r\n").WithData("abc", true, "226 " + slow + "\r\n")}),
+         "RETR", true, download},
+        {"ABOR replies",
+         Concat(sized, {Step("RETR", "150 go\r\n").WithData(std::string(1000, 'd'), false),
+                        {"ABOR", "426 " + slow + "\r\n"}}),
+         "RETR", true, download},
+        {"MDTM",
+         Concat(sized, {Step("RETR", "150 go\r\n").WithData("abc", true, "226 ok\r\n"),
+                        {"MDTM", "213 " + slow + "\r\n"}}),
+         "MDTM", false,
+         [&](Ftp& ftp) {
+             ftp.PreserveFileTime = true;
+             return download(ftp);
+         }},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (auto& step : c.script) {
+            if (step.reply.find(slow) != std::string::npos ||
+                step.afterData.find(slow) != std::string::npos)
+                step.dripMs = 100;
+        }
+        std::filesystem::remove(dir.file("down"));
+        FakeFtpServer server(c.script);
+        auto ftp = Client(server);
+        ftp->SetRecvTimeout(std::chrono::seconds(30));
+        ftp->SetOverwrite(true);
+        std::atomic<bool> moving{false};
+        ftp->OnTrans = [&](Ftp&, const std::string&, std::string_view, int64_t, int64_t, int) {
+            moving = true;
+        };
+        std::atomic<bool> done{false};
+        myutils::Status result;
+        std::jthread operation([&] {
+            result = c.run(*ftp);
+            done = true;
+        });
+        ASSERT_TRUE(testsupport::WaitUntil(
+            [&] {
+                if (c.slowCommand.empty())
+                    return server.Accepted() > 0;
+                for (const auto& line : server.Received()) {
+                    if (line.starts_with(c.slowCommand))
+                        return true;
+                }
+                return false;
+            },
+            std::chrono::seconds(10)));
+        if (c.waitForData) {
+            ASSERT_TRUE(WaitMoving(moving));
+        }
+        const auto cancelled = std::chrono::steady_clock::now();
+        ASSERT_TRUE(ftp->DoAbort());
+        ASSERT_TRUE(testsupport::WaitUntil([&] { return done.load(); }, std::chrono::seconds(30)));
+        EXPECT_LT(std::chrono::steady_clock::now() - cancelled, std::chrono::seconds(4));
+        operation.join();
+        ASSERT_FALSE(result);
+        // A transfer reports the cancel, not a broken network that would be worth a reconnect.
+        if (std::string_view(c.name) != "CWD") {
+            EXPECT_EQ(result.error().text().find("is interrupt by 'ABOR'") != std::string::npos,
+                      true)
+                << result.error().text();
+        }
+    }
+}
+
+TEST(FtpControlTest, ListingWithoutEndIsCutAtItsBound) {
+    // The server sends its listing without end. Past the bound the listing fails, the data
+    // connection is reset and ABOR sent, and the connection goes on in step: the next command
+    // gets its own reply. The bounds are small here; the product's are far larger.
+    struct Case {
+        const char* name;
+        std::string command;
+        std::string line;
+        int64_t maxEntries;
+        int64_t maxBytes;
+    } cases[] = {
+        {"entries", "MLSD", "type=file;size=1; f", 1000, myftp::kMaxListingBytes},
+        {"text", "MLSD", "type=file;size=1; " + std::string(1000, 'n'), myftp::kMaxListingEntries,
+         100000},
+        {"LIST", "LIST", "-rw-r--r--   1 u g 1 Jan  1  2020 f", 500, myftp::kMaxListingBytes},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeFtpServer server(
+            Concat(LogonSteps(), {Step::Pasv(),
+                                  Step(c.command, "150 here it comes\r\n").EndlessData(c.line),
+                                  {"ABOR", "426 aborted\r\n226 ok\r\n"},
+                                  {"NOOP", "200 ok\r\n"},
+                                  {"PWD", "257 \"/\"\r\n"}}));
+        auto ftp = Client(server);
+        ASSERT_TRUE(ftp->SetListDirCmd(c.command));
+        ftp->DataConnection().MaxListingEntries = c.maxEntries;
+        ftp->DataConnection().MaxListingBytes = c.maxBytes;
+        auto listed = ftp->DoListDir("/");
+        ASSERT_FALSE(listed);
+        EXPECT_NE(listed.error().text().find("listing too large"), std::string::npos)
+            << listed.error().text();
+        EXPECT_FALSE(listed.error().isNetwork());  // a reconnect would meet the same
+        EXPECT_LE(static_cast<int64_t>(ftp->GetFileEntries().size()), c.maxEntries);
+        ASSERT_TRUE(ftp->SetCommand("PWD"));
+        EXPECT_EQ(ftp->CommandResponse(), "257 \"/\"");
+        auto received = server.Received();
+        ASSERT_GE(received.size(), 3u);
+        EXPECT_EQ(std::vector<std::string>(received.end() - 3, received.end()),
+                  (std::vector<std::string>{"ABOR", "NOOP", "PWD"}));
     }
 }
 

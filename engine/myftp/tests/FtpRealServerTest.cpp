@@ -71,11 +71,6 @@ using Params = std::tuple<std::string_view, std::string_view, bool>;
 class FtpRealServerTest : public ::testing::TestWithParam<Params> {
   protected:
     void SetUp() override {
-        if (std::get<0>(GetParam()) == "pyftpdlib" && std::get<1>(GetParam()) == "implicit") {
-            // pyftpdlib has no implicit TLS; the fixture's stand-in refuses PASV before
-            // "PROT P", which implicit-mode clients send after PASV.
-            GTEST_SKIP() << "pyftpdlib offers no implicit TLS of its own";
-        }
         TARNWICK_REQUIRE_FTP_SERVER(server());
         _dir = std::make_unique<testsupport::TempDir>("ftpreal");
         _local = _dir->fsPath();

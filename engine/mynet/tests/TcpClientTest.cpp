@@ -3,9 +3,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "NetTestSupport.h"
 #include "mynet/Address.h"
@@ -414,6 +417,50 @@ TEST(TcpClientTest, BandwidthLimitsSpreadBytesOverOneSecondWindows) {
     EXPECT_EQ(uploaded.get_future().get(), payload);
     EXPECT_EQ(writeClock->sleeps(), 4);
     EXPECT_GE(writeClock->elapsed(), 4s);
+}
+
+TEST(TcpClientTest, WaitSendQueueDrainedFollowsThePeer) {
+    // A peer that takes the data slowly keeps the wait going for longer than the stall limit
+    // in all; one that takes nothing makes it fail once the limit passed without progress.
+    struct Case {
+        const char* name;
+        bool peerReads;
+        size_t bytes;  // without a reader, only what the buffers on both sides hold
+    } cases[] = {{"slow reader", true, 4u << 20}, {"no reader", false, 512u << 10}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<bool> finished{false};
+        ScriptedPeer peer([&](int fd) {
+            // Without a reader, a small window keeps what is not read in the sender's queue.
+            if (!c.peerReads) {
+                int small = 4096;
+                ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+            }
+            std::vector<char> buffer(16 * 1024);
+            for (int round = 0; round < 2000 && !finished; ++round) {
+                if (c.peerReads && ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT) == 0)
+                    break;
+                std::this_thread::sleep_for(5ms);  // about 3 MiB/s at most
+            }
+        });
+        auto client = clientTo(peer.port());
+        ASSERT_TRUE(client->DoConnect());
+        ASSERT_TRUE(client->Write(std::string(c.bytes, 'q')));
+        const auto started = std::chrono::steady_clock::now();
+        auto drained = client->WaitSendQueueDrained(300ms);
+        const auto took = std::chrono::steady_clock::now() - started;
+        finished = true;
+        if (c.peerReads) {
+            ASSERT_TRUE(drained) << drained.error().text();
+            EXPECT_GT(took, 300ms);  // longer than the limit, yet never without progress
+            EXPECT_TRUE(client->GetConnected());
+        } else {
+            ASSERT_FALSE(drained);
+            EXPECT_TRUE(drained.error().isNetwork());
+            EXPECT_NE(drained.error().text().find("i/o timeout"), std::string::npos);
+            EXPECT_FALSE(client->GetConnected());
+        }
+    }
 }
 
 }  // namespace
