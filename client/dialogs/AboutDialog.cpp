@@ -5,6 +5,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPixmap>
+#include <QPointer>
 #include <QPushButton>
 #include <QSysInfo>
 #include <QUrl>
@@ -12,6 +13,8 @@
 
 #include "dialogs/MyFormLayout.h"
 #include "shell/AboutLinks.h"
+#include "shell/MessageBoxes.h"
+#include "shell/PlatformShell.h"
 #include "shell/Translator.h"
 
 namespace {
@@ -111,5 +114,11 @@ void AboutDialog::OK() {
 }
 
 void AboutDialog::ReportABug() {
-    QDesktopServices::openUrl(QUrl(QString::fromLatin1(aboutLinks::kIssuePage)));
+    const QString page = QString::fromLatin1(aboutLinks::kIssuePage);
+    // The answer may come later, from the event loop: the dialog may be closed by then.
+    QPointer<AboutDialog> self(this);
+    platform::openInBrowser(QUrl(page), [self, page] {
+        if (self)
+            showErrorMessage(self, text("LB_NoBrowser").arg(page));
+    });
 }

@@ -71,6 +71,10 @@ void DragDropExtClient::waitForDrop(int timeoutMs) {
     _extension->waitForReport(timeoutMs);
 }
 
+QString DragDropExtClient::refusedDestination() const {
+    return _extension ? _extension->refusedDestination() : QString();
+}
+
 QString DragDropExtClient::readDropTarget() {
     if (!_extension || !_mutex || !_mapping)
         return {};

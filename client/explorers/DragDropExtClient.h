@@ -28,6 +28,9 @@ class DragDropExtClient {
     QMimeData* createMimeData();
     // Gives a file manager that copies or asks only after the drop up to timeoutMs to do so.
     void waitForDrop(int timeoutMs);
+    // A destination the drop target named that is not on this computer (as the target wrote
+    // it, for the message to the user), or empty.
+    QString refusedDestination() const;
 
     // The folder the marker was copied into, with a trailing "/", or empty when nothing was
     // reported, the lock was not obtained within 250 ms or the report names no folder.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QHash>
 #include <QObject>
 #include <QString>
@@ -76,17 +77,24 @@ class SharedMapping {
     std::byte* _view = nullptr;
 };
 
+// The local path a direct-save URI written by a drop target names (file scheme, this host or
+// none, an absolute path; a trailing null and blanks ignored), or empty for anything else:
+// the files can only be written to this machine.
+QString directSavePath(QByteArray uri);
+
 // What the extension does when the file manager copied the published marker folder to
 // copyPath: joins the block, and while it still holds that marker (state 1, same path) writes
 // copyPath with state 2. False when no drag is published, the marker differs or the lock is
 // not obtained within 250 ms.
 bool reportMarkerCopy(const QString& markerFolder, const QString& copyPath);
 
-// The extension inside this program for one drag. It learns the destination in two ways:
-//  - X direct save: the drag offers XdndDirectSave0; a file manager that speaks it names the
-//    destination, which is answered through the drag data (X11 only, off elsewhere);
-//  - a watcher of the desktop, home and remembered folders that notices the marker folder
-//    being copied into one of them.
+// The extension inside this program for one drag. It learns the destination in one of two
+// ways:
+//  - on X11, X direct save: the drag offers only XdndDirectSave0 (no URL, so no file manager
+//    can copy the marker folder anywhere); a file manager that speaks it names the
+//    destination and asks the drag data for the answer ("S" taken, "E" not);
+//  - elsewhere the drag carries the marker folder's URL, and a watcher of the desktop, home
+//    and remembered folders notices the marker folder being copied into one of them.
 // Either way the destination is written with reportMarkerCopy.
 class DragDropExtension : public QObject {
     Q_OBJECT
@@ -99,7 +107,7 @@ class DragDropExtension : public QObject {
     // Starts watching folders (the ones that do not exist are skipped) for copies of
     // markerFolder.
     void watch(const QString& markerFolder, const QStringList& folders);
-    // The drag data for markerFolder: its file URL, and the direct-save offer on X11.
+    // The drag data: the direct-save offer on X11, the marker folder's file URL elsewhere.
     // The caller (the drag) owns it.
     QMimeData* createMimeData();
     // After the drag call returned: runs the event loop (without user input) at most
@@ -107,6 +115,11 @@ class DragDropExtension : public QObject {
     // after the drop has already been handed over.
     void waitForReport(int timeoutMs);
     bool reported() const { return _reported; }
+    // Whether the drag offers X direct save (and so no URL).
+    bool directSave() const { return _directSave; }
+    // The destination a drop target named that cannot be written here (another host or
+    // scheme, as the target wrote it), or empty.
+    const QString& refusedDestination() const { return _refusedDestination; }
 
     // Folders watched when a drag starts: the desktop, the home folder, extra, remembered.
     static QStringList defaultWatchFolders(const QStringList& extra);
@@ -117,8 +130,11 @@ class DragDropExtension : public QObject {
   private:
     DragDropExtension(int inotifyFd, bool directSave);
     void readWatchEvents();
+    // A copy of the marker folder seen by the watcher.
     void onCopy(const QString& copyPath);
-    // Answer to a direct-save request: "S" when the destination was taken, "E" otherwise.
+    // Writes copyPath as the destination unless one was written before; whether one is now.
+    bool report(const QString& copyPath);
+    // Answer to a direct-save request: "S" once a destination is taken, "E" while none is.
     QByteArray answerDirectSave();
     friend class DirectSaveMimeData;
 
@@ -129,7 +145,7 @@ class DragDropExtension : public QObject {
     QString _markerName;
     QHash<int, QString> _watched;  // watch descriptor -> folder
     bool _reported = false;
-    QByteArray _directSaveAnswer;
+    QString _refusedDestination;
     unsigned int _namedWindow = 0;  // the X window given the direct-save name, if any
 };
 

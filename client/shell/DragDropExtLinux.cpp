@@ -84,9 +84,12 @@ QString localHostName() {
     return QString::fromLocal8Bit(name);
 }
 
-// The local path a direct-save URI names, or empty for another host or scheme: the files
-// can only be written to this machine.
-QString localPathOf(const QByteArray& uri) {
+}  // namespace
+
+QString directSavePath(QByteArray uri) {
+    // Some file managers write the URI with its C string's terminating null.
+    while (uri.endsWith('\0'))
+        uri.chop(1);
     const QUrl url = QUrl::fromEncoded(uri.trimmed());
     if (!url.isValid() || url.scheme() != QLatin1String("file"))
         return {};
@@ -97,6 +100,8 @@ QString localPathOf(const QByteArray& uri) {
     const QString path = url.path();
     return path.startsWith(QLatin1Char('/')) ? QDir::cleanPath(path) : QString();
 }
+
+namespace {
 
 timespec deadlineIn(int ms) {
     timespec now{};
@@ -370,52 +375,66 @@ void DragDropExtension::readWatchEvents() {
 }
 
 void DragDropExtension::onCopy(const QString& copyPath) {
-    if (_reported || _markerFolder.isEmpty())
-        return;
     // The marker folder itself (a drop back into the temporary folder) is not a copy.
     if (QDir::cleanPath(copyPath) == QDir::cleanPath(_markerFolder))
         return;
+    report(copyPath);
+}
+
+bool DragDropExtension::report(const QString& copyPath) {
+    if (_reported || _markerFolder.isEmpty())
+        return _reported;
     if (reportMarkerCopy(_markerFolder, copyPath)) {
         _reported = true;
         emit copyReported();
     }
+    return _reported;
 }
 
 QMimeData* DragDropExtension::createMimeData() {
-    QMimeData* data = _directSave ? new DirectSaveMimeData(this) : new QMimeData;
-    data->setUrls({QUrl::fromLocalFile(_markerFolder)});
-    if (_directSave) {
-        // The target reads the name to save under from the source window, which exists once
-        // the drag has started: name it from inside the drag's own event loop.
-        QTimer::singleShot(0, this, [this] {
-            xcb_connection_t* c = xConnection();
-            const xcb_window_t source = c ? dragSourceWindow(c) : xcb_window_t{XCB_WINDOW_NONE};
-            if (source == XCB_WINDOW_NONE)
-                return;
-            const QByteArray name = QFile::encodeName(_markerName);
-            xcb_change_property(c, XCB_PROP_MODE_REPLACE, source, internAtom(c, kDirectSave),
-                                internAtom(c, "text/plain"), 8, static_cast<uint32_t>(name.size()),
-                                name.constData());
-            xcb_flush(c);
-            _namedWindow = source;
-        });
+    if (!_directSave) {
+        auto* data = new QMimeData;
+        data->setUrls({QUrl::fromLocalFile(_markerFolder)});
+        return data;
     }
+    // Direct save alone: a file manager that is offered a URL list as well takes that first
+    // and copies the marker folder itself into whatever folder it shows, where nobody looks.
+    auto* data = new DirectSaveMimeData(this);
+    // The target reads the name to save under from the source window, which exists once the
+    // drag has started: name it from inside the drag's own event loop.
+    QTimer::singleShot(0, this, [this] {
+        xcb_connection_t* c = xConnection();
+        const xcb_window_t source = c ? dragSourceWindow(c) : xcb_window_t{XCB_WINDOW_NONE};
+        if (source == XCB_WINDOW_NONE)
+            return;
+        const QByteArray name = QFile::encodeName(_markerName);
+        // Targets read the name with the type text/plain and get nothing under another type.
+        xcb_change_property(c, XCB_PROP_MODE_REPLACE, source, internAtom(c, kDirectSave),
+                            internAtom(c, "text/plain"), 8, static_cast<uint32_t>(name.size()),
+                            name.constData());
+        xcb_flush(c);
+        _namedWindow = source;
+    });
     return data;
 }
 
 QByteArray DragDropExtension::answerDirectSave() {
-    // A target may ask more than once; the first answer stands.
-    if (!_directSaveAnswer.isEmpty())
-        return _directSaveAnswer;
+    if (_reported)
+        return QByteArrayLiteral("S");
     xcb_connection_t* c = xConnection();
     const xcb_window_t source = c ? dragSourceWindow(c) : xcb_window_t{XCB_WINDOW_NONE};
-    QString path;
-    if (source != XCB_WINDOW_NONE)
-        path = localPathOf(readProperty(c, source, internAtom(c, kDirectSave)));
-    if (!path.isEmpty())
-        onCopy(path);
-    _directSaveAnswer = _reported ? QByteArray("S") : QByteArray("E");
-    return _directSaveAnswer;
+    const QByteArray named = source != XCB_WINDOW_NONE
+                                 ? readProperty(c, source, internAtom(c, kDirectSave))
+                                 : QByteArray();
+    const QString path = directSavePath(named);
+    // No copy is made here, so a destination in the temporary folder is a folder like any other.
+    if (!path.isEmpty() && report(path))
+        return QByteArrayLiteral("S");
+    // Some targets ask while the drag still moves, before they have named a destination (the
+    // property still holds the name offered): that "E" must not stand against the real drop.
+    if (!named.isEmpty() && named != QFile::encodeName(_markerName))
+        _refusedDestination = QString::fromUtf8(named).remove(QChar(0)).trimmed();
+    return QByteArrayLiteral("E");
 }
 
 void DragDropExtension::waitForReport(int timeoutMs) {

@@ -15,6 +15,8 @@ Qt::WindowFlags messageBoxFlags() {
 void showErrorMessage(QWidget* parent, const QString& text) {
     QMessageBox box(QMessageBox::Critical, uiText(QStringLiteral("LB_Error")), text,
                     QMessageBox::NoButton, parent, messageBoxFlags());
+    // Error texts carry what servers and other programs wrote: never read them as markup.
+    box.setTextFormat(Qt::PlainText);
     box.addButton(QMessageBox::Ok)->setText(uiText(QStringLiteral("LB_OK")));
     box.exec();
 }

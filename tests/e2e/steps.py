@@ -80,7 +80,7 @@ DOWNLOAD_BUTTON = (40, 140)
 BACK_BUTTON = (112, 64)
 QUEUED_TAB = (205, 603)
 LOGS_TAB = (125, 603)
-FIRST_TASK = (400, 420)
+FIRST_TASK = (400, 556)  # the first row of the task lists, below their header
 
 
 def row(index):
@@ -145,6 +145,96 @@ def cancel_large(s, served):
     wait_for("the cancelled download to stop growing short of the whole",
              lambda: not partial.exists() or partial.stat().st_size < whole)
     s.click(s.window, *LOGS_TAB)
+    time.sleep(0.5)
+
+
+def tree(root):
+    """Every file and folder under root: relative path -> content (None for a folder)."""
+    return {str(path.relative_to(root)): None if path.is_dir() else path.read_bytes()
+            for path in sorted(root.rglob("*"))}
+
+
+def screen_point(s, window, x, y):
+    """The screen position of (x, y) inside window, found by putting the pointer there (the
+    window's reported position counts the window manager's frame in differently)."""
+    s.run(["xdotool", "mousemove", "--window", window, str(x), str(y)])
+    at = s.run(["xdotool", "getmouselocation", "--shell"])
+    at = dict(line.split("=") for line in at.split() if "=" in line)
+    return int(at["X"]), int(at["Y"])
+
+
+def drag(s, start, end):
+    """Presses at start and lets go at end (screen positions), moving in steps as a hand does:
+    X merges motions that are still pending, and a drag starts only after a few of them."""
+    s.run(["xdotool", "mousemove", str(start[0]), str(start[1]), "mousedown", "1"])
+    time.sleep(0.3)
+    steps = 12
+    for i in range(1, steps + 1):
+        x = start[0] + (end[0] - start[0]) * i // steps
+        y = start[1] + (end[1] - start[1]) * i // steps
+        s.run(["xdotool", "mousemove", str(x), str(y)])
+        time.sleep(0.15)
+    for wiggle in (3, 0, 3, 0):  # inside the target: its answer to a position arrives
+        s.run(["xdotool", "mousemove", str(end[0] + wiggle), str(end[1])])
+        time.sleep(0.3)
+    s.run(["xdotool", "mouseup", "1"])
+
+
+# File managers that speak X direct save, as a person runs them on a folder: name, command,
+# and the title of its window showing the folder FOLDER.
+FILE_MANAGERS = [
+    ("Thunar", ["thunar"], "^{folder} - Thunar$"),
+    ("PCManFM", ["pcmanfm"], "^{folder}$"),
+]
+
+
+def drag_into_file_managers(s, served):
+    """Drags a file and then a folder out of the home folder's listing onto an empty spot of
+    a real file manager's window showing an ordinary folder (no folder the program watches).
+    The file manager asks by X direct save; the files arrive there byte for byte and no
+    marker folder is left anywhere."""
+    for name, command, title in FILE_MANAGERS:
+        drag_into(s, served, name, command, title)
+
+
+def drag_into(s, served, name, command, title):
+    folder = s.work / f"{name.lower()}-drop"
+    folder.mkdir()
+    env = dict(s.program_env)
+    env.pop("TMPDIR", None)
+    manager = s.spawn(command + [str(folder)], env=env,
+                      stdout=open(s.work / f"{name.lower()}.log", "w"), stderr=subprocess.STDOUT)
+    window = wait_for(f"the {name} window",
+                      lambda: s.find_window(title.format(folder=folder.name)))
+    # Side by side: the program on the left, the file manager on the right, neither covering
+    # the other.
+    s.run(["xdotool", "windowsize", "--sync", s.window, "700", "660"])
+    s.run(["xdotool", "windowsize", "--sync", window, "480", "600"])
+    s.run(["xdotool", "windowmove", "--sync", window, "860", "60"])
+    time.sleep(1)
+    drop_at = screen_point(s, window, 480 - 90, 600 - 110)  # empty space of its file view
+
+    expected = {}
+    for index, entry in ((2, "welcome.txt"), (0, "docs")):
+        s.click(s.window, *row(index))
+        time.sleep(1)  # past the double-click interval: the press that follows starts a drag
+        drag(s, screen_point(s, s.window, *row(index)), drop_at)
+        source = served / entry
+        expected[entry] = None if source.is_dir() else source.read_bytes()
+        if source.is_dir():
+            expected.update({f"{entry}/{key}": value for key, value in tree(source).items()})
+        wait_for(f"{entry} in the {name} folder, byte for byte",
+                 lambda: tree(folder) == expected, seconds=2 * STEP_SECONDS)
+    time.sleep(1)  # the file manager shows what arrived
+    s.screenshot(f"drag-into-{name.lower()}.png")
+    left = [str(p) for root in (folder, s.tmp, s.downloads, s.work / "profile" / "home")
+            for p in root.rglob("quillonsoft-*")]
+    if left:
+        raise Failure(f"marker folders left behind: {left}")
+    manager.terminate()
+    manager.wait(timeout=STEP_SECONDS)
+    s.run(["xdotool", "windowsize", "--sync", s.window, "1100", "660"])
+    s.run(["xdotool", "windowactivate", "--sync", s.window])
     time.sleep(0.5)
 
 
@@ -222,17 +312,13 @@ def switch_to_chinese(s):
     settings = s.config / "Tarnwick FTP" / "FtpClient.json"
     wait_for("the language in the settings file",
              lambda: json.loads(settings.read_text()).get("Language") not in (None, "English"))
-    # Changed settings close the open connections, after a word.
+    # A language change applies at once and keeps the open connections: the tab lists
+    # again on a refresh, without logging on anew.
     s.wait_active("Tarnwick FTP")
     time.sleep(0.7)
-    s.key("Return")
-    time.sleep(0.7)
-    # Connected again, in Chinese.
     before = listings(s)
-    menu_pick(s, False)
-    s.wait_active("FTP")
-    time.sleep(0.5)
-    s.key("Return")  # the plain-FTP warning once more
+    s.click(s.window, *row(0))  # the focus in the remote files, for F5
+    s.key("F5")
     wait_for("the listing in Chinese", lambda: listings(s) > before)
     s.wait_active("Tarnwick FTP")
     time.sleep(1)
@@ -288,6 +374,7 @@ def run_all(s, served):
     browse_and_download(s, served)
     upload(s, served)
     cancel_large(s, served)
+    drag_into_file_managers(s, served)
     reconnect_through_relay(s)
     switch_to_chinese(s)
     second_start_and_quit(s)

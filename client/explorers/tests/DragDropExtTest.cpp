@@ -11,9 +11,13 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
+#include <QMessageBox>
+#include <QMimeData>
 #include <QProcess>
+#include <QPushButton>
 #include <QSettings>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QtTest>
 #include <cstdio>
 #include <cstring>
@@ -21,8 +25,14 @@
 #include <iostream>
 #include <string>
 
+#include "dialogs/AboutDialog.h"
 #include "explorers/DragDropExtClient.h"
+#include "explorers/MyTableView.h"
+#include "explorers/TaskExplorer.h"
+#include "shell/AboutLinks.h"
 #include "shell/DragDropExt.h"
+#include "shell/TaskInfo.h"
+#include "shell/Translator.h"
 #include "shell/tests/TestHome.h"
 
 namespace {
@@ -112,6 +122,8 @@ class DragDropExtTest : public QObject {
     QTemporaryDir _temp;
 
   private slots:
+    void initTestCase() { Translator::instance().setLanguage(0); }
+
     void init() {
         QVERIFY(_temp.isValid());
         qputenv("TMPDIR", _temp.path().toUtf8());
@@ -244,6 +256,168 @@ class DragDropExtTest : public QObject {
         QVERIFY(!DragDropExtClient::create());
         QVERIFY(!shmExists(kMapping));
         QCOMPARE(markersIn(_temp.path()), QStringList());
+    }
+
+    void directSavePath_data() {
+        QTest::addColumn<QByteArray>("uri");
+        QTest::addColumn<QString>("path");
+        const struct {
+            const char* tag;
+            const char* uri;
+            const char* path;
+        } cases[] = {
+            {"no host", "file:///home/a/quillonsoft-1", "/home/a/quillonsoft-1"},
+            {"localhost", "file://localhost/home/a/quillonsoft-1", "/home/a/quillonsoft-1"},
+            {"this host", "file://HOST/home/a/quillonsoft-1", "/home/a/quillonsoft-1"},
+            {"escaped", "file:///home/a/b%20c/%E4%B8%8B%E8%BD%BD/x", "/home/a/b c/下载/x"},
+            {"surrounding blanks", " file:///d/x\r\n", "/d/x"},
+            {"dot segments", "file:///d/e/../x", "/d/x"},
+            {"another host", "file://elsewhere.example/d/x", ""},
+            {"another scheme", "sftp://elsewhere/d/x", ""},
+            {"the name offered", "quillonsoft-1", ""},
+            {"a relative path", "file:d/x", ""},
+            {"empty", "", ""},
+        };
+        for (const auto& c : cases)
+            QTest::newRow(c.tag) << QByteArray(c.uri) << QString::fromUtf8(c.path);
+    }
+
+    void directSavePath() {
+        QFETCH(QByteArray, uri);
+        QFETCH(QString, path);
+        char host[256] = {};
+        QVERIFY(gethostname(host, sizeof host - 1) == 0);
+        uri.replace("HOST", host);
+        QCOMPARE(platform::directSavePath(uri), path);
+        // Some file managers write the URI with the terminating null of a C string.
+        QCOMPARE(platform::directSavePath(uri + QByteArray(1, '\0')), path);
+    }
+
+    // Without X direct save (here: no X connection) the drag carries the marker folder's URL
+    // and the watcher finds the copy a file manager makes in a watched folder; a copy
+    // elsewhere or the marker's own folder is not a destination.
+    void watcherFindsTheCopy() {
+        const QString watched = _temp.path() + "/watched";
+        const QString elsewhere = _temp.path() + "/elsewhere";
+        QVERIFY(QDir().mkpath(watched) && QDir().mkpath(elsewhere));
+        auto client = DragDropExtClient::create({watched});
+        QVERIFY(client);
+        std::unique_ptr<QMimeData> data(client->createMimeData());
+        QCOMPARE(data->urls(), QList<QUrl>{QUrl::fromLocalFile(client->markerFolder())});
+        const QString name = QFileInfo(client->markerFolder()).fileName();
+        QVERIFY(QDir(elsewhere).mkdir(name));
+        client->waitForDrop(300);
+        QCOMPARE(client->readDropTarget(), QString());
+        QVERIFY(QDir(watched).mkdir(name));
+        client->waitForDrop(20000);
+        QCOMPARE(client->readDropTarget(), watched + "/");
+
+        // A folder dropped into before is watched on later drags too.
+        const QString remembered = _temp.path() + "/remembered";
+        QVERIFY(QDir().mkpath(remembered));
+        platform::rememberDropFolder(remembered);
+        client.reset();  // one drag at a time: the shared block's names are per drag
+        client = DragDropExtClient::create();
+        QVERIFY(client);
+        QVERIFY(QDir(remembered).mkdir(QFileInfo(client->markerFolder()).fileName()));
+        client->waitForDrop(20000);
+        QCOMPARE(client->readDropTarget(), remembered + "/");
+    }
+
+    // "Show in explorer" and "Report a bug" say so when nothing can show the folder or the
+    // page: no file manager service (no session bus here) and an opener that fails (as
+    // xdg-open does without a handler) or none at all. An opener that works says nothing.
+    void desktopOpenerFailures_data() {
+        QTest::addColumn<QString>("opener");  // the xdg-open script's body, or none
+        QTest::addColumn<bool>("reported");
+        QTest::newRow("opener fails") << "exit 3" << true;
+        QTest::newRow("no opener") << "" << true;
+        QTest::newRow("opener works") << "exit 0" << false;
+    }
+
+    void desktopOpenerFailures() {
+        QFETCH(QString, opener);
+        QFETCH(bool, reported);
+        const QString bin = _temp.path() + "/bin";
+        QVERIFY(QDir().mkpath(bin));
+        const QString args = _temp.path() + "/opened";
+        QFile::remove(args);
+        if (!opener.isEmpty()) {
+            QFile script(bin + "/xdg-open");
+            QVERIFY(script.open(QIODevice::WriteOnly));
+            script.write(QStringLiteral("#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" >> '%1'\n%2\n")
+                             .arg(args, opener)
+                             .toUtf8());
+            script.close();
+            QVERIFY(script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        }
+        const QByteArray path = qgetenv("PATH");
+        qputenv("PATH", bin.toUtf8());
+        qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+        qunsetenv("BROWSER");
+        qunsetenv("DEFAULT_BROWSER");
+
+        QStringList shown;
+        // The boxes are modal: read and close each from inside its own event loop.
+        QTimer closer;
+        connect(&closer, &QTimer::timeout, &closer, [&shown] {
+            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+                shown << box->text();
+                box->accept();
+            }
+        });
+        closer.start(20);
+
+        TaskExplorer tasks(nullptr, TaskExplorer::Finished);
+        TaskInfo ti;
+        ti.sessionName = QStringLiteral("s");
+        ti.taskId = QStringLiteral("t1");
+        ti.type = RAVLIN_TASK_TYPE_DOWNLOAD_FILE;
+        ti.localPath = _temp.path() + "/got/file.txt";
+        ti.remotePath = QStringLiteral("/file.txt");
+        ti.state = RAVLIN_TASK_STATE_ENDED;
+        tasks.update(ti);
+        tasks.table()->selectRow(0);
+        tasks.openInExplorer();
+
+        AboutDialog about;
+        QPushButton* report = nullptr;
+        for (QPushButton* button : about.findChildren<QPushButton*>())
+            if (button->text() == uiText(QStringLiteral("LB_ReportBug")))
+                report = button;
+        QVERIFY(report && !report->text().isEmpty());
+        report->click();
+
+        // Both openers have ended (their processes are gone) before anything is judged.
+        QTRY_VERIFY_WITH_TIMEOUT(qApp->findChildren<QProcess*>().isEmpty(), 20000);
+        if (reported)
+            QTRY_COMPARE_WITH_TIMEOUT(shown.size(), 2, 20000);
+        closer.stop();
+        qputenv("PATH", path);
+        if (!reported) {
+            QCOMPARE(shown, QStringList());
+        } else {
+            QStringList expected{uiText(QStringLiteral("LB_NoBrowser"))
+                                     .arg(QString::fromLatin1(aboutLinks::kIssuePage)),
+                                 uiText(QStringLiteral("LB_NoFileManager"))
+                                     .arg(TaskExplorer::nativeLocalPath(ti.localPath))};
+            shown.sort();
+            expected.sort();
+            QCOMPARE(shown, expected);
+        }
+        if (!opener.isEmpty()) {
+            // Each URL reached the opener as one argument (the two ran side by side).
+            QFile opened(args);
+            QVERIFY(opened.open(QIODevice::ReadOnly));
+            QStringList lines = QString::fromUtf8(opened.readAll()).split('\n', Qt::SkipEmptyParts);
+            QCOMPARE(lines.removeAll(QStringLiteral("1")), 2);
+            QStringList urls{
+                QString::fromLatin1(aboutLinks::kIssuePage),
+                QUrl::fromLocalFile(_temp.path() + "/got").toString(QUrl::FullyEncoded)};
+            lines.sort();
+            urls.sort();
+            QCOMPARE(lines, urls);
+        }
     }
 
     void registration() {

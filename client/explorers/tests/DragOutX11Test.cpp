@@ -14,6 +14,7 @@
 #include <QFile>
 #include <QMouseEvent>
 #include <QProcess>
+#include <QSet>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -30,6 +31,7 @@
 #include "explorers/tests/TestFiles.h"
 #include "shell/Controller.h"
 #include "shell/Translator.h"
+#include "shell/tests/ModalAnswer.h"
 #include "shell/tests/TestHome.h"
 
 extern char** environ;
@@ -37,7 +39,9 @@ extern char** environ;
 namespace {
 
 constexpr int kWaitMs = 30000;
-const QString kFailed = QStringLiteral("Failed to initialize Copy Shell Extension");
+// What the log says when a drop cannot be placed, and the message the tab shows for it.
+const QString kNotPlaced = QStringLiteral("named no folder; nothing downloaded");
+const QString kNoDragFolder = QStringLiteral("no folder for the drag could be made");
 
 // Every file and folder under root: relative path → content ("<dir>" for folders).
 QMap<QString, QByteArray> tree(const QString& root) {
@@ -292,36 +296,90 @@ class DragOutX11Test : public QObject {
     }
 
     // A file manager that speaks X direct save names the folder; a file and a folder follow.
+    // The drag offers direct save alone: a file manager that prefers a URL list (Thunar
+    // does) would otherwise copy the marker folder itself into the folder it shows. Some
+    // targets ask for the answer while the drag still moves, before naming a destination;
+    // that early "E" must not stand against the drop.
+    void directSave_data() {
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<QString>("early");
+        QTest::newRow("as Thunar") << "directsave"
+                                   << "";
+        QTest::newRow("asked early, host in the URI") << "directsave-early"
+                                                      << "early E";
+        QTest::newRow("URI with a terminating null") << "directsave-nul"
+                                                     << "";
+    }
+
     void directSave() {
-        const QString folder = _temp->path() + "/dropped";
+        QFETCH(QString, mode);
+        QFETCH(QString, early);
+        const QString folder = _temp->path() + "/dropped-" + QTest::currentDataTag();
         QVERIFY(QDir().mkpath(folder));
         QStringList lines;
-        dragOut({"a.txt", "docs"}, QStringLiteral("directsave"), folder, &lines);
-        QVERIFY2(lines.filter("enter").value(0).contains("XdndDirectSave0"),
+        dragOut({"a.txt", "docs"}, mode, folder, &lines);
+        const QString enter = lines.filter("enter").value(0);
+        QVERIFY2(enter.contains("XdndDirectSave0") && !enter.contains("text/uri-list"),
                  qPrintable(lines.join('|')));
+        if (!early.isEmpty())
+            QVERIFY2(lines.contains(early), qPrintable(lines.join('|')));
         QVERIFY2(lines.filter(QRegularExpression("^directsave quillonsoft-\\d+ S$")).size() == 1,
                  qPrintable(lines.join('|')));
         const QMap<QString, QByteArray> expected{
             {"a.txt", pattern(1536, 1)}, {"docs", "<dir>"}, {"docs/inner.txt", pattern(70000, 2)}};
         QTRY_COMPARE_WITH_TIMEOUT(tree(folder), expected, kWaitMs);
         QCOMPARE(markersIn(_temp->path() + "/tmp"), QStringList());
+        // The log shows downloads by their commands (what the remote case looks for).
+        QTRY_VERIFY_WITH_TIMEOUT(!_log.filter("RETR").isEmpty(), kWaitMs);
     }
 
-    // A file manager that copies the dragged folder into the desktop: the watcher finds the
-    // copy (made after the drop was finished), removes it and downloads there. Also the second
-    // drag in a row: a marker folder of its own.
-    void watcherOnTheDesktop() {
+    // Every drag has a marker folder of its own.
+    void oneMarkerPerDrag() {
+        QVERIFY(_markersSeen.size() >= 2);
+        QCOMPARE(QSet<QString>(_markersSeen.begin(), _markersSeen.end()).size(),
+                 _markersSeen.size());
+    }
+
+    // A file manager without direct save finds nothing it takes (no URL to copy): the drop is
+    // refused, and nothing lands in its folder or anywhere else.
+    void fileManagerWithoutDirectSave() {
         const QString desktop = QStandardPaths::writableLocation(QStandardPaths::DesktopLocation);
         QVERIFY(QDir().mkpath(desktop));
         QStringList lines;
         dragOut({"b.bin"}, QStringLiteral("copy"), desktop, &lines);
-        QVERIFY2(lines.filter(QRegularExpression("^copied .*/quillonsoft-\\d+$")).size() == 1,
+        QVERIFY2(lines.contains("leave") && lines.filter("copied").isEmpty(),
                  qPrintable(lines.join('|')));
-        const QMap<QString, QByteArray> expected{{"b.bin", pattern(300000, 3)}};
-        QTRY_COMPARE_WITH_TIMEOUT(tree(desktop), expected, kWaitMs);
+        QCOMPARE(tree(desktop), (QMap<QString, QByteArray>{}));
         QCOMPARE(markersIn(_temp->path() + "/tmp"), QStringList());
-        QCOMPARE(_markersSeen.size(), 2);
-        QVERIFY(_markersSeen[0] != _markersSeen[1]);
+    }
+
+    // A destination on another computer (a file manager showing a remote folder) is refused
+    // with "E": nothing is downloaded and no folder is made.
+    void remoteDestinationRefused() {
+        const QString folder = _temp->path() + "/remote";
+        QVERIFY(QDir().mkpath(folder));
+        // Log lines are delivered in order: earlier downloads' lines are all in before this.
+        Controller::instance()->writeLog(_session, 1, QStringLiteral("remote drop starts"));
+        QTRY_VERIFY_WITH_TIMEOUT(!_log.filter("remote drop starts").isEmpty(), kWaitMs);
+        _log.clear();
+        QString shown;
+        const QPointer<QTimer> answer = answerNextMessageBox([&](QMessageBox* box) {
+            shown = box->text();
+            press(box, QMessageBox::Ok);
+        });
+        QStringList lines;
+        dragOut({"a.txt"}, QStringLiteral("directsave-remote"), folder, &lines);
+        // The user is told where the drop went and why nothing came of it.
+        QTRY_VERIFY_WITH_TIMEOUT(shown.contains(QLatin1String("not a folder on this computer")),
+                                 kWaitMs);
+        QVERIFY2(lines.filter(QRegularExpression("^directsave quillonsoft-\\d+ E$")).size() == 1,
+                 qPrintable(lines.join('|')));
+        // A log line written now arrives after the log lines of a download started by the drop.
+        Controller::instance()->writeLog(_session, 1, QStringLiteral("remote drop checked"));
+        QTRY_VERIFY_WITH_TIMEOUT(!_log.filter("remote drop checked").isEmpty(), kWaitMs);
+        QCOMPARE(_log.filter("RETR"), QStringList());
+        QCOMPARE(tree(folder), (QMap<QString, QByteArray>{}));
+        QCOMPARE(markersIn(_temp->path() + "/tmp"), QStringList());
     }
 
     // The listing is refreshed into another folder while the drag runs: what was dragged is
@@ -342,27 +400,21 @@ class DragOutX11Test : public QObject {
         QTRY_VERIFY_WITH_TIMEOUT(_listings > before && remote()->currentPath() == "/", kWaitMs);
     }
 
-    // A folder dropped into before is watched too (the first case downloaded there).
-    void watcherInARememberedFolder() {
-        const QString folder = _temp->path() + "/dropped";
-        QMap<QString, QByteArray> expected = tree(folder);
-        QVERIFY(expected.contains("a.txt"));
-        QStringList lines;
-        dragOut({"b.bin"}, QStringLiteral("copy"), folder, &lines);
-        QVERIFY2(!lines.filter("copied").isEmpty(), qPrintable(lines.join('|')));
-        expected.insert("b.bin", pattern(300000, 3));
-        QTRY_COMPARE_WITH_TIMEOUT(tree(folder), expected, kWaitMs);
-    }
-
     // Taken by a window that says nowhere: nothing is downloaded, the log says why.
     void unlocatedDrop() {
         const QString folder = _temp->path() + "/elsewhere";
         QVERIFY(QDir().mkpath(folder));
         _log.clear();
+        QString shown;
+        const QPointer<QTimer> answer = answerNextMessageBox([&](QMessageBox* box) {
+            shown = box->text();
+            press(box, QMessageBox::Ok);
+        });
         QStringList lines;
         dragOut({"a.txt"}, QStringLiteral("accept"), folder, &lines);
         QVERIFY(lines.contains("done"));
-        QTRY_VERIFY_WITH_TIMEOUT(_log.filter(kFailed).size() == 1, kWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(_log.filter(kNotPlaced).size() == 1, kWaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(shown, uiText(QStringLiteral("LB_DragOutNotPlaced")), kWaitMs);
         QCOMPARE(tree(folder), (QMap<QString, QByteArray>{}));
         QCOMPARE(markersIn(_temp->path() + "/tmp"), QStringList());
     }
@@ -379,7 +431,7 @@ class DragOutX11Test : public QObject {
         // A log line written now would arrive after this marker line.
         Controller::instance()->writeLog(_session, 1, QStringLiteral("cancelled drag checked"));
         QTRY_VERIFY_WITH_TIMEOUT(!_log.filter("cancelled drag checked").isEmpty(), kWaitMs);
-        QCOMPARE(_log.filter(kFailed), QStringList());
+        QCOMPARE(_log.filter(kNotPlaced), QStringList());
         QCOMPARE(tree(folder), (QMap<QString, QByteArray>{}));
     }
 
@@ -390,10 +442,16 @@ class DragOutX11Test : public QObject {
         writeFile(notAFolder, "x");
         qputenv("TMPDIR", notAFolder.toUtf8());
         _log.clear();
+        bool told = false;
+        const QPointer<QTimer> answer = answerNextMessageBox([&](QMessageBox* box) {
+            told = !box->text().isEmpty();
+            press(box, QMessageBox::Ok);
+        });
         selectNames({"a.txt"});
         remote()->tableStartDrag(Qt::CopyAction);
         qputenv("TMPDIR", tmp);
-        QTRY_VERIFY_WITH_TIMEOUT(_log.filter(kFailed).size() == 1, kWaitMs);
+        QVERIFY(told);
+        QTRY_VERIFY_WITH_TIMEOUT(_log.filter(kNoDragFolder).size() == 1, kWaitMs);
     }
 };
 
