@@ -8,6 +8,7 @@
 #include <QHeaderView>
 #include <QLocale>
 #include <QMenu>
+#include <QRegularExpression>
 #include <QScrollBar>
 #include <QSplitter>
 #include <QTabWidget>
@@ -29,9 +30,9 @@ ExplorerTab::ExplorerTab(const ServerSetting& server, const QString& sessionName
       _log(new MyTableView(this)),
       _logMenu(new QMenu(this)),
       _clearAction(new QAction(QIcon(QStringLiteral(":/icons/resources/icons/ctx_clear.png")),
-                               uiText(QStringLiteral("ME_Clear")), this)),
+                               QString(), this)),
       _copyAction(new QAction(QIcon(QStringLiteral(":/icons/resources/icons/ctx_copy.png")),
-                              uiText(QStringLiteral("ME_Copy")), this)) {
+                              QString(), this)) {
     _remote->setServerSetting(server);
     _remote->setSessionName(sessionName);
     connect(_remote, &FileExplorer::refreshingDir, this, &ExplorerTab::fileExplorerRefreshingDir);
@@ -59,9 +60,10 @@ ExplorerTab::ExplorerTab(const ServerSetting& server, const QString& sessionName
     connect(_clearAction, &QAction::triggered, this, &ExplorerTab::clearLogs);
 
     _bottomTabs->setTabPosition(QTabWidget::South);
-    _bottomTabs->addTab(_log, uiText(QStringLiteral("LB_Logs")));
-    _bottomTabs->addTab(_queued, uiText(QStringLiteral("LB_QueuedTasks")));
-    _bottomTabs->addTab(_finished, uiText(QStringLiteral("LB_FinishedTasks")));
+    _bottomTabs->addTab(_log, QString());
+    _bottomTabs->addTab(_queued, QString());
+    _bottomTabs->addTab(_finished, QString());
+    retranslateUi();
 
     auto* splitter = new QSplitter(Qt::Vertical, this);
     splitter->addWidget(_remote);
@@ -70,6 +72,22 @@ ExplorerTab::ExplorerTab(const ServerSetting& server, const QString& sessionName
     splitter->setStretchFactor(1, 0);
     auto* layout = new QGridLayout(this);
     layout->addWidget(splitter, 0, 0);
+}
+
+void ExplorerTab::retranslateUi() {
+    _clearAction->setText(uiText(QStringLiteral("ME_Clear")));
+    _copyAction->setText(uiText(QStringLiteral("ME_Copy")));
+    _bottomTabs->setTabText(_bottomTabs->indexOf(_log), uiText(QStringLiteral("LB_Logs")));
+    _bottomTabs->setTabText(_bottomTabs->indexOf(_queued),
+                            uiText(QStringLiteral("LB_QueuedTasks")));
+    _bottomTabs->setTabText(_bottomTabs->indexOf(_finished),
+                            uiText(QStringLiteral("LB_FinishedTasks")));
+}
+
+void ExplorerTab::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::LanguageChange)
+        retranslateUi();
 }
 
 QString ExplorerTab::sessionName() const {
@@ -175,6 +193,46 @@ QString ExplorerTab::selectedCountText(int count) {
     return uiText(count == 1 ? QStringLiteral("LB_SelectedCountOne")
                              : QStringLiteral("LB_SelectedCount"))
         .arg(QLocale().toString(count));
+}
+
+QString ExplorerTab::folderErrorText(const QString& path, const QString& engineError) {
+    // The engine quotes the server's reply after its own description; the reply's code is
+    // what decides, its text may be in any language the server speaks.
+    static const QRegularExpression quotedReply(QStringLiteral("'([1-5][0-9][0-9])((?:[ -].*)?)'"),
+                                                QRegularExpression::DotMatchesEverythingOption);
+    const QRegularExpressionMatch reply = quotedReply.match(engineError);
+    if (!reply.hasMatch()) {
+        // No reply: the connection or the engine failed. Its words stay, without the module
+        // that raised it ("ftp: ", "tls: ").
+        static const QRegularExpression modulePrefix(QStringLiteral("^(?:[a-z]+: )+"));
+        QString reason = engineError.trimmed();
+        reason.remove(modulePrefix);
+        return uiText(QStringLiteral("LB_FolderOpenFailed")).arg(path, reason);
+    }
+    const int code = reply.captured(1).toInt();
+    const struct {
+        int code;  // a whole code, or the first digit times 100 for the rest of its class
+        const char* key;
+    } reasons[] = {
+        {550, "LB_ReplyUnavailable"}, {530, "LB_ReplyNotLoggedIn"}, {421, "LB_ReplyClosing"},
+        {400, "LB_ReplyTryLater"},    {500, "LB_ReplyRefused"},
+    };
+    QString reason;
+    for (const auto& r : reasons) {
+        if (r.code == code || r.code == code / 100 * 100) {
+            reason = uiText(QLatin1String(r.key));
+            break;
+        }
+    }
+    if (reason.isEmpty())  // a positive reply where a failure was not expected
+        reason = uiText(QStringLiteral("LB_ReplyUnexpected"));
+    // A reply of several lines reads as one in a message.
+    const QString serverReply =
+        reply.captured(0)
+            .mid(1, reply.capturedLength(0) - 2)
+            .split(QRegularExpression(QStringLiteral("[\\r\\n]+")), Qt::SkipEmptyParts)
+            .join(QLatin1Char(' '));
+    return uiText(QStringLiteral("LB_FolderOpenFailedReply")).arg(path, reason, serverReply);
 }
 
 bool ExplorerTab::touchesFolder(const TaskInfo& ti, const QString& currentPath) {

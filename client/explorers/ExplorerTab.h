@@ -46,6 +46,11 @@ class ExplorerTab : public QWidget {
     static QString entryCountText(int count);
     static QString selectedCountText(int count);
 
+    // The message for a folder that could not be opened or listed, from the engine's error
+    // text: in plain words when it holds the server's reply (which is kept, in brackets, for
+    // the details), else the engine's description without its module prefix.
+    static QString folderErrorText(const QString& path, const QString& engineError);
+
     // Whether a finished task changed what the remote explorer shows at currentPath: an upload
     // or deletion that succeeded in exactly that folder.
     static bool touchesFolder(const TaskInfo& ti, const QString& currentPath);
@@ -74,7 +79,12 @@ class ExplorerTab : public QWidget {
     void updateFileEntryCount(int totalFileEntries, int selectedFileEntries);
     void refreshingDir(QString sessionName);
 
+  protected:
+    void changeEvent(QEvent* event) override;
+
   private:
+    void retranslateUi();
+
     ServerSetting _server;
     FileExplorer* _remote;
     QTabWidget* _bottomTabs;

@@ -42,6 +42,9 @@ QStringList chooseLocal(QFileDialog::FileMode mode, const QString& startDir) {
     return dialog.selectedFiles();
 }
 
+// The QAction property holding the language key of a context menu entry's text.
+constexpr const char* kTextKeyProperty = "textKey";
+
 QString lastPiece(const QString& path) {
     const QStringList pieces = path.split(QLatin1Char('/'), Qt::SkipEmptyParts);
     return pieces.isEmpty() ? QString() : pieces.last();
@@ -98,8 +101,19 @@ QAction* FileExplorer::addAction(const char* textKey, const char* iconName,
     auto* action = new QAction(
         QIcon(QStringLiteral(":/icons/resources/icons/%1.png").arg(QLatin1String(iconName))),
         uiText(QLatin1String(textKey)), this);
+    // Kept for a language switch, which sets the text again.
+    action->setProperty(kTextKeyProperty, QByteArray(textKey));
     connect(action, &QAction::triggered, this, slot);
     return action;
+}
+
+void FileExplorer::retranslateUi() {
+    MyFileExplorer::retranslateUi();
+    for (QAction* action : findChildren<QAction*>(Qt::FindDirectChildrenOnly)) {
+        const QByteArray key = action->property(kTextKeyProperty).toByteArray();
+        if (!key.isEmpty())
+            action->setText(uiText(QString::fromLatin1(key)));
+    }
 }
 
 QString FileExplorer::joinPath(const QString& dir, const QString& name) {
@@ -436,8 +450,12 @@ void FileExplorer::tableStartDrag(Qt::DropActions) {
     std::unique_ptr<DragDropExtClient> client =
         DragDropExtClient::create({_serverConfig.downloadFolder});
     if (!client) {
+        const QString temp = QDir::toNativeSeparators(QDir::tempPath());
         Controller::instance()->writeLog(
-            _sessionName, 1, QStringLiteral("Failed to initialize Copy Shell Extension"));
+            _sessionName, 1,
+            QStringLiteral("drag-out: no folder for the drag could be made in %1; nothing dragged")
+                .arg(temp));
+        showErrorMessage(this, uiText(QStringLiteral("LB_DragOutUnavailable")).arg(temp));
         return;
     }
     // The drag carries the marker folder; the selected remote entries follow it to wherever
@@ -450,11 +468,27 @@ void FileExplorer::tableStartDrag(Qt::DropActions) {
 
     const QString target = client->readDropTarget();
     if (target.isEmpty()) {
-        // Taken by something that did not say where (a window that is no folder, a file
-        // manager outside the watched folders): there is nowhere to download to.
-        if (action != Qt::IgnoreAction)
+        // A cancelled or refused drag says nothing. Taken by something that did not say
+        // where (a window that is no folder) or that named a folder elsewhere: there is
+        // nowhere to download to, and the user is told so.
+        if (action == Qt::IgnoreAction)
+            return;
+        const QString refused = client->refusedDestination();
+        client.reset();
+        if (refused.isEmpty()) {
             Controller::instance()->writeLog(
-                _sessionName, 1, QStringLiteral("Failed to initialize Copy Shell Extension"));
+                _sessionName, 1,
+                QStringLiteral("drag-out: the window the entries were dropped on named no "
+                               "folder; nothing downloaded"));
+            showErrorMessage(this, uiText(QStringLiteral("LB_DragOutNotPlaced")));
+        } else {
+            Controller::instance()->writeLog(
+                _sessionName, 1,
+                QStringLiteral("drag-out: the drop named %1, which is not a folder on this "
+                               "computer; nothing downloaded")
+                    .arg(refused));
+            showErrorMessage(this, uiText(QStringLiteral("LB_DragOutRemoteTarget")).arg(refused));
+        }
         return;
     }
     const QString markerName = QFileInfo(client->markerFolder()).fileName();

@@ -46,6 +46,9 @@ class FileExplorer : public MyFileExplorer {
     void tableDropEvent(QDropEvent* event) override;
     bool acceptsDrag(const QDropEvent* event) const override;
 
+  protected:
+    void retranslateUi() override;
+
   signals:
     void fileItemSelected();
     void updateFileEntryCount(int totalFileEntries, int selectedFileEntries);

@@ -4,14 +4,22 @@
 #include "explorers/MyFileTable.h"
 #include "shell/Translator.h"
 
-MyFileTableModel::MyFileTableModel(MyFileTable* table)
-    : QAbstractTableModel(table),
-      _table(table),
-      _headers{QString(), uiText(QStringLiteral("COL_Name")),
-               uiText(QStringLiteral("COL_DateModified")), uiText(QStringLiteral("COL_Type")),
-               uiText(QStringLiteral("COL_Size"))},
-      _folderText(uiText(QStringLiteral("LB_Folder"))),
-      _fileText(uiText(QStringLiteral("LB_File"))) {}
+MyFileTableModel::MyFileTableModel(MyFileTable* table) : QAbstractTableModel(table), _table(table) {
+    retranslate();
+}
+
+void MyFileTableModel::retranslate() {
+    _headers[NameColumn] = uiText(QStringLiteral("COL_Name"));
+    _headers[ModifiedColumn] = uiText(QStringLiteral("COL_DateModified"));
+    _headers[TypeColumn] = uiText(QStringLiteral("COL_Type"));
+    _headers[SizeColumn] = uiText(QStringLiteral("COL_Size"));
+    _folderText = uiText(QStringLiteral("LB_Folder"));
+    _fileText = uiText(QStringLiteral("LB_File"));
+    emit headerDataChanged(Qt::Horizontal, 0, ColumnCount - 1);
+    if (!_entries.empty())
+        emit dataChanged(index(0, TypeColumn), index(rowCount() - 1, TypeColumn),
+                         {Qt::DisplayRole});
+}
 
 int MyFileTableModel::rowCount(const QModelIndex& parent) const {
     return parent.isValid() ? 0 : static_cast<int>(_entries.size());

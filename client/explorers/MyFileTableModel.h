@@ -39,6 +39,8 @@ class MyFileTableModel : public QAbstractTableModel {
     void setEntries(std::vector<FileEntry> entries);
     // Puts row order[i] at row i; order is a permutation of the rows.
     void reorder(const std::vector<size_t>& order);
+    // Takes the header and type texts of the language now chosen.
+    void retranslate();
 
   private:
     MyFileTable* _table;

@@ -84,15 +84,9 @@ QString TaskExplorer::progressDetail(const TaskInfo& ti) {
 
 TaskExplorer::TaskExplorer(QWidget* parent, Kind kind)
     : QWidget(parent), _table(new MyTableView(this)), _contextMenu(new QMenu(this)), _kind(kind) {
-    _showInExplorerAction =
-        new QAction(icon("ctx_open"), uiText(QStringLiteral("ME_ShowInExplorer")), this);
-    _removeAllAction = new QAction(
-        icon("ctx_delete"),
-        uiText(kind == Queued ? QStringLiteral("ME_CancelAll") : QStringLiteral("ME_RemoveAll")),
-        this);
-    _removeAction = new QAction(
-        icon("ctx_delete"),
-        uiText(kind == Queued ? QStringLiteral("ME_Cancel") : QStringLiteral("ME_Remove")), this);
+    _showInExplorerAction = new QAction(icon("ctx_open"), QString(), this);
+    _removeAllAction = new QAction(icon("ctx_delete"), QString(), this);
+    _removeAction = new QAction(icon("ctx_delete"), QString(), this);
     connect(_showInExplorerAction, &QAction::triggered, this, &TaskExplorer::openInExplorer);
     connect(_removeAllAction, &QAction::triggered, this, &TaskExplorer::removeAll);
     connect(_removeAction, &QAction::triggered, this, &TaskExplorer::remove);
@@ -101,11 +95,7 @@ TaskExplorer::TaskExplorer(QWidget* parent, Kind kind)
     _table->setColumnType(OperationColumn, MyTableViewCellType::IconIndex);
     _table->setColumnType(
         ResultColumn, kind == Queued ? MyTableViewCellType::Progress : MyTableViewCellType::Text);
-    _table->setHeaderLabels(
-        {uiText(QStringLiteral("COL_Operation")), uiText(QStringLiteral("COL_LocalFile")),
-         uiText(QStringLiteral("COL_RemoteFile")), uiText(QStringLiteral("COL_StartTime")),
-         uiText(QStringLiteral("COL_TimeUsed")),
-         uiText(kind == Queued ? QStringLiteral("COL_Progress") : QStringLiteral("COL_Result"))});
+    retranslateUi();
     _table->setIconList({icon("downArrow").pixmap(16, 16), icon("upArrow").pixmap(16, 16),
                          icon("delete").pixmap(16, 16)});
     QFont bold = _table->horizontalHeader()->font();
@@ -291,6 +281,26 @@ void TaskExplorer::removeAll() {
         showErrorMessage(this, uiText(QStringLiteral("LB_RemoveTaskFailed")) +
                                    QStringLiteral(": ") + e.errorText);
     }
+}
+
+void TaskExplorer::retranslateUi() {
+    const bool queued = _kind == Queued;
+    _showInExplorerAction->setText(uiText(QStringLiteral("ME_ShowInExplorer")));
+    _removeAllAction->setText(
+        uiText(queued ? QStringLiteral("ME_CancelAll") : QStringLiteral("ME_RemoveAll")));
+    _removeAction->setText(
+        uiText(queued ? QStringLiteral("ME_Cancel") : QStringLiteral("ME_Remove")));
+    _table->setHeaderLabels(
+        {uiText(QStringLiteral("COL_Operation")), uiText(QStringLiteral("COL_LocalFile")),
+         uiText(QStringLiteral("COL_RemoteFile")), uiText(QStringLiteral("COL_StartTime")),
+         uiText(QStringLiteral("COL_TimeUsed")),
+         uiText(queued ? QStringLiteral("COL_Progress") : QStringLiteral("COL_Result"))});
+}
+
+void TaskExplorer::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::LanguageChange)
+        retranslateUi();
 }
 
 void TaskExplorer::resizeEvent(QResizeEvent* event) {

@@ -71,8 +71,11 @@ class TaskExplorer : public QWidget {
 
   protected:
     void resizeEvent(QResizeEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
   private:
+    // The menu entries and column headers, in the language now chosen.
+    void retranslateUi();
     int rowOf(const QString& taskId) const;
     void removeRowAt(int row);
 

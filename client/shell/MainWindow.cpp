@@ -280,13 +280,23 @@ void MainWindow::retranslateUi() {
     _downloadAction->setText(text("TB_Download"));
     _settingsAction->setText(text("TB_Settings"));
     _aboutAction->setText(text("LB_About"));
+    const auto withKeys = [](const char* key, const QKeySequence& keys) {
+        return text(key).arg(keys.toString(QKeySequence::NativeText));
+    };
+    _connectButton->setToolTip(withKeys("TT_Connect", _connectButton->shortcut()));
+    _uploadButton->setToolTip(withKeys("TT_Upload", _uploadButton->shortcut()));
+    _downloadAction->setToolTip(text("TT_Download"));
+    _settingsAction->setToolTip(withKeys("TT_Settings", _settingsAction->shortcut()));
+    _aboutAction->setToolTip(text("TT_About"));
     if (_hint) {
         _hint->setText(text("LB_NotConnectedHintText"));
         placeHint();
     }
-    // Once a tab is open the label shows counts, which are not words of a language.
+    // Once a tab is open the labels show its counts, said again in the new language.
     if (_connectionState && _tabs && _tabs->count() == 0)
         _connectionState->setText(text("LB_NotConnected"));
+    else if (_connectionState && _fileCount && _shownEntryCount >= 0)
+        updateFileEntryCount(_shownEntryCount, _shownSelectedCount);
     if (_tray)
         _tray->retranslateUi();
     if (_reconnectDialog && !_reconnectDialog->isVisible())
@@ -606,14 +616,19 @@ void MainWindow::fileItemSelected() {
 }
 
 void MainWindow::updateFileEntryCount(int totalFileEntries, int selectedFileEntries) {
+    // Kept so that a language switch can say the same counts in the new language.
+    _shownEntryCount = totalFileEntries;
+    _shownSelectedCount = selectedFileEntries;
     if (totalFileEntries < 0) {
         _connectionState->clear();
         _fileCount->clear();
         return;
     }
-    _connectionState->setText(QStringLiteral("  %1 items  ").arg(totalFileEntries));
+    _connectionState->setText(
+        QStringLiteral("  %1  ").arg(ExplorerTab::entryCountText(totalFileEntries)));
     if (selectedFileEntries > 0) {
-        _fileCount->setText(QStringLiteral("  %1 item selected  ").arg(selectedFileEntries));
+        _fileCount->setText(
+            QStringLiteral("  %1  ").arg(ExplorerTab::selectedCountText(selectedFileEntries)));
     } else {
         _fileCount->clear();
     }
@@ -767,7 +782,7 @@ void MainWindow::listDirEvent(QString name, QString curPath, QString entries, QS
     if (errMsg.isEmpty()) {
         tab->showListing(curPath, entries);
     } else if (!certificateRefused(tab, errMsg) && !tab->listingFailed(curPath)) {
-        showErrorMessage(this, errMsg);
+        showErrorMessage(this, ExplorerTab::folderErrorText(curPath, errMsg));
     }
 }
 
@@ -884,7 +899,11 @@ void MainWindow::settingChanged(const Setting& setting) {
     }
     if (Translator::instance().language() != setting.language) {
         Translator::instance().setLanguage(setting.language);
-        retranslateUi();
+        // Every widget, the open tabs' included, sets its texts again on this event. Qt sends
+        // it on its own only when its translation file changes, which a machine without Qt's
+        // Chinese translations never does.
+        QEvent change(QEvent::LanguageChange);
+        QCoreApplication::sendEvent(this, &change);
     }
     if (!changed.isEmpty() &&
         askQuestion(this, text("LB_SettingChanged"), text("LB_CloseChangedConnections"),

@@ -150,6 +150,8 @@ class MainWindow : public QMainWindow {
     QSet<const ExplorerTab*> _certificateAsked;  // tabs whose certificate dialog is open
     int _fileSizeFormat = -1;                    // as the open tabs' listings show sizes
     int _fileSizePrecision = -1;
+    int _shownEntryCount = -1;  // the counts the status bar shows, -1 when none
+    int _shownSelectedCount = 0;
     // Tabs whose logon runs, by the tag of their request; a tab closed meanwhile leaves null.
     QHash<quint64, QPointer<ExplorerTab>> _pendingLogons;
 };

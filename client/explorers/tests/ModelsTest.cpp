@@ -437,6 +437,79 @@ class ModelsTest : public QObject {
         QCOMPARE(shownSelected, selected);
     }
 
+    // A folder that cannot be opened is told in words decided by the reply's code; the
+    // server's own reply stays in brackets, the engine's "ftp: invalid ftp reply" does not.
+    void folderErrorTexts_data() {
+        QTest::addColumn<int>("language");
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("engineError");
+        QTest::addColumn<QString>("shown");
+        const QString failed = QStringLiteral("The folder /x could not be opened: ");
+        QTest::newRow("550") << 0 << "/x"
+                             << "ftp: invalid ftp reply '550 No such file or directory.'"
+                             << failed +
+                                    "the server says it does not exist or may not be "
+                                    "opened (550 No such file or directory.)";
+        QTest::newRow("530") << 0 << "/x"
+                             << "ftp: invalid ftp reply '530 Log in with USER first.'"
+                             << failed +
+                                    "the server says you are not logged in (530 Log in "
+                                    "with USER first.)";
+        QTest::newRow("421") << 0 << "/x"
+                             << "ftp: invalid ftp reply '421 Timeout.'"
+                             << failed + "the server is closing the connection (421 Timeout.)";
+        QTest::newRow("450") << 0 << "/x"
+                             << "ftp: invalid ftp reply '450 Busy'"
+                             << failed +
+                                    "the server cannot do it at the moment, try again later "
+                                    "(450 Busy)";
+        QTest::newRow("501") << 0 << "/x"
+                             << "invalid ftp reply '501 Bad path'"
+                             << failed + "the server refused it (501 Bad path)";
+        QTest::newRow("positive reply") << 0 << "/x"
+                                        << "ftp: invalid ftp reply '250 ok'"
+                                        << failed +
+                                               "the server answered in a way that was not "
+                                               "expected (250 ok)";
+        // Quotes inside the reply are the reply's; its lines read as one.
+        QTest::newRow("several lines")
+            << 0 << "/x"
+            << "ftp: invalid ftp reply '550-'x' is a file\r\n550 it can't be opened'"
+            << failed +
+                   "the server says it does not exist or may not be opened (550-'x' is a "
+                   "file 550 it can't be opened)";
+        QTest::newRow("no reply") << 0 << "/x"
+                                  << "ftp: tls: read timed out" << failed + "read timed out";
+        QTest::newRow("code alone") << 0 << "/x"
+                                    << "ftp: invalid ftp reply '550'"
+                                    << failed +
+                                           "the server says it does not exist or may not "
+                                           "be opened (550)";
+        // A path is shown as it is, even with what looks like a placeholder.
+        QTest::newRow("placeholder in path")
+            << 0 << "/%2 and %1"
+            << "ftp: invalid ftp reply '550 Gone'"
+            << "The folder /%2 and %1 could not be opened: the server says it does not exist or "
+               "may not be opened (550 Gone)";
+        QTest::newRow("zh 550") << 1 << "/x"
+                                << "ftp: invalid ftp reply '550 No such file.'"
+                                << QStringLiteral(
+                                       "\u65e0\u6cd5\u6253\u5f00\u6587\u4ef6\u5939 /x\uff1a"
+                                       "\u670d\u52a1\u5668\u8868\u793a\u8be5\u6587\u4ef6"
+                                       "\u5939\u4e0d\u5b58\u5728\u6216\u65e0\u6743\u6253"
+                                       "\u5f00\uff08550 No such file.\uff09");
+    }
+    void folderErrorTexts() {
+        QFETCH(int, language);
+        QFETCH(QString, path);
+        QFETCH(QString, engineError);
+        QFETCH(QString, shown);
+        Translator::instance().setLanguage(language);
+        const QString text = ExplorerTab::folderErrorText(path, engineError);
+        Translator::instance().setLanguage(0);
+        QCOMPARE(text, shown);
+    }
+
     void timeLeft_data() {
         QTest::addColumn<int>("percent");
         QTest::addColumn<qint64>("elapsed");
@@ -544,6 +617,39 @@ class ModelsTest : public QObject {
         QCOMPARE(explorer.table()->model()->index(0, 3).data().toString(),
                  QStringLiteral("Folder"));
         QVERIFY(!explorer.table()->model()->index(0, 4).data().isValid());
+    }
+
+    // A date and time and the column's title fit on one line at any width and in either
+    // language, rather than wrapping onto two lines or being cut.
+    void dateColumnFitsItsText() {
+        for (const int language : {0, 1}) {
+            Translator::instance().setLanguage(language);
+            for (const int width : {480, 700, 1000, 1400}) {
+                MyFileExplorer explorer;
+                explorer.resize(width, 400);
+                explorer.show();
+                QVERIFY(QTest::qWaitForWindowExposed(&explorer));
+                explorer.showEntries(
+                    {FileEntry::parent(), file("report.pdf", 716800, "2026/12/17 22:09:34")});
+                MyFileTable* table = explorer.table();
+                QHeaderView* header = table->horizontalHeader();
+                const int shown = header->sectionSize(MyFileTable::ModifiedColumn);
+                const QString where =
+                    QStringLiteral("language %1, width %2: %3").arg(language).arg(width).arg(shown);
+                QVERIFY2(!table->wordWrap(), qPrintable(where));
+                // What the cells need, as the view itself measures them.
+                const QAbstractItemView* view = table;
+                QVERIFY2(shown >= view->sizeHintForColumn(MyFileTable::ModifiedColumn),
+                         qPrintable(where));
+                QVERIFY2(shown >= header->sectionSizeHint(MyFileTable::ModifiedColumn),
+                         qPrintable(where));
+                // The name column keeps at least the share of the others.
+                QVERIFY2(header->sectionSize(MyFileTable::NameColumn) >=
+                             header->sectionSize(MyFileTable::TypeColumn),
+                         qPrintable(where));
+            }
+        }
+        Translator::instance().setLanguage(0);
     }
 
     void iconsAreCachedBySuffixAsWritten() {

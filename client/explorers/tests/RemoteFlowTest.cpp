@@ -618,6 +618,12 @@ class RemoteFlowTest : public QObject {
         QTest::keyClick(field, Qt::Key_Return);
         QTRY_VERIFY_WITH_TIMEOUT(!_listingError.isEmpty(), kWaitMs);
         _expectListingError = false;
+        // What the user reads: plain words from the real server's reply code, and its reply.
+        QCOMPARE(ExplorerTab::folderErrorText(QStringLiteral("/no/such/folder"), _listingError),
+                 uiText(QStringLiteral("LB_FolderOpenFailedReply"))
+                     .arg(QStringLiteral("/no/such/folder"),
+                          uiText(QStringLiteral("LB_ReplyUnavailable")),
+                          QStringLiteral("550 No such file or directory.")));
         QCOMPARE(remote()->currentPath(), QStringLiteral("/docs/deep"));
         QCOMPARE(field->text(), QStringLiteral("/docs/deep"));
         QCOMPARE(shownNames(remote()), (QStringList{"..", "more.bin"}));

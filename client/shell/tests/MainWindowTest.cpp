@@ -32,7 +32,10 @@
 #include "dialogs/ReconnectDialog.h"
 #include "dialogs/SettingsDialog.h"
 #include "explorers/ExplorerTab.h"
+#include "explorers/FileExplorer.h"
+#include "explorers/MyFileTable.h"
 #include "explorers/MyTableView.h"
+#include "explorers/TaskExplorer.h"
 #include "shell/Controller.h"
 #include "shell/MainWindow.h"
 #include "shell/MessageBoxes.h"
@@ -194,14 +197,20 @@ class MainWindowTest : public QObject {
         auto* state = child<QLabel>("connectionState");
         auto* count = child<QLabel>("fileCount");
         auto* download = child<QAction>("downloadAction");
-        _window->updateFileEntryCount(5, 2);
-        QCOMPARE(state->text(), QStringLiteral("  5 items  "));
-        QCOMPARE(count->text(), QStringLiteral("  2 item selected  "));
-        QVERIFY(download->isEnabled());
-        _window->updateFileEntryCount(5, 0);
-        QCOMPARE(state->text(), QStringLiteral("  5 items  "));
-        QCOMPARE(count->text(), QString());
-        QVERIFY(!download->isEnabled());
+        const struct {
+            int total, selected;
+            const char *state, *count;
+        } cases[] = {
+            {5, 2, "  5 items  ", "  2 items selected  "},
+            {1, 1, "  1 item  ", "  1 item selected  "},
+            {0, 0, "  0 items  ", ""},
+        };
+        for (const auto& c : cases) {
+            _window->updateFileEntryCount(c.total, c.selected);
+            QCOMPARE(state->text(), QLatin1String(c.state));
+            QCOMPARE(count->text(), QLatin1String(c.count));
+            QCOMPARE(download->isEnabled(), c.selected > 0);
+        }
         _window->updateFileEntryCount(-1, 3);
         QCOMPARE(state->text(), QString());
         QCOMPARE(count->text(), QString());
@@ -594,15 +603,51 @@ class MainWindowTest : public QObject {
     // the status bar and the tray menu included, both ways.
     void languageChangeRetranslates() {
         ExplorerTab* open = addTab(QStringLiteral("a"));
+        _window->updateFileEntryCount(3, 1);
         Setting setting = Controller::instance()->loadSetting();
         auto askedAnything = answerNextMessageBox([](QMessageBox* box) { box->reject(); });
+        const auto header = [](QAbstractItemView* view, int column) {
+            return view->model()->headerData(column, Qt::Horizontal).toString();
+        };
+        // Context menus are filled when they open; their entries belong to the widget.
+        const auto menuTexts = [](QWidget* owner) {
+            QStringList texts;
+            for (QAction* action : owner->findChildren<QAction*>())
+                texts << action->text();
+            return texts;
+        };
         for (const int language : {1, 0, 1, 0}) {
             setting.language = language;
             _window->settingChanged(setting);
             QCOMPARE(Translator::instance().language(), language);
             QCOMPARE(child<QToolButton>("connectButton")->text(), uiText("TB_Connect"));
+            QCOMPARE(child<QToolButton>("connectButton")->toolTip(),
+                     uiText("TT_Connect").arg(QStringLiteral("Alt+C")));
+            QCOMPARE(child<QAction>("downloadAction")->toolTip(), uiText("TT_Download"));
             QCOMPARE(child<QLabel>("hint")->text(), uiText("LB_NotConnectedHintText"));
             QCOMPARE(child<QMenu>("trayMenu")->actions().at(0)->text(), uiText("ME_Show"));
+
+            // The open tab and what it holds follow too.
+            QCOMPARE(child<QLabel>("connectionState")->text(),
+                     QStringLiteral("  %1  ").arg(uiText("LB_ItemCount").arg(3)));
+            QCOMPARE(child<QLabel>("fileCount")->text(),
+                     QStringLiteral("  %1  ").arg(uiText("LB_SelectedCountOne").arg(1)));
+            QCOMPARE(open->bottomTabs()->tabText(0), uiText("LB_Logs"));
+            QCOMPARE(open->bottomTabs()->tabText(1), uiText("LB_QueuedTasks"));
+            QCOMPARE(open->bottomTabs()->tabText(2), uiText("LB_FinishedTasks"));
+            FileExplorer* remote = open->remoteExplorer();
+            QCOMPARE(header(remote->table(), MyFileTable::NameColumn), uiText("COL_Name"));
+            QCOMPARE(header(remote->table(), MyFileTable::ModifiedColumn),
+                     uiText("COL_DateModified"));
+            QCOMPARE(remote->findChild<QToolButton*>(QStringLiteral("home"))->toolTip(),
+                     uiText("TT_Home"));
+            QCOMPARE(header(open->queuedTasks()->table(), 5), uiText("COL_Progress"));
+            QCOMPARE(header(open->finishedTasks()->table(), 5), uiText("COL_Result"));
+            QVERIFY2(menuTexts(remote).contains(uiText("ME_CreateFolder")),
+                     qPrintable(menuTexts(remote).join(QLatin1Char(','))));
+            QVERIFY(menuTexts(open->queuedTasks()).contains(uiText("ME_CancelAll")));
+            QVERIFY(menuTexts(open->finishedTasks()).contains(uiText("ME_RemoveAll")));
+            QVERIFY(menuTexts(open).contains(uiText("ME_Copy")));
         }
         QCOMPARE(child<QTabWidget>("tabs")->indexOf(open), 0);
         QVERIFY(askedAnything);  // no question came up

@@ -5,6 +5,7 @@
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QInputDialog>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPalette>
 #include <QPushButton>
@@ -12,6 +13,9 @@
 #include <QStyleFactory>
 #include <QTabWidget>
 #include <QTemporaryDir>
+#include <QTimer>
+#include <QToolButton>
+#include <QToolTip>
 #include <QTreeWidget>
 #include <QtTest>
 
@@ -103,6 +107,31 @@ int main(int argc, char** argv) {
     // The listing arrives within a moment on loopback.
     QTest::qWait(2500);
     shoot(&window, "02-tab-open");
+
+    // A tool tip is a window of its own: the screen shows it beside the button.
+    if (auto* connect = window.findChild<QToolButton*>(QStringLiteral("connectButton"))) {
+        QToolTip::showText(connect->mapToGlobal(QPoint(connect->width() / 2, connect->height())),
+                           connect->toolTip(), connect);
+        QApplication::processEvents();
+        QTest::qWait(300);
+        window.screen()->grabWindow(0).save(QDir(out).filePath(QStringLiteral("13-tool-tip.png")));
+        QToolTip::hideText();
+    }
+
+    // A typed folder that does not exist: the error box over the folder still shown.
+    if (auto* path = window.findChild<QLineEdit*>(QStringLiteral("path"))) {
+        QTimer::singleShot(2500, &window, [] {
+            if (QWidget* box = QApplication::activeModalWidget()) {
+                box->screen()->grabWindow(0).save(
+                    QDir(out).filePath(QStringLiteral("14-typed-path-error.png")));
+                box->close();
+            }
+        });
+        path->setFocus();
+        path->setText(QStringLiteral("/no/such/folder"));
+        QTest::keyClick(path, Qt::Key_Return);
+        QTest::qWait(3500);
+    }
 
     SettingsDialog settings(&window, false);
     settings.show();

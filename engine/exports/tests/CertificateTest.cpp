@@ -184,12 +184,6 @@ TEST_P(CertificateTest, PinnedCertificateServesListingDownloadAndUpload) {
     const std::string session = engine.Logon("srv");
     ASSERT_FALSE(session.empty());
     EXPECT_TRUE(SentUser(engine)) << "the log shows the login of a trusted server";
-    if (GetParam().server == "pyftpdlib" && GetParam().mode == "implicit") {
-        // The fixture's implicit stand-in refuses data connections before "PROT P", which
-        // implicit-mode clients do not send.
-        GTEST_SKIP() << "pyftpdlib offers no implicit TLS transfers of its own";
-    }
-
     const std::string home = _server->info().homeDir;
     const std::string name = "pinned-" + GetParam().mode + ".bin";
     WriteFile(home + "/" + name, 300000, 7);
