@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 
@@ -47,6 +48,25 @@ int64_t RegularFileSize(const std::string& path) {
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
         return -1;
     return static_cast<int64_t>(st.st_size);
+}
+
+std::string FitFileName(std::string_view prefix, std::string_view name, std::string_view suffix) {
+    constexpr size_t kMaxName = 255;  // bytes in one path component on the usual file systems
+    constexpr size_t kHashDigits = 16;
+    std::string fitted = std::string(prefix) + std::string(name) + std::string(suffix);
+    if (fitted.size() <= kMaxName)
+        return fitted;
+    // FNV-1a: only has to tell long names apart, not resist anyone.
+    uint64_t hash = 14695981039346656037ull;
+    for (char c : name) {
+        hash ^= static_cast<unsigned char>(c);
+        hash *= 1099511628211ull;
+    }
+    char digits[kHashDigits + 1];
+    std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(hash));
+    const size_t stem = kMaxName - prefix.size() - 1 - kHashDigits - suffix.size();
+    return std::string(prefix) + std::string(name.substr(0, stem)) + "~" + digits +
+           std::string(suffix);
 }
 
 myutils::Status WriteFileAtomically(const std::string& path, std::string_view content) {

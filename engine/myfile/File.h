@@ -37,6 +37,11 @@ std::vector<std::string> GetFiles(const std::string& folder, std::string_view pa
 // character literal. A malformed pattern (unclosed or empty set, trailing "\") matches nothing.
 bool WildcardMatch(std::string_view pattern, std::string_view name);
 
+// prefix + name + suffix as one file name. When that is longer than one path component may
+// be (255 bytes), name is cut and followed by "~" and 16 hex digits of a hash of the whole
+// name, so that long names sharing a start still give different files.
+std::string FitFileName(std::string_view prefix, std::string_view name, std::string_view suffix);
+
 // Replaces path with a file holding content (mode 0644 less the umask): written to a new
 // file beside it, flushed and renamed over it, so that a reader sees the old content or the
 // new, never a part, and a link planted at path is replaced, not followed. Fails with the

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <charconv>
-#include <cstdio>
 #include <cstring>
 
 #include "mydatetime/DateTime.h"
@@ -97,16 +96,6 @@ std::string_view TransferName(FtpOp op) {
     return "upload file";
 }
 
-// FNV-1a: only has to tell long names apart, not resist anyone.
-uint64_t NameHash(std::string_view text) {
-    uint64_t hash = 14695981039346656037ull;
-    for (char c : text) {
-        hash ^= static_cast<unsigned char>(c);
-        hash *= 1099511628211ull;
-    }
-    return hash;
-}
-
 // The size of a regular file; devices and pipes keep nothing to measure.
 std::optional<int64_t> RegularFileSize(const std::string& path) {
     struct stat info {};
@@ -118,20 +107,10 @@ std::optional<int64_t> RegularFileSize(const std::string& path) {
 }  // namespace
 
 std::string PartialDownloadPath(const std::string& localFile) {
-    constexpr size_t kMaxName = 255;  // bytes in one path component on the usual file systems
     const size_t slash = localFile.rfind('/');
     const size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
-    std::string_view name = std::string_view(localFile).substr(nameStart);
-    std::string partial = "." + std::string(name) + ".part";
-    if (partial.size() > kMaxName) {
-        char hash[17];
-        std::snprintf(hash, sizeof hash, "%016llx",
-                      static_cast<unsigned long long>(NameHash(name)));
-        // "." + stem + "~" + 16 hex digits + ".part"
-        const size_t stem = kMaxName - 1 - 1 - 16 - 5;
-        partial = "." + std::string(name.substr(0, stem)) + "~" + hash + ".part";
-    }
-    return localFile.substr(0, nameStart) + partial;
+    return localFile.substr(0, nameStart) +
+           myfile::FitFileName(".", std::string_view(localFile).substr(nameStart), ".part");
 }
 
 Ftp::Ftp(std::string host, int64_t port) : TcpClient(std::move(host), port) {

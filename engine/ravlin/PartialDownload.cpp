@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <string_view>
 
@@ -18,32 +17,14 @@ constexpr std::string_view kStampSuffix = ".stamp";
 // A stamp is a few hundred bytes; anything larger was not written by us.
 constexpr size_t kMaxStampBytes = 64 * 1024;
 
-uint64_t nameHash(std::string_view text) {
-    uint64_t hash = 14695981039346656037ull;
-    for (char c : text) {
-        hash ^= static_cast<unsigned char>(c);
-        hash *= 1099511628211ull;
-    }
-    return hash;
-}
-
 }  // namespace
 
 std::string PartialStampPath(const std::string& local) {
-    constexpr size_t kMaxName = 255;  // bytes in one path component on the usual file systems
     const std::string partial = myftp::PartialDownloadPath(local);
     const size_t slash = partial.rfind('/');
     const size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
-    std::string name = partial.substr(nameStart) + std::string(kStampSuffix);
-    if (name.size() > kMaxName) {
-        char hash[17];
-        std::snprintf(hash, sizeof hash, "%016llx",
-                      static_cast<unsigned long long>(nameHash(partial.substr(nameStart))));
-        // stem + "~" + 16 hex digits + ".stamp"
-        const size_t stem = kMaxName - 1 - 16 - kStampSuffix.size();
-        name = partial.substr(nameStart, stem) + "~" + hash + std::string(kStampSuffix);
-    }
-    return partial.substr(0, nameStart) + name;
+    return partial.substr(0, nameStart) +
+           myfile::FitFileName("", std::string_view(partial).substr(nameStart), kStampSuffix);
 }
 
 std::optional<RemoteStamp> ReadPartialStamp(const std::string& local) {
