@@ -267,8 +267,10 @@ enum {
  * A later download of the same remote file into the same target continues the kept partial
  * file (REST) when the stamp still matches the remote file; otherwise, or when the partial
  * file is not a plain file (a link is never followed), it is removed and the download starts
- * from 0. The stamp goes with its partial file. A partial file without a stamp (left by a
- * program that was killed) is never continued and is replaced by the next download. */
+ * from 0. The stamp goes with its partial file. It is written when the download starts
+ * (when the server resumes transfers and the size is known), so the partial file of a program
+ * that was killed can be continued as well; a partial file without a stamp is never continued
+ * and is replaced by the next download. */
 enum {
     RAVLIN_DO_DOWNLOAD_ASYNC_IN_SESSION_NAME = 0, /* text */
     RAVLIN_DO_DOWNLOAD_ASYNC_IN_IS_DIR = 1,       /* integer */

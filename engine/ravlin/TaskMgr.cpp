@@ -1046,7 +1046,9 @@ int64_t taskMgr::downloadStart(myftp::Ftp& ftp, const subTask& sub, RemoteStamp&
     const auto kept = partial > 0 ? ReadPartialStamp(sub.Local) : std::nullopt;
     bool resumable = kept && ftp.hasFeature("REST STREAM") && kept->server == stamp.server &&
                      kept->remote == stamp.remote;
-    if (resumable && stamp.size < 0) {
+    // The size is needed to continue and to stamp the new partial file; the download would
+    // ask for it anyway.
+    if (stamp.size < 0 && ftp.hasFeature("REST STREAM")) {
         auto size = ftp.GetFileSize(sub.Remote);
         if (size) {
             stamp.size = size.value();
@@ -1122,6 +1124,11 @@ void taskMgr::DoExecute(myftp::Ftp& ftp, subTask& sub, std::stop_token token,
             };
             RemoteStamp stamp;
             const int64_t startPos = download ? downloadStart(ftp, sub, stamp) : 0;
+            // Written before the first byte: a program that is killed leaves a partial file
+            // that the next download can still tell is a part of this remote file.
+            if (download && stamp.size > 0 && (stamp.modified || !ftp.hasFeature("MDTM")) &&
+                ftp.hasFeature("REST STREAM"))
+                (void)WritePartialStamp(sub.Local, stamp);
             ftp.SetStartPos(startPos);
             result = _session.doFtpOp(ftp, download ? SessionOp::kDownload : SessionOp::kUpload,
                                       {.remote = sub.Remote, .local = sub.Local}, token);

@@ -851,8 +851,9 @@ TEST_F(TaskMgrTest, CancelRemovesThePartialFileAndLogoffKeepsItForLater) {
     WriteFile(_home + "/big", 16 * 1024 * 1024, 14);
     const TempDir localDir("ravlin-partial-end");
     const std::string local = localDir.path() + "/big";
-    for (const bool cancel : {true, false}) {
-        SCOPED_TRACE(cancel ? "cancel" : "logoff");
+    enum class End { kCancel, kLogoff, kKilled };
+    for (const End end : {End::kCancel, End::kLogoff, End::kKilled}) {
+        SCOPED_TRACE(end == End::kCancel ? "cancel" : end == End::kLogoff ? "logoff" : "killed");
         auto engine = NewEngine(1, 0, 3);
         const std::string session = engine->Logon("srv");
         // Slows the transfer down so that it still runs when the end comes.
@@ -870,7 +871,7 @@ TEST_F(TaskMgrTest, CancelRemovesThePartialFileAndLogoffKeepsItForLater) {
                     return true;
             return false;
         }));
-        if (cancel) {
+        if (end == End::kCancel) {
             ASSERT_EQ(engine->Do(RAVLIN_DO_CANCEL_TASK, {session, id}, 2).rc, 0);
             EXPECT_FALSE(engine->WaitTaskEnd(id).error.empty());
             engine->OnTask(nullptr);
@@ -881,8 +882,23 @@ TEST_F(TaskMgrTest, CancelRemovesThePartialFileAndLogoffKeepsItForLater) {
             EXPECT_FALSE(fs::exists(StampOf(local)));
             continue;
         }
+        std::string partialAtKill, stampAtKill;
+        if (end == End::kKilled) {
+            // What a killed program leaves is what is on disk while the download runs: taken
+            // now, put back after the engine has gone.
+            ASSERT_TRUE(fs::is_regular_file(StampOf(local))) << "the stamp is written at start";
+            stampAtKill = ReadFile(StampOf(local));
+            partialAtKill = ReadFile(PartialOf(local));
+            ASSERT_FALSE(partialAtKill.empty());
+        }
         ASSERT_EQ(engine->Do(RAVLIN_DO_LOGOFF, {session}, 1).rc, 0);
         engine->OnTask(nullptr);
+        if (end == End::kKilled) {
+            fs::remove(PartialOf(local));
+            fs::remove(StampOf(local));
+            std::ofstream(PartialOf(local), std::ios::binary) << partialAtKill;
+            std::ofstream(StampOf(local), std::ios::binary) << stampAtKill;
+        }
         const int64_t kept = myfile::RegularFileSize(PartialOf(local));
         EXPECT_GT(kept, 0);
         EXPECT_TRUE(fs::is_regular_file(StampOf(local)));
