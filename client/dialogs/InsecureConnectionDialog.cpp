@@ -9,7 +9,8 @@
 #include "dialogs/OkCancelButtons.h"
 #include "shell/Translator.h"
 
-InsecureConnectionDialog::InsecureConnectionDialog(QWidget* parent, const QString& host, int port)
+InsecureConnectionDialog::InsecureConnectionDialog(QWidget* parent, const QString& host, int port,
+                                                   bool tlsRefused)
     : QDialog(parent) {
     setWindowTitle(uiText(QStringLiteral("LB_InsecureFtpConnection")));
     auto* layout = new QVBoxLayout(this);
@@ -18,6 +19,12 @@ InsecureConnectionDialog::InsecureConnectionDialog(QWidget* parent, const QStrin
     bold.setBold(true);
     headline->setFont(bold);
     layout->addWidget(headline);
+    if (tlsRefused) {
+        auto* refused = new QLabel(uiText(QStringLiteral("LB_TlsNotOffered")), this);
+        refused->setObjectName(QStringLiteral("tlsNotOffered"));
+        refused->setWordWrap(true);
+        layout->addWidget(refused);
+    }
     auto* description = new QLabel(uiText(QStringLiteral("LB_UseInsecureFtpConnectionDesc")), this);
     description->setWordWrap(true);
     layout->addWidget(description);

@@ -305,7 +305,22 @@ void TaskExplorer::changeEvent(QEvent* event) {
 
 void TaskExplorer::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
-    const int shared = (event->size().width() - (kOperationWidth + 2 * kTimeWidth)) / 3;
-    for (int c : {LocalColumn, RemoteColumn, ResultColumn})
-        _table->horizontalHeader()->resizeSection(c, std::max(shared, 0));
+    const int free = event->size().width() - (kOperationWidth + 2 * kTimeWidth);
+    int result = free / 3;
+    if (_kind == Queued) {
+        // A running task's bar with its speed and time left beside it: the time left is what
+        // a user looks for first, so the column keeps room for both while the paths can
+        // still show something, and the paths give way.
+        constexpr int kBarAndMargins = 64 + 8 + 16;
+        constexpr int kMinPath = 100;
+        const QString widest =
+            QStringLiteral("999.99 MB/s, ") +
+            uiText(QStringLiteral("LB_TimeLeft")).arg(QStringLiteral("00:00:00"));
+        const int wanted = kBarAndMargins + _table->fontMetrics().horizontalAdvance(widest);
+        result = std::max(result, std::min(wanted, free - 2 * kMinPath));
+    }
+    const int path = (free - result) / 2;
+    _table->horizontalHeader()->resizeSection(LocalColumn, std::max(path, 0));
+    _table->horizontalHeader()->resizeSection(RemoteColumn, std::max(path, 0));
+    _table->horizontalHeader()->resizeSection(ResultColumn, std::max(result, 0));
 }

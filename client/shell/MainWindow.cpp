@@ -724,7 +724,7 @@ void MainWindow::logonEvent(QString name, QString errMsg, quint64 tag) {
         // FTP decides whether the password goes out in clear.
         bool allowPlainOnce = false;
         const ServerSetting config = tab->serverSetting();
-        const bool accepted = acceptPlainFtp(config, &allowPlainOnce);
+        const bool accepted = acceptPlainFtp(config, &allowPlainOnce, true);
         // The dialog let other events in; the tab may have moved or gone.
         const int now = tab ? _tabs->indexOf(tab) : -1;
         if (now < 0)
@@ -831,8 +831,9 @@ bool MainWindow::certificateRefused(ExplorerTab* tab, const QString& errMsg) {
     return true;
 }
 
-bool MainWindow::acceptPlainFtp(const ServerSetting& config, bool* allowPlainOnce) {
-    InsecureConnectionDialog warning(this, config.remoteHost, config.remotePort);
+bool MainWindow::acceptPlainFtp(const ServerSetting& config, bool* allowPlainOnce,
+                                bool tlsRefused) {
+    InsecureConnectionDialog warning(this, config.remoteHost, config.remotePort, tlsRefused);
     warning.setObjectName(QStringLiteral("insecureConnectionDialog"));
     if (warning.exec() != QDialog::Accepted)
         return false;

@@ -115,7 +115,7 @@ class MainWindow : public QMainWindow {
     bool certificateRefused(ExplorerTab* tab, const QString& errMsg);
     // The plain-FTP warning for a server that offered no TLS; true when the user accepted it,
     // with allowPlainOnce telling whether only for this logon (the answer "always" is saved).
-    bool acceptPlainFtp(const ServerSetting& config, bool* allowPlainOnce);
+    bool acceptPlainFtp(const ServerSetting& config, bool* allowPlainOnce, bool tlsRefused = false);
     bool isLoggingOn(const ExplorerTab* tab) const;
     int tabIndexOfSession(const QString& sessionName) const;
     ExplorerTab* tabAt(int index) const;

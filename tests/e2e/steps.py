@@ -2,7 +2,9 @@
 
 import json
 import os
+import shutil
 import subprocess
+import sys
 import time
 
 USER = "e2e"
@@ -35,7 +37,9 @@ def menu_pick(s, first):
     s.key("Return")
 
 
-def add_server(s, name="E2E server", port=None):
+def add_server(s, name="E2E server", port=None, encryption="Home"):
+    """Adds a server through the editor; encryption is the key that picks the entry of the
+    encryption list: Home for plain FTP, End for explicit TLS if the server offers it."""
     menu_pick(s, True)  # add a new server
     s.wait_active("Server")
     s.key("alt+n")
@@ -50,7 +54,7 @@ def add_server(s, name="E2E server", port=None):
     s.key("alt+p")
     s.type(s.password)
     s.key("alt+e")
-    s.key("Home")  # plain FTP
+    s.key(encryption)
     s.key("Return")
     settings = s.config / "Tarnwick FTP" / "FtpClient.json"
 
@@ -81,6 +85,7 @@ BACK_BUTTON = (112, 64)
 QUEUED_TAB = (205, 603)
 LOGS_TAB = (125, 603)
 FIRST_TASK = (400, 556)  # the first row of the task lists, below their header
+PROGRESS_LEFT = 760  # left of the task lists' last columns, time used and progress
 
 
 def row(index):
@@ -136,6 +141,7 @@ def cancel_large(s, served):
     time.sleep(1)
     s.click(s.window, *QUEUED_TAB)
     time.sleep(0.5)
+    running_progress(s, served)
     s.click(s.window, *FIRST_TASK)
     s.key("Delete")
     wait_for("the server to see the abort", lambda: "Transfer aborted" in s.ftp_log())
@@ -146,6 +152,67 @@ def cancel_large(s, served):
              lambda: not partial.exists() or partial.stat().st_size < whole)
     s.click(s.window, *LOGS_TAB)
     time.sleep(0.5)
+
+
+def received(s, name):
+    """Bytes of name in the download folder so far, under whatever name it grows."""
+    sizes = [p.stat().st_size for p in s.downloads.glob(f"*{name}*") if p.is_file()]
+    return max(sizes, default=0)
+
+
+def pixels(s, picture, x, y, width, height):
+    """The colours of a rectangle of a picture, as rows of (red, green, blue)."""
+    out = s.run(["convert", str(picture), "-crop", f"{width}x{height}+{x}+{y}", "+repage",
+                 "-depth", "8", "txt:-"])
+    grid = [[None] * width for _ in range(height)]
+    for line in out.splitlines()[1:]:  # "x,y: (r,g,b)  #RRGGBB  srgb(...)"
+        place, _, rest = line.partition(":")
+        px, py = (int(v) for v in place.split(","))
+        colour = rest.split()[1]
+        grid[py][px] = tuple(int(colour[i:i + 2], 16) for i in (1, 3, 5))
+    return grid
+
+
+def bar_widths(grid):
+    """The outer width of a progress bar in a table cell and the width of its filled part.
+    The groove's top and bottom edges are the longest unbroken runs of non-white pixels (text
+    is broken up by the gaps between letters); the filled part is the columns holding the
+    highlight colour (a clear blue), which nothing else in the cell uses."""
+    def plain(c):
+        return min(c) >= 0xF0
+
+    def highlight(c):
+        return c[2] >= 0x80 and c[2] - c[0] >= 0x60
+
+    full = 0
+    for line in grid:
+        run = 0
+        for c in line:
+            run = 0 if plain(c) else run + 1
+            full = max(full, run)
+    filled = sum(1 for x in range(len(grid[0])) if any(highlight(line[x]) for line in grid))
+    return full, filled
+
+
+def running_progress(s, served):
+    """The running download's bar in the task list fills as far as the download has got."""
+    whole = (served / "large.bin").stat().st_size
+    wait_for("a fifth of the large download", lambda: received(s, "large.bin") >= whole // 5)
+    before = received(s, "large.bin") / whole
+    time.sleep(0.5)  # the task list is updated a few times a second
+    picture = s.screenshot_window("progress-en.png")
+    after = received(s, "large.bin") / whole
+    # The progress column is the rightmost of the task list; the first task's row, below the
+    # header line, holds nothing else that is blue or drawn as a long line.
+    x = PROGRESS_LEFT
+    full, filled = bar_widths(pixels(s, picture, x, FIRST_TASK[1] - 15, 1080 - x, 30))
+    if full < 40:
+        raise Failure(f"no progress bar in the task list ({full} px wide)")
+    share = filled / full
+    # The bar may lag the file by an update; the edges of groove and chunk cost a pixel or two.
+    if not (before - 0.05 - 3 / full <= share <= after + 0.05 + 3 / full):
+        raise Failure(f"the bar is filled {filled} of {full} px ({share:.0%}) while "
+                      f"{before:.0%} to {after:.0%} of the file has arrived")
 
 
 def tree(root):
@@ -216,15 +283,28 @@ def drag_into(s, served, name, command, title):
 
     expected = {}
     for index, entry in ((2, "welcome.txt"), (0, "docs")):
-        s.click(s.window, *row(index))
-        time.sleep(1)  # past the double-click interval: the press that follows starts a drag
-        drag(s, screen_point(s, s.window, *row(index)), drop_at)
         source = served / entry
         expected[entry] = None if source.is_dir() else source.read_bytes()
         if source.is_dir():
             expected.update({f"{entry}/{key}": value for key, value in tree(source).items()})
-        wait_for(f"{entry} in the {name} folder, byte for byte",
-                 lambda: tree(folder) == expected, seconds=2 * STEP_SECONDS)
+        # xdotool moves faster than a hand; on a loaded machine a drop can land before the
+        # file manager has answered a position and is then refused. A person would drag
+        # again, and so does the run, once (what a refused drop must not leave is checked
+        # below all the same).
+        before = tree(folder)
+        for attempt in (1, 2):
+            s.click(s.window, *row(index))
+            time.sleep(1)  # past the double-click interval: the next press starts a drag
+            drag(s, screen_point(s, s.window, *row(index)), drop_at)
+            try:
+                wait_for(f"{entry} in the {name} folder, byte for byte",
+                         lambda: tree(folder) == expected, seconds=STEP_SECONDS)
+                break
+            except Failure:
+                if attempt == 2 or tree(folder) != before:
+                    raise
+                print(f"e2e: the drag of {entry} into {name} brought nothing; dragging again",
+                      file=sys.stderr)
     time.sleep(1)  # the file manager shows what arrived
     s.screenshot(f"drag-into-{name.lower()}.png")
     left = [str(p) for root in (folder, s.tmp, s.downloads, s.work / "profile" / "home")
@@ -302,6 +382,53 @@ def reconnect_through_relay(s):
     wait_for("no reconnect dialog left", lambda: not s.find_window(RECONNECT_TITLE))
 
 
+def add_server_without_download_folder(s):
+    """A profile whose download folder is gone (a fresh account has none): the editor proposes
+    the user's download location all the same, saving works and makes the folder."""
+    shutil.rmtree(s.downloads)
+    add_server(s, "TLS if available", encryption="End")
+    settings = json.loads((s.config / "Tarnwick FTP" / "FtpClient.json").read_text())
+    entry = [e for e in settings["FtpConfigs"] if e["Name"] == "TLS if available"][0]
+    if entry["DownloadFolder"] != str(s.downloads) or not s.downloads.is_dir():
+        raise Failure(f"the new server downloads to {entry['DownloadFolder']!r}, "
+                      f"{s.downloads} {'exists' if s.downloads.is_dir() else 'is missing'}")
+
+
+def tls_fallback_warning(s):
+    """A server entry that uses TLS only if the server offers it meets the plain server: the
+    plain-FTP warning comes before the user name is sent. Rejecting it logs on nowhere;
+    accepting it logs on and lists."""
+    for answer in ("Escape", "Return"):
+        tried = s.ftp_log().count("<- AUTH TLS")
+        users = s.ftp_log().count("<- USER")
+        menu_pick(s, False)  # the last entry, added last and sorting last
+        s.wait_active("Insecure")
+        log = s.ftp_log()
+        if log.count("<- AUTH TLS") <= tried:
+            raise Failure("the warning came without the server being asked for TLS")
+        if log.count("<- USER") != users:
+            raise Failure("the user name was sent before the plain-FTP warning was answered")
+        if answer == "Escape":
+            s.screenshot("tls-fallback-warning-en.png")
+            # The connection that asked for TLS, by its address in the server's log lines.
+            asked = [line for line in log.splitlines() if "<- AUTH TLS" in line][-1]
+            peer = asked.split("pyftpdlib:", 1)[1].split("-[", 1)[0]
+        before = listings(s)
+        s.key(answer)
+        s.wait_active("Tarnwick FTP")
+        if answer == "Escape":
+            wait_for("the rejected connection closed",
+                     lambda: f"{peer}-[] FTP session closed" in s.ftp_log())
+            if s.ftp_log().count("<- USER") != users or listings(s) != before:
+                raise Failure("a rejected plain-FTP warning logged on all the same")
+            time.sleep(0.5)
+            s.screenshot_window("tls-fallback-rejected-en.png")
+        else:
+            wait_for("the listing after the accepted warning", lambda: listings(s) > before)
+            if s.ftp_log().count("<- USER") <= users:
+                raise Failure("listed without logging on")
+
+
 def switch_to_chinese(s):
     s.screenshot_window("main-window-en.png")
     s.key("alt+s")
@@ -376,5 +503,7 @@ def run_all(s, served):
     cancel_large(s, served)
     drag_into_file_managers(s, served)
     reconnect_through_relay(s)
+    add_server_without_download_folder(s)
+    tls_fallback_warning(s)
     switch_to_chinese(s)
     second_start_and_quit(s)

@@ -1035,8 +1035,23 @@ class ModelsTest : public QObject {
         queued.customContextMenuRequested(first.center());
         QCOMPARE(menu->actions().size(), 3);
         menu->hide();
-        // Shared columns split what the fixed ones leave.
-        QCOMPARE(queued.table()->horizontalHeader()->sectionSize(1), (800 - 416) / 3);
+        // The paths share what the fixed columns leave, after the progress column has taken
+        // room for its bar with the speed and time left beside it.
+        const QHeaderView* header = queued.table()->horizontalHeader();
+        const int free = 800 - 416;
+        QCOMPARE(header->sectionSize(1), header->sectionSize(2));
+        QVERIFY(qAbs(header->sectionSize(1) + header->sectionSize(2) + header->sectionSize(5) -
+                     free) <= 1);
+        const int detail = queued.table()->fontMetrics().horizontalAdvance(
+            QStringLiteral("999.99 MB/s, 00:00:00 left"));
+        QVERIFY2(header->sectionSize(5) >= std::min(64 + detail, free - 200),
+                 qPrintable(QString::number(header->sectionSize(5))));
+        // Finished tasks have no bar: three equal shares.
+        TaskExplorer finished(nullptr, TaskExplorer::Finished);
+        finished.resize(800, 300);
+        finished.show();
+        QCOMPARE(finished.table()->horizontalHeader()->sectionSize(1), free / 3);
+        QCOMPARE(finished.table()->horizontalHeader()->sectionSize(5), free / 3);
     }
 
     void refreshRule_data() {

@@ -112,6 +112,7 @@ class ConnectionFlowTest : public QObject {
         addServer(QStringLiteral("plain"), _server->port(), 0, false);
         QString port;
         answerNextDialog<InsecureConnectionDialog>([&](InsecureConnectionDialog* dialog) {
+            QVERIFY(!dialog->findChild<QLabel*>(QStringLiteral("tlsNotOffered")));
             port = dialog->findChild<QLabel*>(QStringLiteral("portValue"))->text();
             if (answer == 2)
                 dialog->findChild<QRadioButton*>(QStringLiteral("allowAlways"))->click();
@@ -152,6 +153,7 @@ class ConnectionFlowTest : public QObject {
         addServer(QStringLiteral("tls"), _server->port(), 3, false);
         QString port;
         answerNextDialog<InsecureConnectionDialog>([&](InsecureConnectionDialog* dialog) {
+            QVERIFY(dialog->findChild<QLabel*>(QStringLiteral("tlsNotOffered")));
             port = dialog->findChild<QLabel*>(QStringLiteral("portValue"))->text();
             if (answer == 2)
                 dialog->findChild<QRadioButton*>(QStringLiteral("allowAlways"))->click();
