@@ -154,6 +154,10 @@ int main(int argc, char** argv) {
     warning.show();
     shoot(&warning, "06-plain-ftp-warning");
     warning.reject();
+    InsecureConnectionDialog fallback(&window, QStringLiteral("127.0.0.1"), server.port(), true);
+    fallback.show();
+    shoot(&fallback, "06-tls-fallback-warning");
+    fallback.reject();
 
     CertificateProblem problem;
     problem.kind = CertificateProblem::Kind::Changed;
