@@ -563,6 +563,13 @@ void TcpClient::readFailed(const std::shared_ptr<Stream>& stream, const Error& e
     log(eof ? LogLevel::kDebug : LogLevel::kError, "Failed to read data: " + e.text());
 }
 
+void TcpClient::writeFailed(const std::shared_ptr<Stream>& stream, const Error& e) {
+    if (!stillConnected(stream))
+        return;
+    log(LogLevel::kError, "Failed to write data: " + e.text());
+    (void)closeConn();
+}
+
 Result<size_t> TcpClient::Read(char* buf, size_t size) {
     std::shared_ptr<Stream> stream;
     std::shared_ptr<SpeedLimit> limit;
@@ -643,10 +650,7 @@ Result<size_t> TcpClient::Write(std::string_view data) {
     if (done > 0)
         LastActiveTime = std::chrono::steady_clock::now();
     if (failure) {
-        if (stillConnected(stream)) {
-            log(LogLevel::kError, "Failed to write data: " + failure->text());
-            (void)closeConn();
-        }
+        writeFailed(stream, *failure);
         return *failure;
     }
     return done;
@@ -662,10 +666,7 @@ Result<size_t> TcpClient::WriteUrgent(std::string_view data) {
     auto w = stream->WriteUrgent(data.data(), data.size(),
                                  capped(DeadlineAfter(TcpConfigs.SendTimeout)));
     if (!w) {
-        if (stillConnected(stream)) {
-            log(LogLevel::kError, "Failed to write data: " + w.error().text());
-            (void)closeConn();
-        }
+        writeFailed(stream, w.error());
         return w.error();
     }
     LastActiveTime = std::chrono::steady_clock::now();
@@ -680,10 +681,8 @@ Status TcpClient::WaitSendQueueDrained(std::chrono::milliseconds stallLimit) {
     if (!pass)
         return pass.error();
     Status drained = stream->WaitSendQueueDrained(stallLimit);
-    if (!drained && stillConnected(stream)) {
-        log(LogLevel::kError, "Failed to write data: " + drained.error().text());
-        (void)closeConn();
-    }
+    if (!drained)
+        writeFailed(stream, drained.error());
     return drained;
 }
 

@@ -215,7 +215,10 @@ class TcpClient {
     std::shared_ptr<Stream> currentStream() const;
     void log(LogLevel level, const std::string& text) const;
     bool stillConnected(const std::shared_ptr<Stream>& stream) const;
+    // After a failed read or write of stream: closes the connection and logs why, unless
+    // stream is no longer the connection (closed or replaced meanwhile).
     void readFailed(const std::shared_ptr<Stream>& stream, const myutils::Error& e);
+    void writeFailed(const std::shared_ptr<Stream>& stream, const myutils::Error& e);
     std::shared_ptr<BufReader> bufReader();
     // d, brought forward to the operation deadline when that comes first.
     Deadline capped(Deadline d) const;
