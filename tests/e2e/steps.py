@@ -401,8 +401,18 @@ def tls_fallback_warning(s):
     for answer in ("Escape", "Return"):
         tried = s.ftp_log().count("<- AUTH TLS")
         users = s.ftp_log().count("<- USER")
-        menu_pick(s, False)  # the last entry, added last and sorting last
-        s.wait_active("Insecure")
+        # The menu's keys go by fixed pauses; on a loaded machine the menu can open after the
+        # keys were sent. Then nothing was asked yet: close what opened and pick again.
+        for attempt in (1, 2):
+            menu_pick(s, False)  # the last entry, added last and sorting last
+            try:
+                s.wait_active("Insecure", seconds=STEP_SECONDS / 2)
+                break
+            except Failure:
+                if attempt == 2 or s.ftp_log().count("<- AUTH TLS") > tried:
+                    raise
+                s.key("Escape")
+                time.sleep(0.5)
         log = s.ftp_log()
         if log.count("<- AUTH TLS") <= tried:
             raise Failure("the warning came without the server being asked for TLS")
