@@ -1,8 +1,9 @@
 #include "exports/MethodTable.h"
 
-#include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "exports/CStrings.h"
 #include "ravlin.h"
@@ -11,83 +12,170 @@
 namespace exports {
 namespace {
 
-// The caller's argv/lens pair as a method sees it.
+// The caller's argv/lens pair as a method sees it: only the input slots of the method's row,
+// each read as the type the row gives it.
 class Slots {
   public:
-    Slots(intptr_t* argv, int32_t* lens) : _argv(argv), _lens(lens) {}
+    Slots(std::string_view inputs, const intptr_t* argv, const int32_t* lens)
+        : _inputs(inputs), _argv(argv), _lens(lens) {}
 
-    std::string String(size_t slot) const { return TakeString(_argv[slot], _lens[slot]); }
-    int64_t Integer(size_t slot) const { return static_cast<int64_t>(_argv[slot]); }
-    bool Flag(size_t slot) const { return _argv[slot] != 0; }
-
-    void PutString(size_t slot, const std::string& text) {
-        _argv[slot] = reinterpret_cast<intptr_t>(NewCString(text));
-        _lens[slot] = static_cast<int32_t>(text.size());
+    std::string String(size_t slot) const {
+        Expect(slot, 's');
+        return TakeString(_argv[slot], _lens[slot]);
     }
-    void PutInteger(size_t slot, int64_t value) {
-        _argv[slot] = static_cast<intptr_t>(value);
-        _lens[slot] = 0;
+    int64_t Integer(size_t slot) const {
+        Expect(slot, 'i');
+        return static_cast<int64_t>(_argv[slot]);
     }
+    bool Flag(size_t slot) const { return Integer(slot) != 0; }
 
   private:
-    intptr_t* _argv;
-    int32_t* _lens;
+    // A handler that reads past its row would read memory the caller never promised.
+    void Expect(size_t slot, char type) const {
+        if (slot >= _inputs.size() || _inputs[slot] != type)
+            throw std::logic_error("method reads slot " + std::to_string(slot) +
+                                   " outside its row");
+    }
+
+    std::string_view _inputs;
+    const intptr_t* _argv;
+    const int32_t* _lens;
 };
 
-// The slots a method uses: its inputs in order ('s' a text, 'i' an integer) and the highest
-// slot it writes, -1 for none.
-struct SlotUse {
+// What a method hands back for its output slot.
+using Output = std::variant<std::monostate, std::string, int64_t>;
+using Outcome = myutils::Result<Output>;
+
+// One method of RAVLIN_DO: its id, its input slots in order ('s' a text, 'i' an integer),
+// the slot its output goes to (-1 for none) and what it runs.
+struct Method {
+    int64_t id;
     std::string_view inputs;
     int output;
+    Outcome (*run)(ravlin::Ravlin& engine, const Slots& in);
 };
 
-std::optional<SlotUse> SlotUseOf(int64_t methodId) {
-    switch (methodId) {
-        case RAVLIN_DO_LOGON:
-            return SlotUse{"s", RAVLIN_DO_LOGON_OUT_SESSION_NAME};
-        case RAVLIN_DO_LOGOFF:
-            return SlotUse{"s", -1};
-        case RAVLIN_DO_LIST:
-            return SlotUse{"s", RAVLIN_DO_LIST_OUT_LISTING};
-        case RAVLIN_DO_CHANGE_DIR:
-            return SlotUse{"ss", -1};
-        case RAVLIN_DO_MKDIR:
-            return SlotUse{"ss", -1};
-        case RAVLIN_DO_RENAME:
-            return SlotUse{"sss", -1};
-        case RAVLIN_DO_REMOVE_ASYNC:
-            return SlotUse{"sis", RAVLIN_DO_REMOVE_ASYNC_OUT_TASK_ID};
-        case RAVLIN_DO_DOWNLOAD_ASYNC:
-            return SlotUse{"siss", RAVLIN_DO_DOWNLOAD_ASYNC_OUT_TASK_ID};
-        case RAVLIN_DO_UPLOAD_ASYNC:
-            return SlotUse{"siss", RAVLIN_DO_UPLOAD_ASYNC_OUT_TASK_ID};
-        case RAVLIN_DO_CANCEL_TASK:
-            return SlotUse{"ss", -1};
-        case RAVLIN_DO_REMOVE_FIN_TASK:
-            return SlotUse{"ss", -1};
-        case RAVLIN_DO_LOAD_SETTING:
-            return SlotUse{"s", -1};
-        case RAVLIN_DO_SAVE_SETTING:
-            return SlotUse{"s", -1};
-        case RAVLIN_DO_LOG:
-            return SlotUse{"sis", -1};
-        case RAVLIN_DO_IS_IDLE:
-            return SlotUse{"s", RAVLIN_DO_IS_IDLE_OUT_IDLE};
-        case RAVLIN_DO_CURRENT_SPEED:
-            return SlotUse{"", RAVLIN_DO_CURRENT_SPEED_OUT_SPEED};
-        default:
-            return std::nullopt;  // the reserved method and unknown ids touch nothing
+Outcome None(const myutils::Status& status) {
+    if (!status)
+        return status.error();
+    return Output{};
+}
+
+Outcome Text(myutils::Result<std::string> result) {
+    if (!result)
+        return result.error();
+    return Output{std::move(result).value()};
+}
+
+// The reserved method has no row: like unknown ids it touches nothing.
+constexpr Method kMethods[] = {
+    {RAVLIN_DO_LOGON, "s", RAVLIN_DO_LOGON_OUT_SESSION_NAME,
+     [](ravlin::Ravlin& engine, const Slots& in) {
+         return Text(engine.DoLogon(in.String(RAVLIN_DO_LOGON_IN_SERVER_NAME)));
+     }},
+    {RAVLIN_DO_LOGOFF, "s", -1,
+     [](ravlin::Ravlin& engine, const Slots& in) {
+         return None(engine.DoLogoff(in.String(RAVLIN_DO_LOGOFF_IN_SESSION_NAME)));
+     }},
+    {RAVLIN_DO_LIST, "s", RAVLIN_DO_LIST_OUT_LISTING,
+     [](ravlin::Ravlin& engine, const Slots& in) {
+         return Text(engine.DoList(in.String(RAVLIN_DO_LIST_IN_SESSION_NAME)));
+     }},
+    {RAVLIN_DO_CHANGE_DIR, "ss", -1,
+     [](ravlin::Ravlin& engine, const Slots& in) {
+         return None(engine.DoChangeDir(in.String(RAVLIN_DO_CHANGE_DIR_IN_SESSION_NAME),
+                                        in.String(RAVLIN_DO_CHANGE_DIR_IN_REMOTE_PATH)));
+     }},
+    {RAVLIN_DO_MKDIR, "ss", -1,
+     [](ravlin::Ravlin& engine, const Slots& in) {
+         return None(engine.DoMkDir(in.String(RAVLIN_DO_MKDIR_IN_SESSION_NAME),
+                                    in.String(RAVLIN_DO_MKDIR_IN_REMOTE_PATH)));
+     }},
+    {RAVLIN_DO_RENAME, "sss", -1,
+     [](ravlin::Ravlin& engine, const Slots& in) {
+         return None(engine.DoRename(in.String(RAVLIN_DO_RENAME_IN_SESSION_NAME),
+                                     in.String(RAVLIN_DO_RENAME_IN_OLD_PATH),
+                                     in.String(RAVLIN_DO_RENAME_IN_NEW_PATH)));
+     }},
+    {RAVLIN_DO_REMOVE_ASYNC, "sis", RAVLIN_DO_REMOVE_ASYNC_OUT_TASK_ID,
+     [](ravlin::Ravlin& engine, const Slots& in) {
+         return Text(engine.DoRemoveAsync(in.String(RAVLIN_DO_REMOVE_ASYNC_IN_SESSION_NAME),
+                                          in.Flag(RAVLIN_DO_REMOVE_ASYNC_IN_IS_DIR),
+                                          in.String(RAVLIN_DO_REMOVE_ASYNC_IN_REMOTE_PATH)));
+     }},
+    {RAVLIN_DO_DOWNLOAD_ASYNC, "siss", RAVLIN_DO_DOWNLOAD_ASYNC_OUT_TASK_ID,
+     [](ravlin::Ravlin& engine, const Slots& in) {
+         return Text(engine.DoDownloadAsync(in.String(RAVLIN_DO_DOWNLOAD_ASYNC_IN_SESSION_NAME),
+                                            in.Flag(RAVLIN_DO_DOWNLOAD_ASYNC_IN_IS_DIR),
+                                            in.String(RAVLIN_DO_DOWNLOAD_ASYNC_IN_LOCAL_PATH),
+                                            in.String(RAVLIN_DO_DOWNLOAD_ASYNC_IN_REMOTE_PATH)));
+     }},
+    {RAVLIN_DO_UPLOAD_ASYNC, "siss", RAVLIN_DO_UPLOAD_ASYNC_OUT_TASK_ID,
+     [](ravlin::Ravlin& engine, const Slots& in) {
+         return Text(engine.DoUploadAsync(in.String(RAVLIN_DO_UPLOAD_ASYNC_IN_SESSION_NAME),
+                                          in.Flag(RAVLIN_DO_UPLOAD_ASYNC_IN_IS_DIR),
+                                          in.String(RAVLIN_DO_UPLOAD_ASYNC_IN_LOCAL_PATH),
+                                          in.String(RAVLIN_DO_UPLOAD_ASYNC_IN_REMOTE_PATH)));
+     }},
+    {RAVLIN_DO_CANCEL_TASK, "ss", -1,
+     [](ravlin::Ravlin& engine, const Slots& in) {
+         return None(engine.DoCancelTask(in.String(RAVLIN_DO_CANCEL_TASK_IN_SESSION_NAME),
+                                         in.String(RAVLIN_DO_CANCEL_TASK_IN_TASK_ID)));
+     }},
+    {RAVLIN_DO_REMOVE_FIN_TASK, "ss", -1,
+     [](ravlin::Ravlin& engine, const Slots& in) {
+         return None(engine.DoRemoveFinTask(in.String(RAVLIN_DO_REMOVE_FIN_TASK_IN_SESSION_NAME),
+                                            in.String(RAVLIN_DO_REMOVE_FIN_TASK_IN_TASK_ID)));
+     }},
+    {RAVLIN_DO_LOAD_SETTING, "s", -1,
+     [](ravlin::Ravlin& engine, const Slots& in) {
+         return None(engine.DoLoadSetting(in.String(RAVLIN_DO_LOAD_SETTING_IN_PATH)));
+     }},
+    {RAVLIN_DO_SAVE_SETTING, "s", -1,
+     [](ravlin::Ravlin& engine, const Slots& in) {
+         return None(engine.DoSaveSetting(in.String(RAVLIN_DO_SAVE_SETTING_IN_PATH)));
+     }},
+    {RAVLIN_DO_LOG, "sis", -1,
+     [](ravlin::Ravlin& engine, const Slots& in) {
+         return None(engine.DoLog(in.String(RAVLIN_DO_LOG_IN_SESSION_NAME),
+                                  in.Integer(RAVLIN_DO_LOG_IN_LEVEL),
+                                  in.String(RAVLIN_DO_LOG_IN_TEXT)));
+     }},
+    {RAVLIN_DO_IS_IDLE, "s", RAVLIN_DO_IS_IDLE_OUT_IDLE,
+     [](ravlin::Ravlin& engine, const Slots& in) -> Outcome {
+         auto idle = engine.DoIsIdle(in.String(RAVLIN_DO_IS_IDLE_IN_SESSION_NAME));
+         if (!idle)
+             return idle.error();
+         return Output{int64_t{idle.value() ? 1 : 0}};
+     }},
+    {RAVLIN_DO_CURRENT_SPEED, "", RAVLIN_DO_CURRENT_SPEED_OUT_SPEED,
+     [](ravlin::Ravlin& engine, const Slots&) { return Text(engine.DoCurrentSpeed()); }},
+    {RAVLIN_DO_LOGON_WITH_CONSENT, "ssi", RAVLIN_DO_LOGON_WITH_CONSENT_OUT_SESSION_NAME,
+     [](ravlin::Ravlin& engine, const Slots& in) {
+         ravlin::LogonConsent consent;
+         consent.trustedSha256Once = in.String(RAVLIN_DO_LOGON_WITH_CONSENT_IN_TRUSTED_SHA256);
+         consent.allowPlainOnce = in.Flag(RAVLIN_DO_LOGON_WITH_CONSENT_IN_ALLOW_PLAIN);
+         return Text(
+             engine.DoLogon(in.String(RAVLIN_DO_LOGON_WITH_CONSENT_IN_SERVER_NAME), consent));
+     }},
+};
+
+const Method* FindMethod(int64_t id) {
+    for (const auto& method : kMethods) {
+        if (method.id == id)
+            return &method;
     }
+    return nullptr;
 }
 
 // A method must not read through a null array or take a text whose count is negative, or
 // whose pointer is null while the count says there are bytes: such input is refused whole
 // instead of being read as an empty text (which would, for one, reset every setting).
-myutils::Status CheckSlots(const SlotUse& use, const intptr_t* argv, const int32_t* lens) {
+myutils::Status CheckSlots(const Method& method, const intptr_t* argv, const int32_t* lens) {
     if (!argv || !lens)
         return myutils::Error("invalid arguments");
-    for (size_t slot = 0; slot < use.inputs.size(); ++slot) {
-        if (use.inputs[slot] != 's')
+    for (size_t slot = 0; slot < method.inputs.size(); ++slot) {
+        if (method.inputs[slot] != 's')
             continue;
         if (lens[slot] < 0) {
             return myutils::Error("invalid arguments: negative length in slot " +
@@ -100,89 +188,34 @@ myutils::Status CheckSlots(const SlotUse& use, const intptr_t* argv, const int32
     return {};
 }
 
-myutils::Status PutString(Slots& slots, size_t slot, const myutils::Result<std::string>& result) {
-    if (!result)
-        return result.error();
-    slots.PutString(slot, result.value());
-    return {};
+// Writes the output into the method's slot: a text as a new C string with its byte count,
+// an integer as the value with count 0.
+void PutOutput(const Method& method, const Output& output, intptr_t* argv, int32_t* lens) {
+    if (method.output < 0)
+        return;
+    const auto slot = static_cast<size_t>(method.output);
+    if (const auto* text = std::get_if<std::string>(&output)) {
+        argv[slot] = reinterpret_cast<intptr_t>(NewCString(*text));
+        lens[slot] = static_cast<int32_t>(text->size());
+    } else if (const auto* value = std::get_if<int64_t>(&output)) {
+        argv[slot] = static_cast<intptr_t>(*value);
+        lens[slot] = 0;
+    }
 }
 
 }  // namespace
 
 myutils::Status RunMethod(ravlin::Ravlin& engine, int64_t methodId, intptr_t* argv, int32_t* lens) {
-    auto use = SlotUseOf(methodId);
-    if (!use)
+    const Method* method = FindMethod(methodId);
+    if (!method)
         return {};
-    if (auto checked = CheckSlots(*use, argv, lens); !checked)
+    if (auto checked = CheckSlots(*method, argv, lens); !checked)
         return checked;
-    Slots in(argv, lens);
-    switch (methodId) {
-        case RAVLIN_DO_LOGON:
-            return PutString(in, RAVLIN_DO_LOGON_OUT_SESSION_NAME,
-                             engine.DoLogon(in.String(RAVLIN_DO_LOGON_IN_SERVER_NAME)));
-        case RAVLIN_DO_LOGOFF:
-            return engine.DoLogoff(in.String(RAVLIN_DO_LOGOFF_IN_SESSION_NAME));
-        case RAVLIN_DO_LIST:
-            return PutString(in, RAVLIN_DO_LIST_OUT_LISTING,
-                             engine.DoList(in.String(RAVLIN_DO_LIST_IN_SESSION_NAME)));
-        case RAVLIN_DO_CHANGE_DIR:
-            return engine.DoChangeDir(in.String(RAVLIN_DO_CHANGE_DIR_IN_SESSION_NAME),
-                                      in.String(RAVLIN_DO_CHANGE_DIR_IN_REMOTE_PATH));
-        case RAVLIN_DO_MKDIR:
-            return engine.DoMkDir(in.String(RAVLIN_DO_MKDIR_IN_SESSION_NAME),
-                                  in.String(RAVLIN_DO_MKDIR_IN_REMOTE_PATH));
-        case RAVLIN_DO_RENAME:
-            return engine.DoRename(in.String(RAVLIN_DO_RENAME_IN_SESSION_NAME),
-                                   in.String(RAVLIN_DO_RENAME_IN_OLD_PATH),
-                                   in.String(RAVLIN_DO_RENAME_IN_NEW_PATH));
-        case RAVLIN_DO_REMOVE_ASYNC:
-            return PutString(
-                in, RAVLIN_DO_REMOVE_ASYNC_OUT_TASK_ID,
-                engine.DoRemoveAsync(in.String(RAVLIN_DO_REMOVE_ASYNC_IN_SESSION_NAME),
-                                     in.Flag(RAVLIN_DO_REMOVE_ASYNC_IN_IS_DIR),
-                                     in.String(RAVLIN_DO_REMOVE_ASYNC_IN_REMOTE_PATH)));
-        case RAVLIN_DO_DOWNLOAD_ASYNC:
-            return PutString(
-                in, RAVLIN_DO_DOWNLOAD_ASYNC_OUT_TASK_ID,
-                engine.DoDownloadAsync(in.String(RAVLIN_DO_DOWNLOAD_ASYNC_IN_SESSION_NAME),
-                                       in.Flag(RAVLIN_DO_DOWNLOAD_ASYNC_IN_IS_DIR),
-                                       in.String(RAVLIN_DO_DOWNLOAD_ASYNC_IN_LOCAL_PATH),
-                                       in.String(RAVLIN_DO_DOWNLOAD_ASYNC_IN_REMOTE_PATH)));
-        case RAVLIN_DO_UPLOAD_ASYNC:
-            return PutString(
-                in, RAVLIN_DO_UPLOAD_ASYNC_OUT_TASK_ID,
-                engine.DoUploadAsync(in.String(RAVLIN_DO_UPLOAD_ASYNC_IN_SESSION_NAME),
-                                     in.Flag(RAVLIN_DO_UPLOAD_ASYNC_IN_IS_DIR),
-                                     in.String(RAVLIN_DO_UPLOAD_ASYNC_IN_LOCAL_PATH),
-                                     in.String(RAVLIN_DO_UPLOAD_ASYNC_IN_REMOTE_PATH)));
-        case RAVLIN_DO_CANCEL_TASK:
-            return engine.DoCancelTask(in.String(RAVLIN_DO_CANCEL_TASK_IN_SESSION_NAME),
-                                       in.String(RAVLIN_DO_CANCEL_TASK_IN_TASK_ID));
-        case RAVLIN_DO_REMOVE_FIN_TASK:
-            return engine.DoRemoveFinTask(in.String(RAVLIN_DO_REMOVE_FIN_TASK_IN_SESSION_NAME),
-                                          in.String(RAVLIN_DO_REMOVE_FIN_TASK_IN_TASK_ID));
-        case RAVLIN_DO_LOAD_SETTING:
-            return engine.DoLoadSetting(in.String(RAVLIN_DO_LOAD_SETTING_IN_PATH));
-        case RAVLIN_DO_SAVE_SETTING:
-            return engine.DoSaveSetting(in.String(RAVLIN_DO_SAVE_SETTING_IN_PATH));
-        case RAVLIN_DO_LOG:
-            return engine.DoLog(in.String(RAVLIN_DO_LOG_IN_SESSION_NAME),
-                                in.Integer(RAVLIN_DO_LOG_IN_LEVEL),
-                                in.String(RAVLIN_DO_LOG_IN_TEXT));
-        case RAVLIN_DO_IS_IDLE: {
-            auto idle = engine.DoIsIdle(in.String(RAVLIN_DO_IS_IDLE_IN_SESSION_NAME));
-            if (!idle)
-                return idle.error();
-            in.PutInteger(RAVLIN_DO_IS_IDLE_OUT_IDLE, idle.value() ? 1 : 0);
-            return {};
-        }
-        case RAVLIN_DO_RESERVED:
-            return {};
-        case RAVLIN_DO_CURRENT_SPEED:
-            return PutString(in, RAVLIN_DO_CURRENT_SPEED_OUT_SPEED, engine.DoCurrentSpeed());
-        default:
-            return {};
-    }
+    auto outcome = method->run(engine, Slots(method->inputs, argv, lens));
+    if (!outcome)
+        return outcome.error();
+    PutOutput(*method, outcome.value(), argv, lens);
+    return {};
 }
 
 }  // namespace exports

@@ -44,7 +44,7 @@ RAVLIN_API intptr_t RAVLIN_GET(uintptr_t handle, int64_t kind, int64_t index, in
 RAVLIN_API void RAVLIN_SET(uintptr_t handle, int64_t kind, int64_t index, int64_t prop,
                            int64_t value, int32_t len, void* reserved);
 /* Runs one method. Returns 0 on success; -1 on failure with a new C string in *error. Method
- * ids outside 6..22, and 21, do nothing and return 0 (argv and lens may then be null). Every
+ * ids outside 6..23, and 21, do nothing and return 0 (argv and lens may then be null). Every
  * other method fails with "invalid arguments", reading and writing nothing, when argv or lens
  * is null or when one of its text slots has a negative count, or a null pointer with a
  * positive count. */
@@ -179,7 +179,7 @@ enum {
        or NUL cannot be carried and are left out (and logged). One listing holds at most
        2,000,000 entries and 512 MiB of text as the server sends it: past either bound it
        fails with -1 and an error text holding "listing too large", and the session stays
-       usable. */
+       usable. The session keeps nothing of a listing once the call has returned. */
     RAVLIN_DO_LIST = 8,
     RAVLIN_DO_CHANGE_DIR = 9,
     RAVLIN_DO_MKDIR = 10,
@@ -194,7 +194,8 @@ enum {
     RAVLIN_DO_LOG = 19,
     RAVLIN_DO_IS_IDLE = 20,
     RAVLIN_DO_RESERVED = 21,
-    RAVLIN_DO_CURRENT_SPEED = 22
+    RAVLIN_DO_CURRENT_SPEED = 22,
+    RAVLIN_DO_LOGON_WITH_CONSENT = 23
 };
 
 /* The argv/lens layout of each method. A text input is a pointer in argv[i] with its byte
@@ -208,6 +209,22 @@ enum {
     RAVLIN_DO_LOGON_IN_SERVER_NAME = 0,   /* text */
     RAVLIN_DO_LOGON_OUT_SESSION_NAME = 1, /* text */
     RAVLIN_DO_LOGON_SLOT_COUNT = 2
+};
+
+/* RAVLIN_DO_LOGON_WITH_CONSENT: RAVLIN_DO_LOGON after the user answered a certificate or
+ * plain-FTP prompt with "this time only". The consent holds for the connections of the
+ * session this logon opens and for nothing else: the server entry is not changed, so the
+ * properties, RAVLIN_DO_SAVE_SETTING and later logons never see it, and a later logon asks
+ * again. A fingerprint is trusted as RAVLIN_SERVER_TRUSTED_CERT_SHA256 would be (in its
+ * place, for this session); an empty one leaves the entry's own. A non-zero allow-plain flag
+ * lets the session go on without TLS as RAVLIN_SERVER_DONT_PROMPT_INSECURE_CONNECTION would;
+ * 0 leaves the entry's own setting. Fails as RAVLIN_DO_LOGON does. */
+enum {
+    RAVLIN_DO_LOGON_WITH_CONSENT_IN_SERVER_NAME = 0,    /* text */
+    RAVLIN_DO_LOGON_WITH_CONSENT_IN_TRUSTED_SHA256 = 1, /* text: fingerprint, may be empty */
+    RAVLIN_DO_LOGON_WITH_CONSENT_IN_ALLOW_PLAIN = 2,    /* integer 0 or 1 */
+    RAVLIN_DO_LOGON_WITH_CONSENT_OUT_SESSION_NAME = 3,  /* text */
+    RAVLIN_DO_LOGON_WITH_CONSENT_SLOT_COUNT = 4
 };
 
 /* RAVLIN_DO_LOGOFF: session name, or "*" for every session. */

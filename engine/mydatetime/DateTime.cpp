@@ -9,16 +9,7 @@
 
 namespace mydatetime {
 
-namespace {
-
-constexpr int64_t kMsPerDay = 86400000;
-
-constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-constexpr std::array<std::string_view, 7> kWeekdays = {"Sunday",   "Monday", "Tuesday", "Wednesday",
-                                                       "Thursday", "Friday", "Saturday"};
-
-enum class Tok {
+enum class PatternToken : uint8_t {
     Literal,
     Year4,
     MonthName,
@@ -38,6 +29,17 @@ enum class Tok {
     AmPm,
     Millis3,
 };
+
+namespace {
+
+constexpr int64_t kMsPerDay = 86400000;
+
+constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+constexpr std::array<std::string_view, 7> kWeekdays = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                                       "Thursday", "Friday", "Saturday"};
+
+using Tok = PatternToken;
 
 struct TokenDef {
     std::string_view text;
@@ -110,6 +112,16 @@ int daysInMonth(int y, int m) {
 
 // Zero-padded to width, a minus sign first; listings format thousands of these.
 void appendNumber(std::string& out, int value, int width) {
+    if (value >= 0 && value < 10000 && width <= 4) {
+        // Every field of a date but a far year: the digits written straight, no conversion.
+        char four[4] = {
+            static_cast<char>('0' + value / 1000), static_cast<char>('0' + value / 100 % 10),
+            static_cast<char>('0' + value / 10 % 10), static_cast<char>('0' + value % 10)};
+        const int count = value >= 1000 ? 4 : value >= 100 ? 3 : value >= 10 ? 2 : 1;
+        const int shown = std::max(count, width);
+        out.append(four + 4 - shown, static_cast<size_t>(shown));
+        return;
+    }
     char digits[16];
     const bool negative = value < 0;
     const auto magnitude = negative ? -static_cast<int64_t>(value) : static_cast<int64_t>(value);
@@ -165,71 +177,95 @@ DateTime FromCivil(const CivilTime& c, int32_t offsetSeconds) {
     return DateTime{local - int64_t{offsetSeconds} * 1000, offsetSeconds};
 }
 
-std::string Format(const DateTime& t, std::string_view pattern) {
-    const CivilTime c = ToCivil(t);
-    std::string out;
-    out.reserve(pattern.size() + 16);
-    while (!pattern.empty()) {
-        const Token token = nextToken(pattern);
-        pattern.remove_prefix(token.text.size());
-        switch (token.tok) {
-            case Tok::Literal:
-                out += token.text;
-                break;
-            case Tok::Year4:
-                appendNumber(out, c.Year, 4);
-                break;
-            case Tok::MonthName:
-                out += kMonths[static_cast<size_t>(c.Month - 1)];
-                break;
-            case Tok::Month2:
-                appendNumber(out, c.Month, 2);
-                break;
-            case Tok::Month:
-                appendNumber(out, c.Month, 1);
-                break;
-            case Tok::WeekdayName:
-                out += kWeekdays[static_cast<size_t>(c.Weekday)];
-                break;
-            case Tok::WeekdayShort:
-                out += kWeekdays[static_cast<size_t>(c.Weekday)].substr(0, 3);
-                break;
-            case Tok::Day2:
-                appendNumber(out, c.Day, 2);
-                break;
-            case Tok::Day:
-                appendNumber(out, c.Day, 1);
-                break;
-            case Tok::Hour24:
-                appendNumber(out, c.Hour, 2);
-                break;
-            case Tok::Hour12Two:
-                appendNumber(out, hour12(c.Hour), 2);
-                break;
-            case Tok::Hour12:
-                appendNumber(out, hour12(c.Hour), 1);
-                break;
-            case Tok::Minute2:
-                appendNumber(out, c.Minute, 2);
-                break;
-            case Tok::Minute:
-                appendNumber(out, c.Minute, 1);
-                break;
-            case Tok::Second2:
-                appendNumber(out, c.Second, 2);
-                break;
-            case Tok::Second:
-                appendNumber(out, c.Second, 1);
-                break;
-            case Tok::AmPm:
-                out += c.Hour < 12 ? "AM" : "PM";
-                break;
-            case Tok::Millis3:
-                appendNumber(out, c.Millisecond, 3);
-                break;
-        }
+namespace {
+
+// Appends what one token of a pattern stands for (text: the token's own characters).
+void appendField(std::string& out, Tok tok, std::string_view text, const CivilTime& c) {
+    switch (tok) {
+        case Tok::Literal:
+            out += text;
+            break;
+        case Tok::Year4:
+            appendNumber(out, c.Year, 4);
+            break;
+        case Tok::MonthName:
+            out += kMonths[static_cast<size_t>(c.Month - 1)];
+            break;
+        case Tok::Month2:
+            appendNumber(out, c.Month, 2);
+            break;
+        case Tok::Month:
+            appendNumber(out, c.Month, 1);
+            break;
+        case Tok::WeekdayName:
+            out += kWeekdays[static_cast<size_t>(c.Weekday)];
+            break;
+        case Tok::WeekdayShort:
+            out += kWeekdays[static_cast<size_t>(c.Weekday)].substr(0, 3);
+            break;
+        case Tok::Day2:
+            appendNumber(out, c.Day, 2);
+            break;
+        case Tok::Day:
+            appendNumber(out, c.Day, 1);
+            break;
+        case Tok::Hour24:
+            appendNumber(out, c.Hour, 2);
+            break;
+        case Tok::Hour12Two:
+            appendNumber(out, hour12(c.Hour), 2);
+            break;
+        case Tok::Hour12:
+            appendNumber(out, hour12(c.Hour), 1);
+            break;
+        case Tok::Minute2:
+            appendNumber(out, c.Minute, 2);
+            break;
+        case Tok::Minute:
+            appendNumber(out, c.Minute, 1);
+            break;
+        case Tok::Second2:
+            appendNumber(out, c.Second, 2);
+            break;
+        case Tok::Second:
+            appendNumber(out, c.Second, 1);
+            break;
+        case Tok::AmPm:
+            out += c.Hour < 12 ? "AM" : "PM";
+            break;
+        case Tok::Millis3:
+            appendNumber(out, c.Millisecond, 3);
+            break;
     }
+}
+
+}  // namespace
+
+Pattern::Pattern(std::string_view pattern) : _text(pattern) {
+    std::string_view rest = _text;
+    while (!rest.empty()) {
+        const Token token = nextToken(rest);
+        _parts.push_back(Part{token.tok, static_cast<uint32_t>(_text.size() - rest.size()),
+                              static_cast<uint32_t>(token.text.size())});
+        rest.remove_prefix(token.text.size());
+    }
+}
+
+void Pattern::AppendTo(std::string& out, const DateTime& t) const {
+    const CivilTime c = ToCivil(t);
+    for (const Part& part : _parts)
+        appendField(out, part.token, textOf(part), c);
+}
+
+std::string Pattern::Format(const DateTime& t) const {
+    std::string out;
+    out.reserve(_text.size() + 16);
+    AppendTo(out, t);
     return out;
+}
+
+std::string Format(const DateTime& t, std::string_view pattern) {
+    return Pattern(pattern).Format(t);
 }
 
 std::string Time2String(const DateTime& t, std::string_view pattern) {
@@ -415,19 +451,19 @@ myutils::Error outOfRange(std::string_view text, const char* field) {
 
 }  // namespace
 
-myutils::Result<DateTime> Parse(std::string_view text, std::string_view pattern) {
+myutils::Result<DateTime> Pattern::Parse(std::string_view text) const {
     const std::string_view original = text;
-    const std::string_view originalPattern = pattern;
     ParseState state;
-    while (!pattern.empty()) {
-        const Token token = nextToken(pattern);
-        pattern.remove_prefix(token.text.size());
+    for (const Part& part : _parts) {
+        const Token token{part.token, textOf(part)};
+        const std::string_view restOfPattern =
+            std::string_view(_text).substr(part.offset + part.length);
         const std::string_view rest = text;
-        const FieldFit fit = readToken(token, pattern, text, state);
+        const FieldFit fit = readToken(token, restOfPattern, text, state);
         if (!fit.matched) {
-            return myutils::Error("parsing time \"" + std::string(original) + "\" as \"" +
-                                  std::string(originalPattern) + "\": cannot parse \"" +
-                                  std::string(rest) + "\" as \"" + std::string(token.text) + "\"");
+            return myutils::Error("parsing time \"" + std::string(original) + "\" as \"" + _text +
+                                  "\": cannot parse \"" + std::string(rest) + "\" as \"" +
+                                  std::string(token.text) + "\"");
         }
         if (fit.outOfRange != nullptr)
             return outOfRange(original, fit.outOfRange);
@@ -439,6 +475,10 @@ myutils::Result<DateTime> Parse(std::string_view text, std::string_view pattern)
     if (const char* field = resolveFields(state))
         return outOfRange(original, field);
     return FromCivil(state.civil, 0);
+}
+
+myutils::Result<DateTime> Parse(std::string_view text, std::string_view pattern) {
+    return Pattern(pattern).Parse(text);
 }
 
 }  // namespace mydatetime

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "myutils/Clock.h"
 #include "myutils/Error.h"
@@ -45,6 +46,34 @@ DateTime Now(const myutils::Clock& clock = *myutils::Clock::Real());
 CivilTime ToCivil(const DateTime& t);
 // The instant whose fields in a zone offsetSeconds ahead of UTC are c (Weekday is ignored).
 DateTime FromCivil(const CivilTime& c, int32_t offsetSeconds = 0);
+
+enum class PatternToken : uint8_t;
+
+// A pattern read into its tokens once, for code that formats or parses many times with the
+// same one (a listing formats a time per entry). The tokens and their meaning are those of
+// Format and Parse below.
+class Pattern {
+  public:
+    explicit Pattern(std::string_view pattern);
+
+    std::string Format(const DateTime& t) const;
+    // Format, appended to out.
+    void AppendTo(std::string& out, const DateTime& t) const;
+    myutils::Result<DateTime> Parse(std::string_view text) const;
+
+  private:
+    struct Part {
+        PatternToken token;
+        uint32_t offset;  // where its characters are in _text
+        uint32_t length;
+    };
+    std::string_view textOf(const Part& part) const {
+        return std::string_view(_text).substr(part.offset, part.length);
+    }
+
+    std::string _text;
+    std::vector<Part> _parts;
+};
 
 // Replaces the tokens of pattern by the fields of t in t's zone; every other character is
 // copied. At each position the longest token wins; tokens are case-sensitive:

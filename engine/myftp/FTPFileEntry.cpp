@@ -1,10 +1,10 @@
 #include "myftp/FTPFileEntry.h"
 
-#include <cctype>
+#include <array>
 #include <charconv>
+#include <iterator>
 
 #include "mydatetime/DateTime.h"
-#include "myutils/Text.h"
 
 namespace myftp {
 namespace {
@@ -21,15 +21,43 @@ int64_t ParseDecimal(std::string_view text) {
     return value;
 }
 
+char AsciiLower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Fact names and values are ASCII; the C library's tolower would follow the process's
+// locale (a Turkish one lowers "I" to a letter that is no "i").
 bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size())
         return false;
     for (size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) !=
-            std::tolower(static_cast<unsigned char>(b[i])))
+        if (AsciiLower(a[i]) != AsciiLower(b[i]))
             return false;
     }
     return true;
+}
+
+std::string_view TrimSpaces(std::string_view text) {
+    while (!text.empty() && text.front() == ' ')
+        text.remove_prefix(1);
+    while (!text.empty() && text.back() == ' ')
+        text.remove_suffix(1);
+    return text;
+}
+
+// The types entries name without storing them: FTPFileEntry::_type indexes this table. The
+// one-character ones are the kinds of a Unix listing's permission column.
+constexpr std::string_view kKnownTypes[] = {"",  "file", "dir", "cdir", "pdir", "l",
+                                            "c", "b",    "p",   "s",    "D",    "n"};
+
+const std::string& KnownType(size_t index) {
+    static const auto* const types = [] {
+        auto* strings = new std::array<std::string, std::size(kKnownTypes)>();
+        for (size_t i = 0; i < std::size(kKnownTypes); ++i)
+            (*strings)[i] = std::string(kKnownTypes[i]);
+        return strings;
+    }();
+    return (*types)[index];
 }
 
 // An octal number such as "0755", or 0 when the text is not one.
@@ -42,6 +70,62 @@ int64_t ParseOctal(std::string_view text) {
 }
 
 }  // namespace
+
+static_assert(std::size(kKnownTypes) < 0xff, "the index 0xff marks a type kept in full");
+
+FTPFileEntry::FTPFileEntry(const FTPFileEntry& other)
+    : _filename(other._filename),
+      _size(other._size),
+      _modified(other._modified),
+      _rare(other._rare ? std::make_unique<Rare>(*other._rare) : nullptr),
+      _permission(other._permission),
+      _type(other._type),
+      _isLink(other._isLink) {}
+
+FTPFileEntry& FTPFileEntry::operator=(const FTPFileEntry& other) {
+    if (this != &other)
+        *this = FTPFileEntry(other);
+    return *this;
+}
+
+const std::string& FTPFileEntry::Type() const {
+    if (_type != kRareType)
+        return KnownType(_type);
+    // An entry moved from has lost its block: it reads as having no type.
+    return _rare ? _rare->type : KnownType(0);
+}
+
+const std::string& FTPFileEntry::Others() const {
+    return KnownType(0);
+}
+
+const std::string& FTPFileEntry::LinkTarget() const {
+    return _rare ? _rare->linkTarget : KnownType(0);
+}
+
+FTPFileEntry::Rare& FTPFileEntry::rare() {
+    if (!_rare)
+        _rare = std::make_unique<Rare>();
+    return *_rare;
+}
+
+void FTPFileEntry::setType(std::string_view type) {
+    for (size_t i = 0; i < std::size(kKnownTypes); ++i) {
+        if (kKnownTypes[i] == type) {
+            _type = static_cast<uint8_t>(i);
+            if (_rare)
+                _rare->type.clear();
+            return;
+        }
+    }
+    rare().type = std::string(type);
+    _type = kRareType;
+}
+
+void FTPFileEntry::setLinkTarget(std::string target) {
+    if (_rare || !target.empty())
+        rare().linkTarget = std::move(target);
+}
 
 namespace {
 
@@ -87,12 +171,13 @@ void ListingLineJoiner::Finish(const Emit& emit) {
 }
 
 std::optional<Instant> ParseFtpTimestamp(std::string_view text) {
-    auto parsed = mydatetime::Parse(text, "yyyyMMddHHmmss");
-    if (!parsed)
-        return std::nullopt;
+    // Read once: a listing reads one of these per entry.
+    static const mydatetime::Pattern kTimestamp("yyyyMMddHHmmss");
     // The clock counts nanoseconds in 64 bits: about 1678 to 2261 is all it can hold.
-    int year = mydatetime::ToCivil(parsed.value()).Year;
-    if (year < 1678 || year > 2261)
+    static const int64_t kFirst = mydatetime::FromCivil({.Year = 1678}).UnixMillis;
+    static const int64_t kPastLast = mydatetime::FromCivil({.Year = 2262}).UnixMillis;
+    auto parsed = kTimestamp.Parse(text);
+    if (!parsed || parsed.value().UnixMillis < kFirst || parsed.value().UnixMillis >= kPastLast)
         return std::nullopt;
     return mydatetime::ToSystemTime(parsed.value());
 }
@@ -101,60 +186,83 @@ FTPFileEntry newFTPFileEntry(std::string_view line, std::string_view command) {
     return newFTPFileEntry(line, command, std::chrono::system_clock::now());
 }
 
+namespace {
+
+// What the facts of an MLSD or MLST line say; the texts point into the line.
+struct Facts {
+    std::string_view type;
+    int64_t size = 0;
+    std::optional<Instant> modified;
+    int64_t permission = 0;
+    bool isLink = false;
+    std::string_view linkTarget;
+};
+
+// Read in place, without copies: a listing has one such line per entry.
+Facts ReadFacts(std::string_view facts) {
+    Facts read;
+    for (size_t start = 0; start < facts.size();) {
+        size_t semicolon = facts.find(';', start);
+        // Some servers leave the ";" off the last fact; it still counts when it has "=".
+        std::string_view fact =
+            facts.substr(start, semicolon == std::string_view::npos ? std::string_view::npos
+                                                                    : semicolon - start);
+        start = semicolon == std::string_view::npos ? facts.size() : semicolon + 1;
+        size_t equals = fact.find('=');
+        if (equals == std::string_view::npos)
+            continue;
+        std::string_view key = TrimSpaces(fact.substr(0, equals));
+        std::string_view fullValue = TrimSpaces(fact.substr(equals + 1));
+        std::string_view value = TrimSpaces(fullValue.substr(0, fullValue.find('=')));
+        if (EqualsIgnoringCase(key, "size")) {
+            read.size = ParseDecimal(value);
+        } else if (EqualsIgnoringCase(key, "type")) {
+            // RFC 3659 makes type values case-insensitive; a link is "OS.unix=slink:target"
+            // (some servers write "symlink").
+            std::string_view os = "os.unix=";
+            if (fullValue.size() > os.size() &&
+                EqualsIgnoringCase(fullValue.substr(0, os.size()), os)) {
+                std::string_view kind = fullValue.substr(os.size());
+                size_t colon = kind.find(':');
+                std::string_view name = kind.substr(0, colon);
+                if (EqualsIgnoringCase(name, "slink") || EqualsIgnoringCase(name, "symlink")) {
+                    read.isLink = true;
+                    if (colon != std::string_view::npos)
+                        read.linkTarget = kind.substr(colon + 1);
+                }
+                read.type = fullValue.substr(0, os.size() + name.size());
+            } else {
+                read.type = value;
+                for (std::string_view known : {"file", "dir", "cdir", "pdir"}) {
+                    if (EqualsIgnoringCase(value, known))
+                        read.type = known;
+                }
+            }
+        } else if (EqualsIgnoringCase(key, "modify")) {
+            read.modified = ParseFtpTimestamp(value);
+        } else if (EqualsIgnoringCase(key, "unix.mode")) {
+            read.permission = ParseOctal(value);
+        }
+    }
+    return read;
+}
+
+}  // namespace
+
 FTPFileEntry newFTPFileEntry(std::string_view line, std::string_view command, Instant now) {
     FTPFileEntry entry;
-    entry._entry = std::string(line);
-
     if (command == "MLSD" || command == "MLST") {
         // Facts never contain a blank; the first blank starts the name, so a name may itself
         // hold ";" (splitting at the last ";" would turn "a;b" into a different file).
         size_t blank = line.find(' ');
-        std::string_view facts = line.substr(0, blank);
-        for (size_t start = 0; start < facts.size();) {
-            size_t semicolon = facts.find(';', start);
-            // Some servers leave the ";" off the last fact; it still counts when it has "=".
-            std::string_view fact =
-                facts.substr(start, semicolon == std::string_view::npos ? std::string_view::npos
-                                                                        : semicolon - start);
-            start = semicolon == std::string_view::npos ? facts.size() : semicolon + 1;
-            size_t equals = fact.find('=');
-            if (equals == std::string_view::npos)
-                continue;
-            std::string key(myutils::Trim(fact.substr(0, equals), " "));
-            for (char& c : key)
-                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            std::string_view fullValue = myutils::Trim(fact.substr(equals + 1), " ");
-            std::string_view value = myutils::Trim(fullValue.substr(0, fullValue.find('=')), " ");
-            if (key == "size") {
-                entry._size = ParseDecimal(value);
-            } else if (key == "type") {
-                // RFC 3659 makes type values case-insensitive; a link is "OS.unix=slink:target"
-                // (some servers write "symlink").
-                std::string_view os = "os.unix=";
-                if (fullValue.size() > os.size() &&
-                    EqualsIgnoringCase(fullValue.substr(0, os.size()), os)) {
-                    std::string_view kind = fullValue.substr(os.size());
-                    size_t colon = kind.find(':');
-                    std::string_view name = kind.substr(0, colon);
-                    if (EqualsIgnoringCase(name, "slink") || EqualsIgnoringCase(name, "symlink")) {
-                        entry._isLink = true;
-                        if (colon != std::string_view::npos)
-                            entry._linkTarget = std::string(kind.substr(colon + 1));
-                    }
-                    entry._type = std::string(fullValue.substr(0, os.size() + name.size()));
-                } else {
-                    entry._type = std::string(value);
-                    for (std::string_view known : {"file", "dir", "cdir", "pdir"}) {
-                        if (EqualsIgnoringCase(value, known))
-                            entry._type = std::string(known);
-                    }
-                }
-            } else if (key == "modify") {
-                entry._modifiedTime = ParseFtpTimestamp(value);
-            } else if (key == "unix.mode") {
-                entry._permission = ParseOctal(value);
-            }
-        }
+        const Facts facts = ReadFacts(line.substr(0, blank));
+        entry._size = facts.size;
+        entry.setModified(facts.modified);
+        entry._permission = static_cast<uint16_t>(facts.permission);
+        entry.setType(facts.type);
+        entry._isLink = facts.isLink;
+        if (!facts.linkTarget.empty())
+            entry.setLinkTarget(std::string(facts.linkTarget));
         if (blank != std::string_view::npos)
             entry._filename = std::string(line.substr(blank + 1));
     } else if (command == "LIST") {

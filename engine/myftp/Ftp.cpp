@@ -22,8 +22,10 @@ using myutils::Error;
 using myutils::Result;
 using myutils::Status;
 
+// A refusing or unexpected reply as an error that carries the reply's code.
 Error ReplyError(std::string_view prefix, std::string_view reply) {
-    return Error(std::string(prefix) + "invalid ftp reply '" + std::string(reply) + "'");
+    return Error::Reply(std::string(prefix) + "invalid ftp reply '" + std::string(reply) + "'",
+                        myutils::ReplyCodeOf(reply));
 }
 
 std::optional<int64_t> ParseInteger(std::string_view text) {
@@ -529,8 +531,10 @@ Status Ftp::connectAndGreet() {
                      welcome.error().isNetwork());
     }
     // Anything but 220 (typically "421 too many users") is a refusal, not a greeting.
-    if (welcome.value().code != "220")
-        return Error("ftp: the server refused the connection: " + _lastReply);
+    if (welcome.value().code != "220") {
+        return Error::Reply("ftp: the server refused the connection: " + _lastReply,
+                            myutils::ReplyCodeOf(_lastReply));
+    }
     return {};
 }
 
@@ -542,8 +546,10 @@ Result<bool> Ftp::startExplicitTls() {
         if (_tlsMode == kTlsExplicitRequired || !GetConnected())
             return auth.error();
         // Going on would send the password in clear text, which the user has to accept.
-        if (!_allowPlainFallback)
-            return Error(std::string(kTlsNotOfferedPrefix) + _lastReply);
+        if (!_allowPlainFallback) {
+            return Error::Reply(std::string(kTlsNotOfferedPrefix) + _lastReply,
+                                myutils::ReplyCodeOf(_lastReply));
+        }
         return false;
     }
     // Anything already behind the 234 reply came in clear text and may be injected.
@@ -658,7 +664,7 @@ Status Ftp::logoff() {
 }
 
 Error Ftp::abortError(std::string_view what) {
-    return Error("ftp: " + std::string(what) + " is interrupt by 'ABOR'");
+    return Error::Cancelled("ftp: " + std::string(what) + " is interrupt by 'ABOR'");
 }
 
 Status Ftp::sendAbort() {
@@ -727,8 +733,10 @@ Error Ftp::transferFailure(const Error& error, std::string_view what) {
     // other reply names the cause. Either way the failure stays as retryable as it was.
     if (auto reply = readFTPReplyTimeout(std::chrono::milliseconds(5));
         reply && !reply.value().code.starts_with("2")) {
-        result = Error("ftp: " + std::string(what) + " failed - " + reply.value().text,
-                       result.isNetwork());
+        const auto kind = result.kind() == myutils::ErrorKind::kOther ? myutils::ErrorKind::kReply
+                                                                      : result.kind();
+        result = Error("ftp: " + std::string(what) + " failed - " + reply.value().text, kind,
+                       myutils::ReplyCodeOf(reply.value().code));
     }
     return result;
 }
@@ -877,20 +885,42 @@ Status Ftp::upload(FtpOp op) {
 }
 
 Status Ftp::download() {
+    _downloadSize = -1;
     if (_remoteFile.empty())
         return Error("ftp: please specify a remote file for download");
     const int64_t startPos = _startPos;
     auto writePath = prepareDownloadTarget(startPos);
     if (!writePath)
         return writePath.error();
-    auto totalSize = downloadSize();
-    if (!totalSize)
-        return totalSize.error();
-
     const Command pipelined{"RETR", std::string_view(_remoteFile)};
     const bool together = startPos == 0 && canPipelineTransfer();
-    if (auto opened = openDownloadData(startPos, together ? &pipelined : nullptr); !opened)
+    // A size still to be asked goes out with PASV and RETR: servers answer commands in the
+    // order they came, so the size is known before the transfer's go-ahead, without a round
+    // trip of its own.
+    const bool asksSize = together && _totalSize < 0;
+    Result<int64_t> totalSize = int64_t{0};
+    if (!asksSize) {
+        totalSize = downloadSize();
+        if (!totalSize)
+            return totalSize.error();
+    }
+    const Command sizeQuery{"SIZE", std::string_view(_remoteFile)};
+    Reply sizeReply;
+    if (auto opened = openDownloadData(startPos, together ? &pipelined : nullptr,
+                                       asksSize ? &sizeQuery : nullptr, &sizeReply);
+        !opened)
         return opened;
+    if (asksSize) {
+        totalSize = sizeOfReply(sizeReply);
+        if (!totalSize) {
+            // A refused size fails the download as it would alone; the RETR behind it is
+            // answered too, and that reply is read so that the next command's is not.
+            (void)_di->DoStop();
+            _lastReply = sizeReply.text;
+            return skipPipelinedReply(totalSize.error());
+        }
+    }
+    _downloadSize = totalSize.value();
     auto moved = transfer(
         "RETR", _remoteFile, "download file",
         [&] { return _di->DoRecvFile(writePath.value(), startPos, totalSize.value()); }, together);
@@ -933,15 +963,25 @@ Result<int64_t> Ftp::downloadSize() {
         _totalSize = -1;  // good for one download
         return given;
     }
-    if (auto size = sendAndWait("SIZE", _remoteFile); !size)
-        return size.error();
-    std::string_view text = _lastReply;
+    if (auto sent = send("SIZE", _remoteFile); !sent)
+        return sent.error();
+    auto reply = readFTPReply();
+    if (!reply)
+        return reply.error();
+    return sizeOfReply(reply.value());
+}
+
+Result<int64_t> Ftp::sizeOfReply(const Reply& reply) {
+    if (!reply.code.starts_with('2') && !reply.code.starts_with('3'))
+        return ReplyError("ftp: ", reply.text);
+    std::string_view text = reply.text;
     text.remove_prefix(std::min<size_t>(4, text.size()));
     return ParseInteger(text).value_or(0);
 }
 
-Status Ftp::openDownloadData(int64_t startPos, const Command* pipelined) {
-    if (auto opened = openDI(pipelined); !opened)
+Status Ftp::openDownloadData(int64_t startPos, const Command* pipelined, const Command* sizeQuery,
+                             Reply* sizeReply) {
+    if (auto opened = openDI(pipelined, sizeQuery, sizeReply); !opened)
         return opened;
     if (startPos == 0)
         return {};
@@ -1004,7 +1044,9 @@ Status Ftp::rename() {
 }
 
 Status Ftp::list(FtpOp op) {
-    _fileEntries.clear();
+    // Released, not cleared: a cleared vector keeps the room of the largest listing ever read
+    // for as long as the connection lives.
+    _fileEntries = std::vector<FTPFileEntry>();
     std::string command = _listDirCmd;
     if (command.empty())
         command = op == FtpOp::kNameList ? "NLST" : "LIST";
@@ -1067,18 +1109,21 @@ Status Ftp::skipPipelinedReply(Status failure) {
     return failure;
 }
 
-Status Ftp::openDI(const Command* transferCommand) {
+Status Ftp::openDI(const Command* transferCommand, const Command* query, Reply* queryReply) {
     _di->UseModeZ = _useModeZ;
     _di->CompLevel = _modeZCompLevel;
     _di->StartByte = _startPos;
-    return _passive ? openPassiveDI(transferCommand) : openActiveDI();
+    return _passive ? openPassiveDI(transferCommand, query, queryReply) : openActiveDI();
 }
 
-Status Ftp::openPassiveDI(const Command* transferCommand) {
+Status Ftp::openPassiveDI(const Command* transferCommand, const Command* query, Reply* queryReply) {
     const bool extended = _useEPSV || GetUseIPv6();
     // The transfer command may follow PASV at once: servers take it after PASV and wait
     // for the data connection, which is dialled as soon as PASV is answered.
-    std::vector<Command> batch{{extended ? "EPSV" : "PASV", std::nullopt}};
+    std::vector<Command> batch;
+    if (query)
+        batch.push_back(*query);
+    batch.push_back({extended ? "EPSV" : "PASV", std::nullopt});
     // RFC 4217 wants PBSZ before the first PROT; servers that hold to it refuse PROT alone.
     const bool sendsPbsz = _tlsMode == kTlsImplicit && !_sentPbsz;
     if (sendsPbsz)
@@ -1093,6 +1138,13 @@ Status Ftp::openPassiveDI(const Command* transferCommand) {
     auto failed = [&](Status failure) -> Status {
         return transferCommand ? skipPipelinedReply(std::move(failure)) : failure;
     };
+    if (query) {
+        // Whatever it says, the query's reply comes first; its caller judges it.
+        auto answer = readFTPReply();
+        if (!answer)
+            return answer.error();
+        *queryReply = std::move(answer).value();
+    }
     auto reply = readFTPReply();
     if (!reply)
         return reply.error();

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "myftp/FTPFileEntry.h"
@@ -147,7 +148,11 @@ class Ftp : public mynet::TcpClient, private IFtpDIOwner {
 
     // Whether logged on; notices a broken control connection.
     bool IsLogon();
+    // The entries of the last listing; held until the next one starts or they are taken.
     const std::vector<FTPFileEntry>& GetFileEntries() const { return _fileEntries; }
+    // Hands the last listing's entries over and keeps nothing of them: a large listing's
+    // memory then goes with the caller's use of it instead of staying with the connection.
+    std::vector<FTPFileEntry> TakeFileEntries() { return std::exchange(_fileEntries, {}); }
     const std::string& Features() const { return _features; }
     // Whether the server answered FEAT at the last log-on (a refusal leaves no features).
     bool FeaturesKnown() const { return _featuresKnown; }
@@ -166,6 +171,9 @@ class Ftp : public mynet::TcpClient, private IFtpDIOwner {
     void SetOverwrite(bool overwrite) { _overwrite = overwrite; }
     void SetStartPos(int64_t position) { _startPos = position; }
     void SetDownloadFileSize(int64_t size) { _totalSize = size; }
+    // The size the running download goes by (the one set, or the server's answer to SIZE),
+    // known from its transfer's start (OnTransStart) on; -1 before.
+    int64_t DownloadSize() const { return _downloadSize; }
     void SetTLSMode(int mode) { _tlsMode = mode; }
     // In the mode "explicit TLS if offered": whether a refused AUTH TLS lets the log-on go on
     // in plain FTP. Off (the default), the log-on fails before USER is sent, with an error
@@ -240,8 +248,13 @@ class Ftp : public mynet::TcpClient, private IFtpDIOwner {
     myutils::Result<std::string> prepareDownloadTarget(int64_t startPos);
     // The size set for this download, or else the server's answer to SIZE.
     myutils::Result<int64_t> downloadSize();
+    // The size in a reply to SIZE (text that is not a number gives 0), or the refusal.
+    static myutils::Result<int64_t> sizeOfReply(const Reply& reply);
     // Opens the data connection (sending pipelined with PASV when given) and sends REST.
-    myutils::Status openDownloadData(int64_t startPos, const Command* pipelined);
+    // A size query, when given, goes out in the same write ahead of PASV and its reply is
+    // left in sizeReply.
+    myutils::Status openDownloadData(int64_t startPos, const Command* pipelined,
+                                     const Command* sizeQuery, Reply* sizeReply);
     // Checks that the data is complete and moves it over the target.
     myutils::Status placeDownloadedFile(const std::string& writePath, int64_t totalSize);
     // Gives the local file the remote file's modification time.
@@ -251,9 +264,13 @@ class Ftp : public mynet::TcpClient, private IFtpDIOwner {
     myutils::Status rawCommand();
     // Negotiates the data connection and starts dialling it. In passive mode a transfer
     // command may go out in the same write as PASV; its reply is then left for transfer().
-    myutils::Status openDI(const Command* transferCommand = nullptr);
+    // A query (SIZE), when given, goes out ahead of PASV in the same write; its reply is read
+    // first and left in queryReply.
+    myutils::Status openDI(const Command* transferCommand = nullptr, const Command* query = nullptr,
+                           Reply* queryReply = nullptr);
     // PASV or EPSV (with the transfer command behind it when given), then the dial.
-    myutils::Status openPassiveDI(const Command* transferCommand);
+    myutils::Status openPassiveDI(const Command* transferCommand, const Command* query,
+                                  Reply* queryReply);
     // A listener of ours, announced with PORT or EPRT.
     myutils::Status openActiveDI();
     // Whether the transfer command may go out together with PASV.
@@ -319,6 +336,7 @@ class Ftp : public mynet::TcpClient, private IFtpDIOwner {
     int _transferType = 0;
     int64_t _startPos = 0;
     int64_t _totalSize = -1;
+    int64_t _downloadSize = -1;
     std::string _userName = "anonymous";
     std::string _password;
     std::string _account;

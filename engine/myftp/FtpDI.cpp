@@ -21,17 +21,25 @@ namespace myftp {
 namespace {
 
 constexpr size_t kCopyBufferSize = 65536;
+// A download reads larger pieces: on a fast link the socket holds more than 64 KiB at each
+// read, and every read and write costs a system call (on loopback a 1 GiB download spent
+// most of its own time in 16,000 reads and as many writes). Progress is still reported
+// per 64 KiB, so that the hooks see the cadence they always saw.
+constexpr size_t kReceiveBufferSize = size_t{1} << 20;
 
 // The copy buffer of one transfer. Left uninitialised: every byte is written before it is
 // read, and clearing 64 KiB per file showed up when moving many small files.
 class CopyBuffer {
   public:
+    explicit CopyBuffer(size_t size = kCopyBufferSize)
+        : _bytes(std::make_unique_for_overwrite<char[]>(size)), _size(size) {}
     char* data() { return _bytes.get(); }
-    size_t size() const { return kCopyBufferSize; }
+    size_t size() const { return _size; }
     operator std::span<char>() { return {data(), size()}; }
 
   private:
-    std::unique_ptr<char[]> _bytes = std::make_unique_for_overwrite<char[]>(kCopyBufferSize);
+    std::unique_ptr<char[]> _bytes;
+    size_t _size;
 };
 
 myutils::Error FileError(const std::string& step, const std::string& path, int err) {
@@ -76,18 +84,18 @@ myutils::Status ftpDI::DoStart(const std::string& host, int64_t port, bool conne
     _listingTooLarge = false;
     std::shared_ptr<ReadyQueue> queue;
     {
-        myutils::MutexLock lock(_mutex);
-        if (_state != 0)
+        StateLock lock(*this);
+        if (_state != State::kIdle)
             return myutils::Error("ftpDI: DI is busy");
         _chDiReady = std::make_shared<ReadyQueue>();
         queue = _chDiReady;
-        _state = 1;
+        setState(State::kStarting);
     }
     if (!connect) {
         auto listening = startListener(host, port);
         if (!listening) {
-            myutils::MutexLock lock(_mutex);
-            _state = 0;
+            StateLock lock(*this);
+            setState(State::kIdle);
         }
         return listening;
     }
@@ -162,7 +170,7 @@ myutils::Status ftpDI::startListener(const std::string& host, int64_t port) {
                 std::shared_ptr<ReadyQueue> queue;
                 {
                     myutils::MutexLock guard(_mutex);
-                    if (_state != 1 || !_chDiReady)
+                    if (_state != State::kStarting || !_chDiReady)
                         return;
                     queue = _chDiReady;
                     _tcp = connection;
@@ -187,12 +195,45 @@ myutils::Status ftpDI::startListener(const std::string& host, int64_t port) {
     listener->SetLocalPort(port);
     // Anyone could connect to the port we announce; only the server may deliver the data.
     if (auto allowed = listener->SetAllowedIPs(_owner.DIExpectedPeerIP()); !allowed) {
-        myutils::MutexLock lock(_mutex);
-        _state = 0;
+        StateLock lock(*this);
+        setState(State::kIdle);
         return allowed;
     }
     listener->TlsConfigs.TLSEnabled = false;  // started in DoWaitDIReady, as for passive
     return listener->DoStartListen();
+}
+
+void ftpDI::setState(State next) {
+    if (_state == next)
+        return;
+    auto name = [](State state) -> std::string_view {
+        switch (state) {
+            case State::kIdle:
+                return "idle";
+            case State::kStarting:
+                return "starting";
+            case State::kReady:
+                return "ready";
+        }
+        return "?";
+    };
+    // Traced at debug level only: a data connection changes phase three times per file.
+    if (auto logger = _owner.GetLogger(); logger && logger->Enabled(mynet::LogLevel::kDebug)) {
+        if (!_stateTrace.empty())
+            _stateTrace += ", ";
+        _stateTrace.append(name(_state)).append(" -> ").append(name(next));
+    }
+    _state = next;
+}
+
+ftpDI::StateLock::~StateLock() {
+    std::string trace = std::move(_di._stateTrace);
+    _di._stateTrace.clear();
+    _di._mutex.unlock();
+    if (trace.empty())
+        return;
+    if (auto logger = _di._owner.GetLogger())
+        logger->LogDebug("ftpDI: " + trace);
 }
 
 std::string ftpDI::ListeningIP() const {
@@ -224,7 +265,7 @@ void ftpDI::SendTlsHelloEarly() {
     std::shared_ptr<mynet::TcpClient> tcp;
     {
         myutils::MutexLock lock(_mutex);
-        if (_state != 1 || !_tcp || !std::exchange(_dialBegun, false))
+        if (_state != State::kStarting || !_tcp || !std::exchange(_dialBegun, false))
             return;
         queue = _chDiReady;
         tcp = _tcp;
@@ -243,9 +284,9 @@ myutils::Status ftpDI::DoWaitDIReady() {
     std::shared_ptr<mynet::TcpClient> dialing;
     {
         myutils::MutexLock lock(_mutex);
-        if (_state == 2)
+        if (_state == State::kReady)
             return {};
-        if (_state == 0 || !_chDiReady)
+        if (_state == State::kIdle || !_chDiReady)
             return myutils::Error("ftpDI: DI is not started");
         queue = _chDiReady;
         if (std::exchange(_dialBegun, false))
@@ -284,10 +325,10 @@ myutils::Status ftpDI::DoWaitDIReady() {
             return tls;
         }
     }
-    myutils::MutexLock lock(_mutex);
+    StateLock lock(*this);
     if (_chDiReady != queue)
         return myutils::Error("ftpDI: DI was reset", true);
-    _state = 2;
+    setState(State::kReady);
     return {};
 }
 
@@ -443,7 +484,7 @@ myutils::Status ftpDI::receiveFile(mynet::TcpClient& tcp, int fd, const std::str
     if (UseModeZ)
         decompressor = std::make_unique<ZlibDecompressor>(fromNetwork);
 
-    CopyBuffer buffer;
+    CopyBuffer buffer(kReceiveBufferSize);
     int64_t position = startPos;
     for (;;) {
         if (_owner.DIAbortRequested())
@@ -464,8 +505,12 @@ myutils::Status ftpDI::receiveFile(mynet::TcpClient& tcp, int fd, const std::str
                 rest.remove_prefix(static_cast<size_t>(n));
             }
         }
-        position += static_cast<int64_t>(piece.size());
-        _owner.DIOnTransfer(piece, position, totalSize, kDirectionDownload);
+        for (std::string_view rest = piece; !rest.empty();) {
+            const std::string_view step = rest.substr(0, kCopyBufferSize);
+            rest.remove_prefix(step.size());
+            position += static_cast<int64_t>(step.size());
+            _owner.DIOnTransfer(step, position, totalSize, kDirectionDownload);
+        }
     }
     // A resumed download into a longer local file must not keep the old tail; devices and
     // pipes have no tail to cut. A download from the start writes a file the FTP object has
@@ -591,8 +636,8 @@ myutils::Status ftpDI::DoReset() {
     std::shared_ptr<mynet::TcpClient> tcp;
     std::shared_ptr<mynet::TcpServer> listener;
     {
-        myutils::MutexLock lock(_mutex);
-        _state = 0;
+        StateLock lock(*this);
+        setState(State::kIdle);
         StartByte = 0;
         tcp = std::move(_tcp);
         _tcp.reset();

@@ -162,7 +162,28 @@ class ftpDI {
     // _tcp's connect was begun by DoStart; the wait finishes it.
     bool _dialBegun GUARDED_BY(_mutex) = false;
     std::shared_ptr<mynet::TcpServer> _listener GUARDED_BY(_mutex);
-    int _state GUARDED_BY(_mutex) = 0;  // 0 idle, 1 starting, 2 ready
+    // The phases of one data connection. Changed only through setState, which can trace each
+    // change, so a stuck or skipped phase shows in the log.
+    enum class State {
+        kIdle,      // nothing started; DoStart may begin
+        kStarting,  // dialled or listening; DoWaitDIReady finishes it
+        kReady,     // connected (and TLS set up): one transfer or listing may use it
+    };
+    void setState(State next) REQUIRES(_mutex);
+    // Holds _mutex where the phase may change, and logs the changes once it has let go: the
+    // log's hooks must not run under the lock, as they may call back into this object.
+    class SCOPED_CAPABILITY StateLock {
+      public:
+        explicit StateLock(ftpDI& di) ACQUIRE(di._mutex) : _di(di) { _di._mutex.lock(); }
+        ~StateLock() RELEASE();
+        StateLock(const StateLock&) = delete;
+        StateLock& operator=(const StateLock&) = delete;
+
+      private:
+        ftpDI& _di;
+    };
+    State _state GUARDED_BY(_mutex) = State::kIdle;
+    std::string _stateTrace GUARDED_BY(_mutex);  // changes not logged yet
     std::shared_ptr<ReadyQueue> _chDiReady GUARDED_BY(_mutex);
 };
 

@@ -471,13 +471,13 @@ void SplitLink(std::string& name, bool& isLink, std::string& target) {
 struct ListLineReader {
     string_view line;
     Instant now;
-    std::string& name;
-    std::string& type;
-    int64_t& size;
-    std::optional<Instant>& time;
-    int64_t& permission;
-    bool& isLink;
-    std::string& target;
+    std::string name = {};
+    std::string type = {};
+    int64_t size = 0;
+    std::optional<Instant> time = {};
+    int64_t permission = 0;
+    bool isLink = false;
+    std::string target = {};
 
     // "drwxr-xr-x 2 owner group 4096 Jan 12 13:26 name" and its many variants.
     bool Unix(Words& words) {
@@ -749,28 +749,22 @@ struct ListLineReader {
 }  // namespace
 
 void ParseListLine(string_view line, Instant now, FTPFileEntry& entry) {
-    ListLineReader reader{line,
-                          now,
-                          entry._filename,
-                          entry._type,
-                          entry._size,
-                          entry._modifiedTime,
-                          entry._permission,
-                          entry._isLink,
-                          entry._linkTarget};
+    ListLineReader reader{.line = line, .now = now};
     Words words(line);
     if (words[0].empty())
         return;
-    if (reader.Unix(words) || reader.Eplf() || reader.Dos(words) || reader.NetWare(words) ||
-        reader.Vms(words) || reader.Os400(words) || reader.Mvs(words))
+    // No known format ("total 24", a header, an error text) gives no entry: what a format
+    // that gave up half-way may have read stays in the reader.
+    if (!reader.Unix(words) && !reader.Eplf() && !reader.Dos(words) && !reader.NetWare(words) &&
+        !reader.Vms(words) && !reader.Os400(words) && !reader.Mvs(words))
         return;
-    // No known format ("total 24", a header, an error text): no entry. Clear what a format
-    // that gave up half-way may have set.
-    entry._filename.clear();
-    entry._type.clear();
-    entry._size = 0;
-    entry._modifiedTime.reset();
-    entry._permission = 0;
+    entry._filename = std::move(reader.name);
+    entry.setType(reader.type);
+    entry._size = reader.size;
+    entry.setModified(reader.time);
+    entry._permission = static_cast<uint16_t>(reader.permission);
+    entry._isLink = reader.isLink;
+    entry.setLinkTarget(std::move(reader.target));
 }
 
 }  // namespace myftp::detail

@@ -49,6 +49,7 @@ TcpServer::~TcpServer() {
     DoStopListen();
     {
         myutils::MutexLock lock(_idleMutex);
+        _idleCheckClosed = true;
         _idleThread.request_stop();
     }
     _idleWake.NotifyAll();
@@ -281,7 +282,7 @@ void TcpServer::registerConn(const std::shared_ptr<TcpClient>& client) {
         _conns[client->Name()] = client;
     }
     myutils::MutexLock lock(_idleMutex);
-    if (_goCheckIdleTimeRunning)
+    if (_goCheckIdleTimeRunning || _idleCheckClosed)
         return;
     _goCheckIdleTimeRunning = true;
     if (_idleThread.joinable())

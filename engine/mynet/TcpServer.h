@@ -127,6 +127,9 @@ class TcpServer {
     // Taken before _mu.
     myutils::Mutex _idleMutex;
     bool _goCheckIdleTimeRunning GUARDED_BY(_idleMutex) = false;
+    // Set by the destructor: a connection a worker registers after that starts no idle check,
+    // whose thread would outlive the members it waits on.
+    bool _idleCheckClosed GUARDED_BY(_idleMutex) = false;
     std::jthread _idleThread GUARDED_BY(_idleMutex);
     // Only for the idle checker's pause between rounds, which destruction cuts short.
     myutils::Mutex _idleWaitMutex;

@@ -12,6 +12,8 @@
 namespace ravlin {
 
 // One saved server. Sessions keep the object they were opened with, so entries are shared.
+// A new member also needs its number in ravlin.h and one row in the field table of
+// Properties.cpp, which gives it its property and its member in the settings file.
 struct FtpConfig {
     std::string Name;
     std::string RemoteHost;

@@ -10,22 +10,17 @@ namespace ravlin {
 namespace {
 
 template <typename Record>
-struct Field {
-    int64_t prop;
-    std::variant<int64_t Record::*, bool Record::*, std::string Record::*> member;
-};
-
-template <typename Record>
 std::span<const Field<Record>> FieldsOf();
 
+// ConnectTimeout is "ConnectionTimeout" in the settings file, as every file written has it.
 template <>
 std::span<const Field<AppConfig>> FieldsOf<AppConfig>() {
     static const Field<AppConfig> fields[] = {
-        {RAVLIN_APP_LANGUAGE, &AppConfig::Language},
-        {RAVLIN_APP_CONNECT_TIMEOUT, &AppConfig::ConnectTimeout},
-        {RAVLIN_APP_READ_TIMEOUT, &AppConfig::ReadTimeout},
-        {RAVLIN_APP_FILE_SIZE_FORMAT, &AppConfig::FileSizeFormat},
-        {RAVLIN_APP_FILE_SIZE_PRECISION, &AppConfig::FileSizePrecision},
+        {RAVLIN_APP_LANGUAGE, "Language", &AppConfig::Language},
+        {RAVLIN_APP_CONNECT_TIMEOUT, "ConnectionTimeout", &AppConfig::ConnectTimeout},
+        {RAVLIN_APP_READ_TIMEOUT, "ReadTimeout", &AppConfig::ReadTimeout},
+        {RAVLIN_APP_FILE_SIZE_FORMAT, "FileSizeFormat", &AppConfig::FileSizeFormat},
+        {RAVLIN_APP_FILE_SIZE_PRECISION, "FileSizePrecision", &AppConfig::FileSizePrecision},
     };
     return fields;
 }
@@ -33,36 +28,39 @@ std::span<const Field<AppConfig>> FieldsOf<AppConfig>() {
 template <>
 std::span<const Field<FtpConfig>> FieldsOf<FtpConfig>() {
     static const Field<FtpConfig> fields[] = {
-        {RAVLIN_SERVER_NAME, &FtpConfig::Name},
-        {RAVLIN_SERVER_USER, &FtpConfig::User},
-        {RAVLIN_SERVER_PASSWORD, &FtpConfig::Password},
-        {RAVLIN_SERVER_REMOTE_HOST, &FtpConfig::RemoteHost},
-        {RAVLIN_SERVER_REMOTE_PORT, &FtpConfig::RemotePort},
-        {RAVLIN_SERVER_SSL_MODE, &FtpConfig::SSLMode},
-        {RAVLIN_SERVER_DOWNLOAD_FOLDER, &FtpConfig::DownloadFolder},
-        {RAVLIN_SERVER_ACTIVE_MODE, &FtpConfig::ActiveMode},
-        {RAVLIN_SERVER_PRESERVE_FILE_TIME, &FtpConfig::PreserveFileTime},
-        {RAVLIN_SERVER_MAX_CONN_CNT, &FtpConfig::MaxConnCnt},
-        {RAVLIN_SERVER_KEEP_ALIVE, &FtpConfig::KeepAlive},
-        {RAVLIN_SERVER_USE_PROXY, &FtpConfig::UseProxy},
-        {RAVLIN_SERVER_PROXY_HOST, &FtpConfig::ProxyHost},
-        {RAVLIN_SERVER_PROXY_PORT, &FtpConfig::ProxyPort},
-        {RAVLIN_SERVER_PROXY_USER, &FtpConfig::ProxyUser},
-        {RAVLIN_SERVER_PROXY_PASSWORD, &FtpConfig::ProxyPassword},
-        {RAVLIN_SERVER_DONT_PROMPT_INSECURE_CONNECTION, &FtpConfig::DontPromptInsecureConnection},
-        {RAVLIN_SERVER_PROXY_TYPE, &FtpConfig::ProxyType},
-        {RAVLIN_SERVER_TRUSTED_CERT_SHA256, &FtpConfig::TrustedCertSha256},
+        {RAVLIN_SERVER_NAME, "Name", &FtpConfig::Name},
+        {RAVLIN_SERVER_USER, "Username", &FtpConfig::User},
+        {RAVLIN_SERVER_PASSWORD, "Password", &FtpConfig::Password, Stored::Encrypted},
+        {RAVLIN_SERVER_REMOTE_HOST, "RemoteHost", &FtpConfig::RemoteHost},
+        {RAVLIN_SERVER_REMOTE_PORT, "RemotePort", &FtpConfig::RemotePort},
+        {RAVLIN_SERVER_SSL_MODE, "SSLMode", &FtpConfig::SSLMode},
+        {RAVLIN_SERVER_DOWNLOAD_FOLDER, "DownloadFolder", &FtpConfig::DownloadFolder},
+        {RAVLIN_SERVER_ACTIVE_MODE, "ActiveMode", &FtpConfig::ActiveMode},
+        {RAVLIN_SERVER_PRESERVE_FILE_TIME, "PreserveFileTime", &FtpConfig::PreserveFileTime},
+        {RAVLIN_SERVER_MAX_CONN_CNT, "MaxConnCnt", &FtpConfig::MaxConnCnt},
+        {RAVLIN_SERVER_KEEP_ALIVE, "KeepAlive", &FtpConfig::KeepAlive},
+        {RAVLIN_SERVER_USE_PROXY, "UseProxy", &FtpConfig::UseProxy},
+        {RAVLIN_SERVER_PROXY_HOST, "ProxyHost", &FtpConfig::ProxyHost},
+        {RAVLIN_SERVER_PROXY_PORT, "ProxyPort", &FtpConfig::ProxyPort},
+        {RAVLIN_SERVER_PROXY_USER, "ProxyUser", &FtpConfig::ProxyUser},
+        {RAVLIN_SERVER_PROXY_PASSWORD, "ProxyPassword", &FtpConfig::ProxyPassword,
+         Stored::Encrypted},
+        {RAVLIN_SERVER_DONT_PROMPT_INSECURE_CONNECTION, "DontPromptInsecureConnection",
+         &FtpConfig::DontPromptInsecureConnection},
+        {RAVLIN_SERVER_PROXY_TYPE, "ProxyType", &FtpConfig::ProxyType},
+        {RAVLIN_SERVER_TRUSTED_CERT_SHA256, "TrustedCertSha256", &FtpConfig::TrustedCertSha256},
     };
     return fields;
 }
 
+// The size and count limits are properties only; the settings file keeps level and folder.
 template <>
 std::span<const Field<mynet::LogConfigs>> FieldsOf<mynet::LogConfigs>() {
     static const Field<mynet::LogConfigs> fields[] = {
-        {RAVLIN_LOG_LEVEL, &mynet::LogConfigs::LogLevel},
-        {RAVLIN_LOG_FOLDER, &mynet::LogConfigs::LogFolder},
-        {RAVLIN_LOG_FILE_MAX_SIZE, &mynet::LogConfigs::LogFileMaxSize},
-        {RAVLIN_LOG_FILE_MAX_COUNT, &mynet::LogConfigs::LogFileMaxCount},
+        {RAVLIN_LOG_LEVEL, "LogLevel", &mynet::LogConfigs::LogLevel},
+        {RAVLIN_LOG_FOLDER, "LogFolder", &mynet::LogConfigs::LogFolder},
+        {RAVLIN_LOG_FILE_MAX_SIZE, nullptr, &mynet::LogConfigs::LogFileMaxSize},
+        {RAVLIN_LOG_FILE_MAX_COUNT, nullptr, &mynet::LogConfigs::LogFileMaxCount},
     };
     return fields;
 }
@@ -125,6 +123,16 @@ void Write(Record& record, int64_t prop, const PropertyValue& value) {
 }
 
 }  // namespace
+
+std::span<const Field<AppConfig>> AppFields() {
+    return FieldsOf<AppConfig>();
+}
+std::span<const Field<FtpConfig>> ServerFields() {
+    return FieldsOf<FtpConfig>();
+}
+std::span<const Field<mynet::LogConfigs>> LogFields() {
+    return FieldsOf<mynet::LogConfigs>();
+}
 
 std::optional<PropertyType> AppPropertyType(int64_t prop) {
     return TypeOf<AppConfig>(prop);

@@ -150,7 +150,8 @@ void Ravlin::SetProperty(int64_t kind, int64_t index, int64_t prop, const Proper
     }
 }
 
-myutils::Result<std::string> Ravlin::DoLogon(const std::string& serverName) {
+myutils::Result<std::string> Ravlin::DoLogon(const std::string& serverName,
+                                             const LogonConsent& consent) {
     std::shared_ptr<FtpConfig> config;
     int64_t connectTimeout = 0;
     int64_t readTimeout = 0;
@@ -168,13 +169,31 @@ myutils::Result<std::string> Ravlin::DoLogon(const std::string& serverName) {
         return myutils::Error("invalid server setting name: \"" + serverName + "\"");
     config->ConnTimeout = connectTimeout;
     config->ReadTimeout = readTimeout;
+    if (!consent.trustedSha256Once.empty())
+        config->TrustedCertSha256 = consent.trustedSha256Once;
+    if (consent.allowPlainOnce)
+        config->DontPromptInsecureConnection = true;
 
     std::string name;
     {
         myutils::MutexLock lock(_sessionsMutex);
         name = ReserveSessionName(serverName);
     }
-    auto session = std::make_shared<Session>(*this, name, config);
+    // The session gets the event receivers, not this object: a Log event follows the level
+    // the application has when the line is written.
+    SessionHooks hooks{
+        .OnLog =
+            [this, name](int level, const std::string& line) {
+                if (OnLog && CurrentLogLevel() >= level)
+                    OnLog(name, line);
+            },
+        .OnTaskUpdate = OnTaskUpdate,
+        .OnReconnect = OnReconnect,
+        .Clock = GetClock(),
+        .UpSpeed = _upSpeedCalc,
+        .DownSpeed = _downSpeedCalc,
+    };
+    auto session = std::make_shared<Session>(name, config, LogConfigsCopy(), std::move(hooks));
     auto connected = session->DoConnect();
     myutils::MutexLock lock(_sessionsMutex);
     ReleaseReservation(name);
@@ -243,20 +262,45 @@ myutils::Result<std::string> Ravlin::DoList(const std::string& sessionName) {
     auto session = FindSession(sessionName);
     if (!session)
         return InvalidSessionName();
-    auto files = session->DoListDirectory();
-    if (!files)
-        return files.error();
+    auto listed = session->DoListDirectory();
+    if (!listed)
+        return listed.error();
+    // Read once: the pattern is the same for every line.
+    static const mydatetime::Pattern kListTime(kListTimePattern);
+    const auto decimalDigits = [](uint64_t n) {
+        size_t digits = 1;
+        for (; n >= 10; n /= 10)
+            ++digits;
+        return digits;
+    };
     std::string text;
-    for (const auto& file : files.value()) {
-        text += file.Name;
-        text += (file.Attr & kAttrDirectory) != 0 ? ";true;" : ";false;";
-        text += std::to_string(file.Size);
-        text += ';';
-        text += file.MTime ? mydatetime::Format(mydatetime::Utc(*file.MTime), kListTimePattern)
-                           : std::string(kNoTime);
-        if (file.IsLink)
-            text += ";link";
-        text += "\r\n";
+    {
+        // The records go as soon as the text is made.
+        const std::vector<FileInfo> files = std::move(listed.value());
+        // The text is written into room measured first, so that a large listing is not
+        // copied over and over while it grows.
+        size_t length = 0;
+        for (const auto& file : files) {
+            length += file.Name.size() + std::string_view(";false;").size() +
+                      decimalDigits(file.Size) + 1 + kNoTime.size() +
+                      (file.IsLink ? std::string_view(";link").size() : 0) + 2;
+        }
+        text.reserve(length);
+        char digits[24];
+        for (const auto& file : files) {
+            text += file.Name;
+            text += (file.Attr & kAttrDirectory) != 0 ? ";true;" : ";false;";
+            const auto number = std::to_chars(digits, digits + sizeof digits, file.Size);
+            text.append(digits, number.ptr);
+            text += ';';
+            if (file.MTime)
+                kListTime.AppendTo(text, mydatetime::Utc(*file.MTime));
+            else
+                text += kNoTime;
+            if (file.IsLink)
+                text += ";link";
+            text += "\r\n";
+        }
     }
     return text;
 }

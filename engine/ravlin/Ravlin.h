@@ -29,6 +29,17 @@ struct Session;
 // so that one integer from the caller cannot ask for unbounded memory.
 inline constexpr int64_t kMaxServerCount = 100000;
 
+// What the user allowed for one logon only. The session's own copy of the entry takes it; the
+// saved entry never does, so nothing of it can reach the settings file.
+struct LogonConsent {
+    // A certificate fingerprint trusted for this session's connections as if it were the
+    // entry's TrustedCertSha256; empty keeps the entry's own.
+    std::string trustedSha256Once = {};
+    // The session may fall back to plain FTP when the server offers no TLS, as if the entry
+    // allowed it.
+    bool allowPlainOnce = false;
+};
+
 // The engine's root object behind one handle: settings, open sessions and the event hooks.
 // Every method may be called from any thread.
 class Ravlin {
@@ -51,7 +62,8 @@ class Ravlin {
     std::optional<PropertyValue> GetProperty(int64_t kind, int64_t index, int64_t prop) const;
     void SetProperty(int64_t kind, int64_t index, int64_t prop, const PropertyValue& value);
 
-    myutils::Result<std::string> DoLogon(const std::string& serverName);
+    myutils::Result<std::string> DoLogon(const std::string& serverName,
+                                         const LogonConsent& consent = {});
     myutils::Status DoLogoff(const std::string& sessionName);
     myutils::Result<std::string> DoList(const std::string& sessionName);
     myutils::Status DoChangeDir(const std::string& sessionName, const std::string& path);

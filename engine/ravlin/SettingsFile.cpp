@@ -15,10 +15,13 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
+#include <variant>
 #include <vector>
 
 #include "ravlin/AppConfig.h"
 #include "ravlin/PasswordCrypto.h"
+#include "ravlin/Properties.h"
 
 namespace ravlin {
 namespace {
@@ -129,22 +132,55 @@ int64_t TruncateToInteger(double value) {
     return static_cast<int64_t>(std::trunc(value));
 }
 
-void ReadString(const json& object, const char* member, std::string& field) {
-    auto it = object.find(member);
-    if (it != object.end() && it->is_string())
-        field = it->get<std::string>();
+// A member of another JSON type than its field keeps the field's default.
+void ReadValue(const json& value, std::string& field) {
+    if (value.is_string())
+        field = value.get<std::string>();
 }
 
-void ReadInteger(const json& object, const char* member, int64_t& field) {
-    auto it = object.find(member);
-    if (it != object.end() && it->is_number())
-        field = TruncateToInteger(it->get<double>());
+void ReadValue(const json& value, int64_t& field) {
+    if (value.is_number())
+        field = TruncateToInteger(value.get<double>());
 }
 
-void ReadBool(const json& object, const char* member, bool& field) {
-    auto it = object.find(member);
-    if (it != object.end() && it->is_boolean())
-        field = it->get<bool>();
+void ReadValue(const json& value, bool& field) {
+    if (value.is_boolean())
+        field = value.get<bool>();
+}
+
+// Applies the members of object that the record's field table names; stored forms are
+// left for the caller, which knows their key.
+template <typename Record>
+void ReadFields(const json& object, std::span<const Field<Record>> fields, Record& record) {
+    for (const auto& field : fields) {
+        if (!field.jsonKey)
+            continue;
+        auto it = object.find(field.jsonKey);
+        if (it == object.end())
+            continue;
+        std::visit([&](auto member) { ReadValue(*it, record.*member); }, field.member);
+    }
+}
+
+// Adds the record's saved fields to object, encrypted fields in their stored form keyed by
+// passwordKey.
+template <typename Record>
+myutils::Status WriteFields(const Record& record, std::span<const Field<Record>> fields,
+                            const std::string& passwordKey, json& object) {
+    for (const auto& field : fields) {
+        if (!field.jsonKey)
+            continue;
+        const auto* text = std::get_if<std::string Record::*>(&field.member);
+        if (field.stored == Stored::Encrypted && text) {
+            auto stored = EncPassword(passwordKey, record.**text);
+            if (!stored)
+                return stored.error();
+            object[field.jsonKey] = std::move(stored).value();
+            continue;
+        }
+        std::visit([&](auto member) { object[field.jsonKey] = record.*member; }, field.member);
+    }
+    return {};
 }
 
 // A stored password that does not decrypt was written in clear by hand; it is used as it is.
@@ -155,29 +191,15 @@ std::string RecoverPassword(const std::string& name, const std::string& stored) 
 
 std::shared_ptr<FtpConfig> fromJsonMap(const json& object) {
     auto entry = newFtpConfig();
-    ReadString(object, "Name", entry->Name);
-    ReadString(object, "RemoteHost", entry->RemoteHost);
-    ReadInteger(object, "RemotePort", entry->RemotePort);
-    ReadInteger(object, "SSLMode", entry->SSLMode);
-    ReadString(object, "Username", entry->User);
-    ReadString(object, "Password", entry->Password);
-    ReadString(object, "DownloadFolder", entry->DownloadFolder);
-    ReadBool(object, "ActiveMode", entry->ActiveMode);
-    ReadBool(object, "PreserveFileTime", entry->PreserveFileTime);
-    ReadInteger(object, "MaxConnCnt", entry->MaxConnCnt);
-    ReadBool(object, "UseProxy", entry->UseProxy);
-    ReadString(object, "ProxyHost", entry->ProxyHost);
-    ReadInteger(object, "ProxyPort", entry->ProxyPort);
-    ReadString(object, "ProxyUser", entry->ProxyUser);
-    ReadString(object, "ProxyPassword", entry->ProxyPassword);
-    ReadString(object, "ProxyType", entry->ProxyType);
+    ReadFields(object, ServerFields(), *entry);
     if (entry->ProxyType != "socks4" && entry->ProxyType != "socks4a" && entry->ProxyType != "http")
         entry->ProxyType = "socks5";
-    ReadInteger(object, "KeepAlive", entry->KeepAlive);
-    ReadBool(object, "DontPromptInsecureConnection", entry->DontPromptInsecureConnection);
-    ReadString(object, "TrustedCertSha256", entry->TrustedCertSha256);
-    entry->Password = RecoverPassword(entry->Name, entry->Password);
-    entry->ProxyPassword = RecoverPassword(entry->Name, entry->ProxyPassword);
+    // After all members: the key is the entry's name, wherever the file puts it.
+    for (const auto& field : ServerFields()) {
+        const auto* member = std::get_if<std::string FtpConfig::*>(&field.member);
+        if (field.stored == Stored::Encrypted && member)
+            (*entry).*(*member) = RecoverPassword(entry->Name, (*entry).*(*member));
+    }
     return entry;
 }
 
@@ -192,36 +214,12 @@ std::string AsWritten(const std::string& text) {
 }
 
 myutils::Result<json> toJsonMap(const FtpConfig& entry) {
+    json object = json::object();
     // The password key comes from the name as the file holds it, or a name that is not valid
     // UTF-8 would load with a key that no longer opens its passwords.
-    const std::string name = AsWritten(entry.Name);
-    auto password = EncPassword(name, entry.Password);
-    if (!password)
-        return password.error();
-    auto proxyPassword = EncPassword(name, entry.ProxyPassword);
-    if (!proxyPassword)
-        return proxyPassword.error();
-    return json{
-        {"Name", name},
-        {"RemoteHost", entry.RemoteHost},
-        {"RemotePort", entry.RemotePort},
-        {"SSLMode", entry.SSLMode},
-        {"Username", entry.User},
-        {"Password", password.value()},
-        {"DownloadFolder", entry.DownloadFolder},
-        {"ActiveMode", entry.ActiveMode},
-        {"PreserveFileTime", entry.PreserveFileTime},
-        {"MaxConnCnt", entry.MaxConnCnt},
-        {"UseProxy", entry.UseProxy},
-        {"ProxyHost", entry.ProxyHost},
-        {"ProxyPort", entry.ProxyPort},
-        {"ProxyUser", entry.ProxyUser},
-        {"ProxyPassword", proxyPassword.value()},
-        {"ProxyType", entry.ProxyType},
-        {"KeepAlive", entry.KeepAlive},
-        {"DontPromptInsecureConnection", entry.DontPromptInsecureConnection},
-        {"TrustedCertSha256", entry.TrustedCertSha256},
-    };
+    if (auto written = WriteFields(entry, ServerFields(), AsWritten(entry.Name), object); !written)
+        return written.error();
+    return object;
 }
 
 // These three can only occur inside strings of the printed text, so replacing them
@@ -380,13 +378,8 @@ myutils::Status ParseSettings(std::string_view text, AppConfig& config) {
                 config.FtpConfigs.push_back(fromJsonMap(server));
         }
     }
-    ReadString(root, "Language", config.Language);
-    ReadInteger(root, "LogLevel", config.LogConfigs->LogLevel);
-    ReadString(root, "LogFolder", config.LogConfigs->LogFolder);
-    ReadInteger(root, "ConnectionTimeout", config.ConnectTimeout);
-    ReadInteger(root, "ReadTimeout", config.ReadTimeout);
-    ReadInteger(root, "FileSizeFormat", config.FileSizeFormat);
-    ReadInteger(root, "FileSizePrecision", config.FileSizePrecision);
+    ReadFields(root, AppFields(), config);
+    ReadFields(root, LogFields(), *config.LogConfigs);
     return {};
 }
 
@@ -399,16 +392,12 @@ myutils::Result<std::string> FormatSettings(const AppConfig& config) {
         servers.push_back(std::move(object).value());
     }
     // nlohmann's object is a std::map, so members print sorted in byte order.
-    json root = {
-        {"FtpConfigs", std::move(servers)},
-        {"Language", config.Language},
-        {"LogFolder", config.LogConfigs->LogFolder},
-        {"LogLevel", config.LogConfigs->LogLevel},
-        {"ConnectionTimeout", config.ConnectTimeout},
-        {"ReadTimeout", config.ReadTimeout},
-        {"FileSizeFormat", config.FileSizeFormat},
-        {"FileSizePrecision", config.FileSizePrecision},
-    };
+    json root = json::object();
+    root["FtpConfigs"] = std::move(servers);
+    if (auto written = WriteFields(config, AppFields(), {}, root); !written)
+        return written.error();
+    if (auto written = WriteFields(*config.LogConfigs, LogFields(), {}, root); !written)
+        return written.error();
     // Text that is not valid UTF-8 is written with U+FFFD instead of failing the save.
     return EscapeHtmlCharacters(root.dump(4, ' ', false, json::error_handler_t::replace));
 }

@@ -15,8 +15,8 @@
 #include "myutils/SpeedCalculator.h"
 #include "ravlin/AppConfig.h"
 #include "ravlin/EngineEvents.h"
-#include "ravlin/Ravlin.h"
-#include "ravlin/Session.h"
+#include "ravlin/OpRunner.h"
+#include "ravlin/PathNames.h"
 
 namespace ravlin {
 
@@ -153,8 +153,8 @@ class SubTaskQueue {
 
 namespace {
 
-int64_t nowMillis(const Session& session) {
-    return myutils::UnixMillis(*session.App().GetClock());
+int64_t nowMillis(const SessionContext& context) {
+    return myutils::UnixMillis(*context.Clock);
 }
 
 bool namesSelfOrParent(const myftp::FTPFileEntry& entry) {
@@ -188,10 +188,9 @@ const char* OperationName(int type) {
     }
 }
 
-bool RefusedForUserLimit(const myftp::Ftp& ftp, const Error& error) {
+bool RefusedForUserLimit(const Error& error) {
     // Servers word the refusal each their own way; the reply code is what they share.
-    const std::string& reply = ftp.LastReply();
-    return !error.isNetwork() && (reply.starts_with("421") || reply.starts_with("530"));
+    return !error.isNetwork() && (error.replyCode() == 421 || error.replyCode() == 530);
 }
 
 // ---- subTask ----
@@ -284,7 +283,7 @@ void Task::countPercent(subTask::Progress& progress, int code, int64_t total) {
 }
 
 void Task::stampTimes(int code) {
-    const int64_t now = nowMillis(_taskMgr.GetSession());
+    const int64_t now = nowMillis(_taskMgr.Context());
     if (code == kReportStarted && _startTime == 0)
         _startTime = now;
     _endTime = now;
@@ -292,28 +291,44 @@ void Task::stampTimes(int code) {
 
 void Task::retireSubTask(subTask& sub, bool failed,
                          std::vector<std::shared_ptr<subTask>>& unfinished) {
-    const std::string id = sub.Id;
-    std::shared_ptr<subTask> moved;
-    _subTasks.Foreach([&](const std::shared_ptr<subTask>& s, bool& halt) {
-        if (s->Id == id && s.get() == &sub) {
-            moved = s;
-            halt = true;
-        }
-    });
-    if (moved) {
-        _subTasks.RemoveBy([&](const std::shared_ptr<subTask>& s) { return s == moved; });
-        _finSubTasks.Add(moved);
-    }
     if (failed) {
         // The first failure ends the whole task: it leaves the unfinished list here, so the
         // dispatcher would never hand out its waiting pieces, and a task that never reaches
         // state 3 keeps every caller waiting for it.
-        _subTasks.Foreach(
-            [&](const std::shared_ptr<subTask>& s, bool&) { unfinished.push_back(s); });
-        _subTasks.Reset();
-    }
-    if (_subTasks.Count() == 0)
+        for (auto& other : dropWork()) {
+            if (other.get() != &sub)
+                unfinished.push_back(std::move(other));
+        }
         _state = TaskState::kEnded;
+        return;
+    }
+    bool empty = false;
+    {
+        myutils::MutexLock lock(_workMutex);
+        // An ended sub-task is let go at once; only a handful are ever held.
+        const auto it =
+            std::find_if(_subTasks.begin(), _subTasks.end(),
+                         [&](const std::shared_ptr<subTask>& s) { return s.get() == &sub; });
+        if (it != _subTasks.end())
+            _subTasks.erase(it);
+        empty = _subTasks.empty() && !_pending;
+    }
+    if (empty) {
+        (void)dropWork();
+        _state = TaskState::kEnded;
+    }
+}
+
+std::vector<std::shared_ptr<subTask>> Task::dropWork() {
+    std::vector<std::shared_ptr<subTask>> subs;
+    std::unique_ptr<std::deque<PendingEntry>> pending;
+    {
+        myutils::MutexLock lock(_workMutex);
+        subs.swap(_subTasks);
+        pending.swap(_pending);
+    }
+    // Freed outside the lock: a large folder's entries take a while to free.
+    return subs;
 }
 
 int Task::shownPercent() const {
@@ -326,10 +341,14 @@ int Task::shownPercent() const {
 }
 
 void Task::taskProgress(const Error* error) {
-    if (error || _percent == 100 || _state == TaskState::kEnded)
-        _taskMgr.MoveToFinished(*this);
-    auto& app = _taskMgr.GetSession().App();
-    if (!app.OnTaskUpdate)
+    if ((error || _percent == 100 || _state == TaskState::kEnded) && !_listedFinished) {
+        if (const uint64_t key = _taskMgr.MoveToFinished(shared_from_this(), _listKey)) {
+            _listKey = key;
+            _listedFinished = true;
+        }
+    }
+    const auto& onTaskUpdate = _taskMgr.Context().OnTaskUpdate;
+    if (!onTaskUpdate)
         return;
     TaskUpdate update;
     update.SessionName = SessionName;
@@ -344,7 +363,7 @@ void Task::taskProgress(const Error* error) {
     update.State = static_cast<int64_t>(_state);
     update.StartTime = _startTime;
     update.EndTime = _endTime;
-    app.OnTaskUpdate(update);
+    onTaskUpdate(update);
 }
 
 void Task::updateUploadSpeed(int64_t n) {
@@ -367,8 +386,7 @@ void Task::Cancel(const std::string& errorText, bool byUser) {
     if (byUser)
         _canceledByUser = true;
     _canceled = true;
-    std::vector<std::shared_ptr<subTask>> subs;
-    _subTasks.Foreach([&](const std::shared_ptr<subTask>& s, bool&) { subs.push_back(s); });
+    const std::vector<std::shared_ptr<subTask>> subs = dropWork();
     bool running = false;
     // Aborted outside the list's lock: the worker reports the abort through this task. A
     // sub-task holds a connection exactly while a worker executes it, whatever its state
@@ -377,7 +395,6 @@ void Task::Cancel(const std::string& errorText, bool byUser) {
         if (sub->AbortConnection())
             running = true;
     }
-    _subTasks.Reset();
     // With a transfer aborted, its failure report ends the task; otherwise nothing would.
     if (!running)
         Finish(errorText);
@@ -390,25 +407,66 @@ void Task::Finish(const std::string& errorText) {
     _closed = true;
     if (_error.empty())
         _error = errorText;
-    _subTasks.Reset();
+    (void)dropWork();
     _state = TaskState::kEnded;
-    _endTime = nowMillis(_taskMgr.GetSession());
+    _endTime = nowMillis(_taskMgr.Context());
     taskProgress(nullptr);
 }
 
-std::shared_ptr<subTask> Task::FirstWaiting() const {
-    std::shared_ptr<subTask> found;
-    _subTasks.Foreach([&](const std::shared_ptr<subTask>& s, bool& halt) {
-        if (s->State == SubTaskState::kWaiting) {
-            found = s;
-            halt = true;
-        }
-    });
-    return found;
+std::shared_ptr<subTask> Task::FirstWaiting() {
+    myutils::MutexLock lock(_workMutex);
+    for (const auto& sub : _subTasks) {
+        if (sub->State == SubTaskState::kWaiting)
+            return sub;
+    }
+    if (!_pending)
+        return nullptr;
+    auto sub = makeSubTask(_pending->front());
+    _pending->pop_front();
+    if (_pending->empty())
+        _pending.reset();
+    _subTasks.push_back(sub);
+    return sub;
+}
+
+std::shared_ptr<subTask> Task::makeSubTask(const PendingEntry& entry) {
+    auto sub = std::make_shared<subTask>();
+    sub->Id = myutils::GenID();
+    sub->Type = entry.type;
+    sub->Local = JoinPath(entry.folder->local, entry.name);
+    sub->Remote = JoinPath(entry.folder->remote, entry.name);
+    sub->TotalSize = entry.size;
+    sub->RemoteModified = entry.modified;
+    sub->SetShare(entry.folder->share);
+    sub->PTask = weak_from_this();
+    return sub;
 }
 
 void Task::AddSubTask(std::shared_ptr<subTask> sub) {
-    _subTasks.Add(std::move(sub));
+    myutils::MutexLock lock(_workMutex);
+    if (!Ended())
+        _subTasks.push_back(std::move(sub));
+}
+
+void Task::AddPending(PendingEntry entry) {
+    myutils::MutexLock lock(_workMutex);
+    // Checked under the lock that Cancel and Finish empty the work under, so nothing added
+    // after them lingers until the task is gone.
+    if (Ended())
+        return;
+    if (!_pending)
+        _pending = std::make_unique<std::deque<PendingEntry>>();
+    _pending->push_back(std::move(entry));
+}
+
+size_t Task::SubTaskObjects() const {
+    myutils::MutexLock lock(_workMutex);
+    return _subTasks.size();
+}
+
+void Task::Enlist(myutils::List<std::shared_ptr<Task>>& list) {
+    myutils::MutexLock lock(_mutex);
+    _listKey = list.Add(shared_from_this());
 }
 
 double Task::TakeShare(subTask& sub, size_t entries) {
@@ -428,8 +486,9 @@ std::optional<Error> Task::FailureOf(subTask& sub) {
 
 // ---- taskMgr ----
 
-taskMgr::taskMgr(Session& session, myutils::SpeedCalculator& up, myutils::SpeedCalculator& down)
-    : _session(session), _upSpeedCalc(up), _downSpeedCalc(down) {}
+taskMgr::taskMgr(const SessionContext& context, const OpRunner& runner,
+                 myutils::SpeedCalculator& up, myutils::SpeedCalculator& down)
+    : _context(context), _runner(runner), _upSpeedCalc(up), _downSpeedCalc(down) {}
 
 taskMgr::~taskMgr() {
     shutdown();
@@ -456,12 +515,12 @@ std::string taskMgr::addNewTask(int type, const std::string& local, const std::s
     sub->Remote = remote;
     sub->SetShare(100.0);
 
-    auto task = std::make_shared<Task>(*this, _session.Name, type, local, remote);
+    auto task = std::make_shared<Task>(*this, _context.Name, type, local, remote);
     sub->PTask = task;
     task->AddSubTask(sub);
-    _tasks.Add(task);
-    _session.Logger()->LogDebug("Add new tasks {id=" + sub->Id + ", op=" + std::to_string(type) +
-                                ", local=" + local + ", remote=" + remote + "}");
+    task->Enlist(_tasks);
+    _context.Logger->LogDebug("Add new tasks {id=" + sub->Id + ", op=" + std::to_string(type) +
+                              ", local=" + local + ", remote=" + remote + "}");
     start(type == kTaskDownloadFolder || type == kTaskUploadFolder);
     {
         myutils::MutexLock lock(_wakeMutex);
@@ -472,7 +531,7 @@ std::string taskMgr::addNewTask(int type, const std::string& local, const std::s
 }
 
 void taskMgr::DoCancelTask(const std::string& id) {
-    _session.Logger()->LogDebug("Try to cancel the task: " + id);
+    _context.Logger->LogDebug("Try to cancel the task: " + id);
     std::vector<std::shared_ptr<Task>> chosen;
     _tasks.Foreach([&](const std::shared_ptr<Task>& task, bool& halt) {
         if (id == "*" || task->Id == id) {
@@ -482,7 +541,7 @@ void taskMgr::DoCancelTask(const std::string& id) {
     });
     for (const auto& task : chosen)
         task->Cancel("canceled", true);
-    _session.Logger()->LogDebug("Task " + id + " is canceled");
+    _context.Logger->LogDebug("Task " + id + " is canceled");
 }
 
 void taskMgr::DoRemoveFinTask(const std::string& id) {
@@ -497,20 +556,25 @@ bool taskMgr::IsIdle() const {
     return _tasks.Count() == 0;
 }
 
-bool taskMgr::MoveToFinished(const Task& task) {
+std::shared_ptr<Task> taskMgr::FindTask(const std::string& id) const {
     std::shared_ptr<Task> found;
-    _tasks.Foreach([&](const std::shared_ptr<Task>& t, bool& halt) {
-        if (t.get() == &task) {
-            found = t;
-            halt = true;
-        }
-    });
-    if (!found)
-        return false;
-    if (!_tasks.RemoveBy([&](const std::shared_ptr<Task>& t) { return t == found; }))
-        return false;
-    _finishedTasks.Add(found);
-    return true;
+    for (const auto* list : {&_tasks, &_finishedTasks}) {
+        list->Foreach([&](const std::shared_ptr<Task>& task, bool& halt) {
+            if (task->Id == id) {
+                found = task;
+                halt = true;
+            }
+        });
+        if (found)
+            break;
+    }
+    return found;
+}
+
+uint64_t taskMgr::MoveToFinished(const std::shared_ptr<Task>& task, uint64_t key) {
+    if (!_tasks.Remove(key))
+        return 0;
+    return _finishedTasks.Add(task);
 }
 
 void taskMgr::start(bool logOnWorkers) {
@@ -524,7 +588,7 @@ void taskMgr::start(bool logOnWorkers) {
 
     // After a server refused connections beyond a number, a new run asks for no more.
     const auto count = static_cast<size_t>(
-        std::max<int64_t>(1, std::min<int64_t>(_session.Config().MaxConnCnt, _acceptedWorkers)));
+        std::max<int64_t>(1, std::min<int64_t>(_context.Entry->MaxConnCnt, _acceptedWorkers)));
     auto queue = std::make_shared<SubTaskQueue>(count);
     {
         myutils::MutexLock queueLock(_queueMutex);
@@ -578,10 +642,10 @@ void taskMgr::shutdown() {
 
 std::shared_ptr<myftp::Ftp> taskMgr::newConnection() {
     std::shared_ptr<myftp::Ftp> ftp = myftp::Ftp::NewFtp();
-    _session.configTaskFtp(*ftp);
+    _context.configTaskFtp(*ftp);
     char identity[32];
     std::snprintf(identity, sizeof identity, "[Ftp_%p]", static_cast<void*>(ftp.get()));
-    ftp->Logger = _session.Logger()->CreateChild(identity);
+    ftp->Logger = _context.Logger->CreateChild(identity);
     myutils::MutexLock lock(_connsMutex);
     _conns.push_back(ftp);
     return ftp;
@@ -596,7 +660,7 @@ void taskMgr::dropConnection(const std::shared_ptr<myftp::Ftp>& ftp) {
 void taskMgr::logOffIdle(myftp::Ftp& ftp) {
     if (!ftp.IsLogon())
         return;
-    _session.Logger()->LogDebug("Log off the idle connection");
+    _context.Logger->LogDebug("Log off the idle connection");
     (void)ftp.DoLogoff();
 }
 
@@ -604,12 +668,12 @@ void taskMgr::keepConnectionAlive(myftp::Ftp& ftp) {
     if (!ftp.IsLogon())
         return;
     if (auto noop = ftp.SetCommand("NOOP"); !noop)
-        _session.Logger()->LogInfo("Keep-alive failed: " + noop.error().text());
+        _context.Logger->LogInfo("Keep-alive failed: " + noop.error().text());
 }
 
 void taskMgr::dispatcherLoop(std::stop_token token, std::shared_ptr<SubTaskQueue> queue) {
     auto ftp = newConnection();
-    ConnUse use(_session.KeepAliveInterval());
+    ConnUse use(_context.KeepAliveInterval());
     while (_started && !token.stop_requested()) {
         auto found = nextWaiting();
         if (!found) {
@@ -670,8 +734,8 @@ bool taskMgr::logOnToExpand(myftp::Ftp& ftp, subTask& sub, SubTaskQueue& queue,
     auto logged = ftp.DoLogon();
     // A server that limits its users may hold every place for the workers: one of them
     // logs off for the listing, once it is between two pieces of work.
-    for (int asked = 0; !logged && RefusedForUserLimit(ftp, logged.error()) &&
-                        asked < _liveWorkers && !token.stop_requested();
+    for (int asked = 0; !logged && RefusedForUserLimit(logged.error()) && asked < _liveWorkers &&
+                        !token.stop_requested();
          ++asked) {
         logLimitOnce(ftp);
         // The listing goes first: no worker is to log on ahead into the place it waits for.
@@ -691,10 +755,10 @@ bool taskMgr::logOnToExpand(myftp::Ftp& ftp, subTask& sub, SubTaskQueue& queue,
         if (!freed)
             break;
         // Servers count a session until its process has ended, a moment after the QUIT.
-        auto clock = _session.App().GetClock();
+        const auto& clock = _context.Clock;
         for (int retry = 1; retry <= kLimitRetries; ++retry) {
             logged = ftp.DoLogon();
-            if (logged || !RefusedForUserLimit(ftp, logged.error()) ||
+            if (logged || !RefusedForUserLimit(logged.error()) ||
                 !clock->sleepUntil(clock->steadyNow() + kLimitRetryPause * retry, token))
                 break;
         }
@@ -745,41 +809,52 @@ void taskMgr::expandDownloadFolder(myftp::Ftp& ftp, const std::shared_ptr<subTas
         sub->onProgress(kReportEnded, 0, &error);
         return;
     }
-    if (auto listed = _session.doFtpOp(ftp, SessionOp::kList, {.remote = sub->Remote}, token);
-        !listed) {
+    if (auto listed = _runner.Run(ftp, SessionOp::kList, {.remote = sub->Remote}, token); !listed) {
         sub->onProgress(kReportEnded, 0, &listed.error());
         return;
     }
-    std::vector<myftp::FTPFileEntry> entries;
-    for (const auto& entry : ftp.GetFileEntries()) {
-        if (!namesSelfOrParent(entry))
-            entries.push_back(entry);
-    }
-    const double share = task->TakeShare(*sub, entries.size());
+    // Taken off the connection, so it is freed with this call instead of staying until the
+    // connection's next listing: each entry waits as a small record, and becomes a sub-task
+    // only when the dispatcher hands it out.
+    const std::vector<myftp::FTPFileEntry> listing = ftp.TakeFileEntries();
+    const auto entries = static_cast<size_t>(
+        std::count_if(listing.begin(), listing.end(),
+                      [](const myftp::FTPFileEntry& entry) { return !namesSelfOrParent(entry); }));
+    const double share = task->TakeShare(*sub, entries);
+    auto folder = std::make_shared<PendingFolder>();
+    folder->local = sub->Local;
+    folder->remote = sub->Remote;
+    folder->share = entries == 0 ? 0 : share / static_cast<double>(entries);
     std::vector<std::pair<std::shared_ptr<subTask>, Error>> refused;
-    for (const auto& entry : entries) {
+    for (const auto& entry : listing) {
+        if (namesSelfOrParent(entry))
+            continue;
         if (task->Ended())
             break;
-        auto child = std::make_shared<subTask>();
-        child->Id = myutils::GenID();
-        child->Type = entry.IsDir() ? kTaskDownloadFolder : kTaskDownloadFile;
-        child->TotalSize = entry.Size();
+        PendingEntry pending;
+        pending.folder = folder;
+        pending.type = entry.IsDir() ? kTaskDownloadFolder : kTaskDownloadFile;
+        pending.size = entry.Size();
         if (const auto& modified = entry.ModifiedTime()) {
-            child->RemoteModified =
+            pending.modified =
                 std::chrono::duration_cast<std::chrono::seconds>(modified->time_since_epoch())
                     .count();
         }
-        child->SetShare(share / static_cast<double>(entries.size()));
-        child->PTask = task;
         if (IsSafeEntryName(entry.Filename())) {
-            child->Local = JoinPath(sub->Local, entry.Filename());
-            child->Remote = JoinPath(sub->Remote, entry.Filename());
-        } else {
-            // Never a path: a name like "../x" would write outside the chosen folder.
-            child->State = SubTaskState::kRunning;
-            refused.emplace_back(child, unsafeName(sub->Remote, entry.Filename()));
-            _session.Logger()->LogError(refused.back().second.text());
+            pending.name = entry.Filename();
+            task->AddPending(std::move(pending));
+            continue;
         }
+        // Never a path: a name like "../x" would write outside the chosen folder.
+        auto child = std::make_shared<subTask>();
+        child->Id = myutils::GenID();
+        child->Type = pending.type;
+        child->TotalSize = pending.size;
+        child->SetShare(folder->share);
+        child->PTask = task;
+        child->State = SubTaskState::kRunning;
+        refused.emplace_back(child, unsafeName(sub->Remote, entry.Filename()));
+        _context.Logger->LogError(refused.back().second.text());
         task->AddSubTask(child);
     }
     for (const auto& [child, error] : refused)
@@ -794,7 +869,7 @@ void taskMgr::expandUploadFolder(myftp::Ftp& ftp, const std::shared_ptr<subTask>
         return;
     sub->onProgress(kReportStarted, 0);
     // The folder may exist already; a real failure shows in the uploads into it.
-    (void)_session.doFtpOp(ftp, SessionOp::kMakeDir, {.remote = sub->Remote}, token);
+    (void)_runner.Run(ftp, SessionOp::kMakeDir, {.remote = sub->Remote}, token);
 
     struct LocalEntry {
         std::string name;
@@ -819,18 +894,19 @@ void taskMgr::expandUploadFolder(myftp::Ftp& ftp, const std::shared_ptr<subTask>
     std::sort(entries.begin(), entries.end(),
               [](const LocalEntry& a, const LocalEntry& b) { return a.name < b.name; });
     const double share = task->TakeShare(*sub, entries.size());
-    for (const auto& entry : entries) {
+    auto folder = std::make_shared<PendingFolder>();
+    folder->local = sub->Local;
+    folder->remote = sub->Remote;
+    folder->share = entries.empty() ? 0 : share / static_cast<double>(entries.size());
+    for (auto& entry : entries) {
         if (task->Ended())
             break;
-        auto child = std::make_shared<subTask>();
-        child->Id = myutils::GenID();
-        child->Type = entry.folder ? kTaskUploadFolder : kTaskUploadFile;
-        child->Local = JoinPath(sub->Local, entry.name);
-        child->Remote = JoinPath(sub->Remote, entry.name);
-        child->TotalSize = entry.size;
-        child->SetShare(share / static_cast<double>(entries.size()));
-        child->PTask = task;
-        task->AddSubTask(child);
+        PendingEntry pending;
+        pending.folder = folder;
+        pending.name = std::move(entry.name);
+        pending.type = entry.folder ? kTaskUploadFolder : kTaskUploadFile;
+        pending.size = entry.size;
+        task->AddPending(std::move(pending));
     }
     sub->onProgress(kReportEnded, 0);
 }
@@ -838,7 +914,7 @@ void taskMgr::expandUploadFolder(myftp::Ftp& ftp, const std::shared_ptr<subTask>
 void taskMgr::workerLoop(std::stop_token token, std::shared_ptr<SubTaskQueue> queue,
                          bool logOnFirst) {
     auto ftp = newConnection();
-    ConnUse use(_session.KeepAliveInterval());
+    ConnUse use(_context.KeepAliveInterval());
     bool counted = true;
     bool announced = false;  // counted ahead as a waiting logged-on worker
     // A new run for a folder: the first worker logs on beside the dispatcher right away (the
@@ -936,14 +1012,14 @@ void taskMgr::logOnAhead(myftp::Ftp& ftp) {
     // Plain log-on, no reconnection: work that finds the connection logged off still logs on
     // with the runner's rules and reports its failure.
     if (auto logged = ftp.DoLogon(); !logged)
-        _session.Logger()->LogInfo("Log on ahead of work failed: " + logged.error().text());
+        _context.Logger->LogInfo("Log on ahead of work failed: " + logged.error().text());
 }
 
 bool taskMgr::logOnForWork(myftp::Ftp& ftp, subTask& sub, std::stop_token token) {
-    auto logged = _session.doFtpOp(ftp, SessionOp::kLogon, {}, token);
+    auto logged = _runner.Run(ftp, SessionOp::kLogon, {}, token);
     if (logged)
         return true;
-    if (RefusedForUserLimit(ftp, logged.error()) && retireForLimit(ftp, sub))
+    if (RefusedForUserLimit(logged.error()) && retireForLimit(ftp, sub))
         return false;
     // Nobody would take the queued work any more: it ends with this error instead of waiting
     // forever. Halted before the report, so that a task queued once this one has ended starts
@@ -967,7 +1043,7 @@ bool taskMgr::retireForLimit(const myftp::Ftp& ftp, subTask& sub) {
         return false;
     keepAtMost(live - 1);
     logLimitOnce(ftp);
-    _session.Logger()->LogDebug("Task connections from now on: " + std::to_string(live - 1));
+    _context.Logger->LogDebug("Task connections from now on: " + std::to_string(live - 1));
     sub.State = SubTaskState::kWaiting;
     {
         myutils::MutexLock lock(_wakeMutex);
@@ -979,8 +1055,8 @@ bool taskMgr::retireForLimit(const myftp::Ftp& ftp, subTask& sub) {
 
 void taskMgr::logLimitOnce(const myftp::Ftp& ftp) {
     if (!_limitLogged.exchange(true)) {
-        _session.Logger()->LogInfo("The server accepts no more connections (" + ftp.LastReply() +
-                                   "): the tasks go on with fewer connections");
+        _context.Logger->LogInfo("The server accepts no more connections (" + ftp.LastReply() +
+                                 "): the tasks go on with fewer connections");
     }
 }
 
@@ -1003,15 +1079,15 @@ void taskMgr::runSubTask(myftp::Ftp& ftp, subTask& sub, Task& task, ConnUse& use
     }
     const std::string what = std::string("op: ") + OperationName(sub.Type) +
                              ", remote: " + sub.Remote + ", local: " + sub.Local;
-    _session.Logger()->LogDebug("Excute the task: " + what);
+    _context.Logger->LogDebug("Excute the task: " + what);
     DoExecute(ftp, sub, token, returning);
     sub.SetConnection(nullptr);
     use.Worked();
     if (auto failure = task.FailureOf(sub)) {
-        _session.Logger()->LogDebug("Task finished with error: " + what +
-                                    ", error: " + failure->text());
+        _context.Logger->LogDebug("Task finished with error: " + what +
+                                  ", error: " + failure->text());
     } else {
-        _session.Logger()->LogDebug("Task finished: " + what);
+        _context.Logger->LogDebug("Task finished: " + what);
     }
 }
 
@@ -1026,7 +1102,7 @@ void taskMgr::reportCanceled(subTask& sub) {
 }
 
 int64_t taskMgr::downloadStart(myftp::Ftp& ftp, const subTask& sub, RemoteStamp& stamp) {
-    const FtpConfig& config = _session.Config();
+    const FtpConfig& config = *_context.Entry;
     stamp.server = config.User + "@" + config.RemoteHost + ":" + std::to_string(config.RemotePort);
     stamp.remote = sub.Remote;
     stamp.size = sub.TotalSize > 0 ? sub.TotalSize.load() : -1;
@@ -1046,9 +1122,10 @@ int64_t taskMgr::downloadStart(myftp::Ftp& ftp, const subTask& sub, RemoteStamp&
     const auto kept = partial > 0 ? ReadPartialStamp(sub.Local) : std::nullopt;
     bool resumable = kept && ftp.hasFeature("REST STREAM") && kept->server == stamp.server &&
                      kept->remote == stamp.remote;
-    // The size is needed to continue and to stamp the new partial file; the download would
-    // ask for it anyway.
-    if (stamp.size < 0 && ftp.hasFeature("REST STREAM")) {
+    // Only a partial file that may be continued needs the size before the download; otherwise
+    // the download asks for it in the same round trip as PASV and RETR, and the stamp is
+    // written from there (OnTransStart).
+    if (stamp.size < 0 && kept && ftp.hasFeature("REST STREAM")) {
         auto size = ftp.GetFileSize(sub.Remote);
         if (size) {
             stamp.size = size.value();
@@ -1058,12 +1135,12 @@ int64_t taskMgr::downloadStart(myftp::Ftp& ftp, const subTask& sub, RemoteStamp&
     }
     resumable = resumable && *kept == stamp && partial < stamp.size;
     if (resumable) {
-        _session.Logger()->LogDebug("Continue the partial download from the position: " +
-                                    std::to_string(partial) + ", local: " + sub.Local);
+        _context.Logger->LogDebug("Continue the partial download from the position: " +
+                                  std::to_string(partial) + ", local: " + sub.Local);
         return partial;
     }
     if (kept)
-        _session.Logger()->LogDebug("The partial download cannot be continued: " + sub.Local);
+        _context.Logger->LogDebug("The partial download cannot be continued: " + sub.Local);
     // What an earlier download left is of no use: the remote file changed, or no stamp says
     // what the partial file is a part of.
     RemovePartialDownload(sub.Local);
@@ -1085,9 +1162,9 @@ void taskMgr::settlePartialDownload(const myftp::Ftp& ftp, const subTask& sub, c
     const bool keep = !task.CanceledByUser() && !refused && partial > 0 && partial < stamp.size &&
                       dated && ftp.hasFeature("REST STREAM") && WritePartialStamp(sub.Local, stamp);
     if (keep) {
-        _session.Logger()->LogDebug("Keep the partial download for later: " + sub.Local + ", " +
-                                    std::to_string(partial) + " of " + std::to_string(stamp.size) +
-                                    " bytes");
+        _context.Logger->LogDebug("Keep the partial download for later: " + sub.Local + ", " +
+                                  std::to_string(partial) + " of " + std::to_string(stamp.size) +
+                                  " bytes");
     } else {
         RemovePartialDownload(sub.Local);
     }
@@ -1126,12 +1203,18 @@ void taskMgr::DoExecute(myftp::Ftp& ftp, subTask& sub, std::stop_token token,
             const int64_t startPos = download ? downloadStart(ftp, sub, stamp) : 0;
             // Written before the first byte: a program that is killed leaves a partial file
             // that the next download can still tell is a part of this remote file.
-            if (download && stamp.size > 0 && (stamp.modified || !ftp.hasFeature("MDTM")) &&
-                ftp.hasFeature("REST STREAM"))
-                (void)WritePartialStamp(sub.Local, stamp);
+            if (download) {
+                ftp.OnTransStart = [&](myftp::Ftp& running, const std::string&, int) {
+                    if (stamp.size < 0)
+                        stamp.size = running.DownloadSize();
+                    if (stamp.size > 0 && (stamp.modified || !running.hasFeature("MDTM")) &&
+                        running.hasFeature("REST STREAM"))
+                        (void)WritePartialStamp(sub.Local, stamp);
+                };
+            }
             ftp.SetStartPos(startPos);
-            result = _session.doFtpOp(ftp, download ? SessionOp::kDownload : SessionOp::kUpload,
-                                      {.remote = sub.Remote, .local = sub.Local}, token);
+            result = _runner.Run(ftp, download ? SessionOp::kDownload : SessionOp::kUpload,
+                                 {.remote = sub.Remote, .local = sub.Local}, token);
             if (download && result)
                 RemovePartialStamp(sub.Local);
             else if (download)
@@ -1140,6 +1223,7 @@ void taskMgr::DoExecute(myftp::Ftp& ftp, subTask& sub, std::stop_token token,
             if (result && task->Canceled())
                 result = Error("canceled");
             ftp.OnTrans = nullptr;
+            ftp.OnTransStart = nullptr;
             if (download)
                 ftp.SetDownloadFileSize(-1);
             break;
@@ -1178,11 +1262,10 @@ void taskMgr::executeDelete(myftp::Ftp& ftp, subTask& sub, std::stop_token token
         folders.pop_front();
         if (task->Canceled())
             return fail(Error("canceled"));
-        if (auto listed = _session.doFtpOp(ftp, SessionOp::kList, {.remote = folder}, token);
-            !listed) {
+        if (auto listed = _runner.Run(ftp, SessionOp::kList, {.remote = folder}, token); !listed) {
             return fail(listed.error());
         }
-        for (const auto& entry : ftp.GetFileEntries()) {
+        for (const auto& entry : ftp.TakeFileEntries()) {
             if (namesSelfOrParent(entry))
                 continue;
             // Joined with "..", a name could make the deletion leave the folder.
@@ -1201,7 +1284,7 @@ void taskMgr::executeDelete(myftp::Ftp& ftp, subTask& sub, std::stop_token token
         if (task->Canceled())
             return fail(Error("canceled"));
         const SessionOp op = it->ends_with('/') ? SessionOp::kRemoveDir : SessionOp::kDeleteFile;
-        if (auto removed = _session.doFtpOp(ftp, op, {.remote = *it}, token); !removed) {
+        if (auto removed = _runner.Run(ftp, op, {.remote = *it}, token); !removed) {
             return fail(removed.error());
         }
         ++done;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -26,7 +27,8 @@ class SpeedCalculator;
 
 namespace ravlin {
 
-struct Session;
+struct SessionContext;
+class OpRunner;
 class Task;
 class taskMgr;
 class SubTaskQueue;
@@ -59,10 +61,10 @@ enum class TaskState : int {
 // The operation name of a task type, as log lines show it.
 const char* OperationName(int type);
 
-// Whether a log-on of ftp that failed with error was refused because the server limits its
-// users (421 "too many connections", or 530 to a user whose other connections are logged
-// on), as opposed to a broken network.
-bool RefusedForUserLimit(const myftp::Ftp& ftp, const myutils::Error& error);
+// Whether a log-on that failed with error was refused because the server limits its users
+// (421 "too many connections", or 530 to a user whose other connections are logged on), as
+// opposed to a broken network.
+bool RefusedForUserLimit(const myutils::Error& error);
 
 // One folder or file of a task. The dispatcher or one worker at a time executes it; its
 // reports go through its task, which handles them one at a time.
@@ -109,6 +111,24 @@ class subTask {
     myftp::Ftp* _ftp GUARDED_BY(_ftpMutex) = nullptr;
 };
 
+// A folder whose entries wait in their task as PendingEntry records: the paths they are
+// joined to and the share of the percent each entry gets.
+struct PendingFolder {
+    std::string local;
+    std::string remote;
+    double share = 0;
+};
+
+// A file or folder found in a folder, kept this small until the dispatcher takes it and makes
+// it a sub-task: a folder of 100,000 files waits as 100,000 of these, not as sub-task objects.
+struct PendingEntry {
+    std::shared_ptr<const PendingFolder> folder;
+    std::string name;
+    int64_t size = 0;
+    std::optional<int64_t> modified;  // as subTask::RemoteModified
+    int type = 0;
+};
+
 // One request of the user: a download, upload or deletion of a file or a folder tree.
 class Task : public std::enable_shared_from_this<Task> {
   public:
@@ -139,10 +159,20 @@ class Task : public std::enable_shared_from_this<Task> {
     // it, unless it already ended.
     void Finish(const std::string& errorText);
 
-    // The first waiting sub-task, or null.
-    std::shared_ptr<subTask> FirstWaiting() const;
-    // Appends a sub-task to the unfinished ones.
+    // The first waiting sub-task, or null: a sub-task handed back to wait again, else the
+    // next pending entry, made a sub-task now. For the dispatcher only, which hands it out.
+    std::shared_ptr<subTask> FirstWaiting();
+    // Adds a sub-task to the unfinished ones.
     void AddSubTask(std::shared_ptr<subTask> sub);
+    // Appends an entry of an expanded folder to the work that waits; dropped once the task
+    // is cancelled or closed.
+    void AddPending(PendingEntry entry);
+    // How many sub-task objects the task holds: the ones being handed out, queued or run; the
+    // entries that wait are not objects yet, and ended ones are let go.
+    size_t SubTaskObjects() const;
+    // Puts the task on list (the manager's unfinished tasks) under the task's lock, so that a
+    // report that ends it at once finds it there.
+    void Enlist(myutils::List<std::shared_ptr<Task>>& list);
     // Takes the whole share of a folder sub-task for its entries (its own becomes 0); with
     // no entries, the share is lost.
     double TakeShare(subTask& sub, size_t entries);
@@ -177,6 +207,11 @@ class Task : public std::enable_shared_from_this<Task> {
     void taskProgress(const myutils::Error* error) REQUIRES(_mutex);
     // The report bookkeeping of sub, one of this task's sub-tasks.
     subTask::Progress& progressOf(subTask& sub) REQUIRES(_mutex) { return sub._progress; }
+    // Forgets the unfinished work, giving its memory back; returns the sub-tasks that were
+    // handed out.
+    std::vector<std::shared_ptr<subTask>> dropWork();
+    // A sub-task for the pending entry.
+    std::shared_ptr<subTask> makeSubTask(const PendingEntry& entry);
 
     taskMgr& _taskMgr;
     std::atomic<bool> _canceled{false};
@@ -194,8 +229,20 @@ class Task : public std::enable_shared_from_this<Task> {
     double _percentFloat GUARDED_BY(_mutex) = 0;
     double _lostShare GUARDED_BY(_mutex) = 0;
 
-    myutils::List<std::shared_ptr<subTask>> _subTasks;
-    myutils::List<std::shared_ptr<subTask>> _finSubTasks;
+    // Where the task is in the manager's unfinished or finished list (0: in neither).
+    uint64_t _listKey GUARDED_BY(_mutex) = 0;
+    bool _listedFinished GUARDED_BY(_mutex) = false;
+
+    // The unfinished work. Its own lock, not _mutex: the dispatcher looks for work while a
+    // report (and the event it fires) runs. Taken inside _mutex, never the other way round.
+    mutable myutils::Mutex _workMutex;
+    // Sub-tasks made and not yet ended, in the order they were made: a handful (the ones the
+    // dispatcher expands, the queue holds and the workers run), whatever the task's size, so
+    // that retiring one is cheap.
+    std::vector<std::shared_ptr<subTask>> _subTasks GUARDED_BY(_workMutex);
+    // Entries of expanded folders not yet taken, in the order they are handed out; null while
+    // there are none (an empty deque still holds storage, and most tasks are single files).
+    std::unique_ptr<std::deque<PendingEntry>> _pending GUARDED_BY(_workMutex);
 };
 
 // The task manager of one session: one dispatcher thread that expands folders and queues
@@ -212,7 +259,9 @@ class taskMgr {
     // rarely found dropped.
     static constexpr std::chrono::seconds kIdleLogoff{120};
 
-    taskMgr(Session& session, myutils::SpeedCalculator& up, myutils::SpeedCalculator& down);
+    // context and runner are the session's and outlive the manager.
+    taskMgr(const SessionContext& context, const OpRunner& runner, myutils::SpeedCalculator& up,
+            myutils::SpeedCalculator& down);
     // Stops and joins.
     ~taskMgr();
     taskMgr(const taskMgr&) = delete;
@@ -228,6 +277,9 @@ class taskMgr {
     void DoRemoveFinTask(const std::string& id);
     bool IsIdle() const;
     bool Started() const { return _started; }
+    // The unfinished or finished task with id, or null once it was removed (or while it moves
+    // from one list to the other).
+    std::shared_ptr<Task> FindTask(const std::string& id) const;
 
     // Starts the dispatcher and workers unless running; with logOnWorkers the first worker
     // logs on at once, without waiting for work.
@@ -238,13 +290,14 @@ class taskMgr {
     // this manager.
     void shutdown();
 
-    Session& GetSession() const { return _session; }
+    const SessionContext& Context() const { return _context; }
     // For tests: a shorter idle time before the connections log off. Before the first task.
     void SetIdleLogoff(std::chrono::milliseconds idle) { _idleLogoff = idle; }
     myutils::SpeedCalculator& UpSpeedCalc() const { return _upSpeedCalc; }
     myutils::SpeedCalculator& DownSpeedCalc() const { return _downSpeedCalc; }
-    // Moves a task from the unfinished to the finished list; false when it was not there.
-    bool MoveToFinished(const Task& task);
+    // Moves task, found by its key in the unfinished list, to the finished list; returns its
+    // key there, or 0 when it was not in the unfinished list.
+    uint64_t MoveToFinished(const std::shared_ptr<Task>& task, uint64_t key);
 
   private:
     // When a manager thread's connection last did work and last sent a keep-alive NOOP, and
@@ -340,7 +393,8 @@ class taskMgr {
     // Marks the manager stopped and closes the queue; returns the unfinished tasks.
     std::vector<std::shared_ptr<Task>> halt();
 
-    Session& _session;
+    const SessionContext& _context;
+    const OpRunner& _runner;
     std::chrono::steady_clock::duration _idleLogoff = kIdleLogoff;  // set before start
     std::atomic<bool> _started{false};
     myutils::SpeedCalculator& _upSpeedCalc;

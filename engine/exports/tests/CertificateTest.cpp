@@ -1,6 +1,7 @@
 // Server certificates through the exported functions against real TLS servers: the error
-// that describes a certificate the trust store does not accept, and a fingerprint pinned in
-// the server entry that makes such a certificate trusted for every connection of a session.
+// that describes a certificate the trust store does not accept, a fingerprint pinned in the
+// server entry that makes such a certificate trusted for every connection of a session, and
+// the consent a user gives for one logon only.
 
 #include <gtest/gtest.h>
 
@@ -224,6 +225,137 @@ TEST_P(CertificateTest, TrustStoreAcceptsWhateverThePinHolds) {
         Configure(engine, pin);
         auto r = engine.Do(RAVLIN_DO_LOGON, {std::string("srv")}, 2);
         EXPECT_EQ(r.rc, 0) << "pin '" << pin << "': " << r.error;
+    }
+}
+
+// The user answered the certificate prompt with "this time only": the fingerprint goes with
+// that one logon, in place of the entry's pin, and never into the entry.
+TEST_P(CertificateTest, FingerprintTrustedOnceServesThatLogonOnly) {
+    TrustStore store("");
+    const std::string fp = _fingerprint, wrong(64, 'c');
+    enum Expect { kOk, kNotTrusted, kChanged };
+    struct Case {
+        std::string entryPin, oncePin;
+        Expect once, later;  // the logon with the consent, and a plain logon after it
+    } cases[] = {
+        {"", fp, kOk, kNotTrusted},
+        {"", Plain(fp), kOk, kNotTrusted},
+        {"", wrong, kChanged, kNotTrusted},
+        {"", "", kNotTrusted, kNotTrusted},
+        // An empty one keeps the entry's own pin; a stale pin is replaced for this logon.
+        {fp, "", kOk, kOk},
+        {wrong, fp, kOk, kChanged},
+    };
+    auto check = [&](const DoResult& r, Expect expect, const std::string& pin) {
+        if (expect == kOk) {
+            EXPECT_EQ(r.rc, 0) << r.error;
+            return;
+        }
+        ASSERT_EQ(r.rc, -1);
+        json cert = Described(r.error, expect == kChanged ? RAVLIN_CERT_CHANGED_PREFIX
+                                                          : RAVLIN_CERT_NOT_TRUSTED_PREFIX);
+        EXPECT_EQ(cert.value("sha256", ""), Plain(fp)) << r.error;
+        if (expect == kChanged) {
+            EXPECT_EQ(cert.value("trustedSha256", ""), Plain(pin)) << r.error;
+        }
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("entry pin '" + c.entryPin + "', once '" + c.oncePin + "'");
+        Engine engine;
+        Configure(engine, c.entryPin);
+        auto once =
+            engine.Do(RAVLIN_DO_LOGON_WITH_CONSENT, {std::string("srv"), c.oncePin, int64_t{0}},
+                      RAVLIN_DO_LOGON_WITH_CONSENT_SLOT_COUNT);
+        check(once, c.once, c.oncePin.empty() ? c.entryPin : c.oncePin);
+        EXPECT_EQ(SentUser(engine), c.once == kOk);
+        if (c.once == kOk) {
+            EXPECT_EQ(once.strings[RAVLIN_DO_LOGON_WITH_CONSENT_OUT_SESSION_NAME], "srv");
+            EXPECT_EQ(engine.GetInt(RAVLIN_KIND_SESSION, 0, RAVLIN_PROP_COUNT), 1);
+        } else {
+            EXPECT_EQ(engine.GetInt(RAVLIN_KIND_SESSION, 0, RAVLIN_PROP_COUNT), 0);
+        }
+        EXPECT_EQ(engine.GetString(RAVLIN_KIND_SERVER, 0, RAVLIN_SERVER_TRUSTED_CERT_SHA256),
+                  c.entryPin);
+
+        auto later = engine.Do(RAVLIN_DO_LOGON, {std::string("srv")}, RAVLIN_DO_LOGON_SLOT_COUNT);
+        check(later, c.later, c.entryPin);
+    }
+}
+
+TEST_P(CertificateTest, FingerprintTrustedOnceIsNotSaved) {
+    TrustStore store("");
+    Engine engine;
+    Configure(engine, "");
+    auto once =
+        engine.Do(RAVLIN_DO_LOGON_WITH_CONSENT, {std::string("srv"), _fingerprint, int64_t{0}},
+                  RAVLIN_DO_LOGON_WITH_CONSENT_SLOT_COUNT);
+    ASSERT_EQ(once.rc, 0) << once.error;
+    const std::string session = once.strings[RAVLIN_DO_LOGON_WITH_CONSENT_OUT_SESSION_NAME];
+    // The data connection of a listing trusts the fingerprint as the control connection did.
+    EXPECT_EQ(engine.Do(RAVLIN_DO_LIST, {session}, RAVLIN_DO_LIST_SLOT_COUNT).rc, 0);
+
+    const TempDir dir("ravlin-consent-save");
+    const std::string file = dir.path() + "/FtpClient.json";
+    ASSERT_EQ(engine.Do(RAVLIN_DO_SAVE_SETTING, {file}, RAVLIN_DO_SAVE_SETTING_SLOT_COUNT).rc, 0);
+    const std::string text = ReadFile(file);
+    EXPECT_NE(text.find("\"TrustedCertSha256\": \"\""), std::string::npos) << text;
+    EXPECT_EQ(text.find(Plain(_fingerprint)), std::string::npos) << text;
+    EXPECT_EQ(text.find(_fingerprint), std::string::npos) << text;
+}
+
+// The user answered the plain-FTP prompt with "this time only": that logon goes on without
+// TLS, and the entry still asks.
+TEST(PlainOnceTest, PlainFtpAllowedOnceServesThatLogonOnly) {
+    auto& server = FtpServerProcess::shared("pyftpdlib", "plain");
+    TARNWICK_REQUIRE_FTP_SERVER(server);
+    const auto& info = server.info();
+    struct Case {
+        int64_t allowOnce;
+        bool entryAllows, onceSucceeds, laterSucceeds;
+    } cases[] = {
+        {1, false, true, false},
+        {2, false, true, false},  // any non-zero value allows
+        {0, false, false, false},
+        {0, true, true, true},  // 0 leaves the entry's own consent
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("allow once " + std::to_string(c.allowOnce) +
+                     (c.entryAllows ? ", entry allows" : ", entry asks"));
+        Engine engine;
+        Engine::Server s;
+        s.name = "srv";
+        s.host = info.host;
+        s.port = info.port;
+        s.user = info.user;
+        s.password = info.password;
+        engine.SetServers({s});
+        engine.SetInt(RAVLIN_KIND_SERVER, 0, RAVLIN_SERVER_SSL_MODE, 3);
+        engine.SetInt(RAVLIN_KIND_SERVER, 0, RAVLIN_SERVER_DONT_PROMPT_INSECURE_CONNECTION,
+                      c.entryAllows ? 1 : 0);
+        auto once = engine.Do(RAVLIN_DO_LOGON_WITH_CONSENT,
+                              {std::string("srv"), std::string(), c.allowOnce},
+                              RAVLIN_DO_LOGON_WITH_CONSENT_SLOT_COUNT);
+        if (c.onceSucceeds) {
+            ASSERT_EQ(once.rc, 0) << once.error;
+            const std::string session = once.strings[RAVLIN_DO_LOGON_WITH_CONSENT_OUT_SESSION_NAME];
+            EXPECT_EQ(session, "srv");
+            EXPECT_EQ(engine.Do(RAVLIN_DO_LIST, {session}, RAVLIN_DO_LIST_SLOT_COUNT).rc, 0);
+        } else {
+            ASSERT_EQ(once.rc, -1);
+            EXPECT_TRUE(once.error.starts_with(RAVLIN_TLS_NOT_OFFERED_PREFIX)) << once.error;
+            EXPECT_FALSE(SentUser(engine));
+        }
+        EXPECT_EQ(
+            engine.GetInt(RAVLIN_KIND_SERVER, 0, RAVLIN_SERVER_DONT_PROMPT_INSECURE_CONNECTION),
+            c.entryAllows ? 1 : 0);
+
+        auto later = engine.Do(RAVLIN_DO_LOGON, {std::string("srv")}, RAVLIN_DO_LOGON_SLOT_COUNT);
+        if (c.laterSucceeds) {
+            EXPECT_EQ(later.rc, 0) << later.error;
+        } else {
+            ASSERT_EQ(later.rc, -1);
+            EXPECT_TRUE(later.error.starts_with(RAVLIN_TLS_NOT_OFFERED_PREFIX)) << later.error;
+        }
     }
 }
 

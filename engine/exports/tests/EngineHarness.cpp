@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -231,6 +232,14 @@ TaskEvent Engine::WaitTaskEnd(const std::string& id) {
         ends += e.state == RAVLIN_TASK_STATE_ENDED ? 1 : 0;
     EXPECT_EQ(ends, ended ? 1 : 0) << "task " << id;
     return last;
+}
+
+bool Engine::WaitForProgress(const std::string& id) {
+    return WaitFor([&] {
+        const auto events = Tasks(id);
+        return std::any_of(events.begin(), events.end(),
+                           [](const TaskEvent& e) { return e.percent > 0; });
+    });
 }
 
 bool Engine::WaitFor(const std::function<bool()>& pred, std::chrono::seconds limit) {

@@ -96,6 +96,9 @@ class Engine {
     // Waits (bounded) until pred holds for the events seen so far.
     bool WaitFor(const std::function<bool()>& pred,
                  std::chrono::seconds limit = std::chrono::seconds(60));
+    // Waits (bounded) until the task with id has reported moving something (a percent above
+    // 0), so that it is known to be in the middle of its transfer.
+    bool WaitForProgress(const std::string& id);
 
     std::vector<LogEvent> Logs();
     std::vector<TaskEvent> Tasks(const std::string& id = "");

@@ -30,14 +30,14 @@ TEST(MethodsTest, NullArraysAreRefused) {
     uintptr_t handle = RAVLIN_CREATE(NoSink);
     intptr_t argv[5] = {};
     int32_t lens[5] = {};
-    for (int64_t method = RAVLIN_DO_LOGON; method <= RAVLIN_DO_CURRENT_SPEED; ++method) {
+    for (int64_t method = RAVLIN_DO_LOGON; method <= RAVLIN_DO_LOGON_WITH_CONSENT; ++method) {
         if (method == RAVLIN_DO_RESERVED)
             continue;
         EXPECT_EQ(ErrorOf(handle, method, nullptr, lens), "invalid arguments") << method;
         EXPECT_EQ(ErrorOf(handle, method, argv, nullptr), "invalid arguments") << method;
     }
     // Methods that read and write no slot need no arrays.
-    for (int64_t method : {int64_t{5}, int64_t{RAVLIN_DO_RESERVED}, int64_t{23}})
+    for (int64_t method : {int64_t{5}, int64_t{RAVLIN_DO_RESERVED}, int64_t{24}})
         EXPECT_EQ(RAVLIN_DO(handle, method, nullptr, nullptr, nullptr), 0) << method;
     RAVLIN_DESTROY(handle);
 }
@@ -59,6 +59,7 @@ TEST(MethodsTest, BadTextCountsAreRefusedAndChangeNothing) {
         {RAVLIN_DO_IS_IDLE, reinterpret_cast<intptr_t>("*"), -3,
          "invalid arguments: negative length in slot 0"},
         {RAVLIN_DO_LOGON, 0, 5, "invalid arguments: null text in slot 0"},
+        {RAVLIN_DO_LOGON_WITH_CONSENT, 0, 5, "invalid arguments: null text in slot 0"},
     };
     for (const auto& c : cases) {
         intptr_t argv[2] = {c.text, 42};
@@ -74,6 +75,28 @@ TEST(MethodsTest, BadTextCountsAreRefusedAndChangeNothing) {
     int32_t lens[3] = {1, 1, 4};
     EXPECT_EQ(ErrorOf(handle, RAVLIN_DO_RENAME, argv, lens),
               "invalid arguments: null text in slot 2");
+
+    // The fingerprint of a logon with consent is a text and checked as one; its allow-plain
+    // flag is an integer, whose count is not read.
+    struct ConsentCase {
+        intptr_t fingerprint;
+        int32_t fingerprintLen, flagLen;
+        const char* error;
+    } consentCases[] = {
+        {reinterpret_cast<intptr_t>("ab"), -2, 0, "invalid arguments: negative length in slot 1"},
+        {0, 64, 0, "invalid arguments: null text in slot 1"},
+        {reinterpret_cast<intptr_t>("ab"), 2, -9, "invalid server setting name: \"abc\""},
+        {0, 0, 0, "invalid server setting name: \"abc\""},
+    };
+    for (const auto& c : consentCases) {
+        intptr_t consent[RAVLIN_DO_LOGON_WITH_CONSENT_SLOT_COUNT] = {
+            reinterpret_cast<intptr_t>("abc"), c.fingerprint, 1, 42};
+        int32_t consentLens[RAVLIN_DO_LOGON_WITH_CONSENT_SLOT_COUNT] = {3, c.fingerprintLen,
+                                                                        c.flagLen, 7};
+        EXPECT_EQ(ErrorOf(handle, RAVLIN_DO_LOGON_WITH_CONSENT, consent, consentLens), c.error);
+        EXPECT_EQ(consent[RAVLIN_DO_LOGON_WITH_CONSENT_OUT_SESSION_NAME], 42);
+        EXPECT_EQ(consentLens[RAVLIN_DO_LOGON_WITH_CONSENT_OUT_SESSION_NAME], 7);
+    }
 
     // A null pointer with count 0 is an empty text.
     intptr_t empty[2] = {0, 0};

@@ -6,7 +6,10 @@
 #include <utime.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -14,6 +17,7 @@
 #include "FakeFtpServer.h"
 #include "FtpServerFixture.h"
 #include "NetTestSupport.h"
+#include "ravlin/Ravlin.h"
 
 namespace ravlin::testing {
 namespace {
@@ -290,6 +294,76 @@ TEST_F(SessionTest, IdleAndSpeedWithNothingRunning) {
     auto speed = engine.Do(RAVLIN_DO_CURRENT_SPEED, {}, 1);
     EXPECT_EQ(speed.rc, 0);
     EXPECT_EQ(speed.strings[0], "0.00 B/s,0.00 B/s");
+}
+
+// What the user allows for one logon reaches that session's connections only: the saved
+// entry stays as it was, so a later logon without the consent is refused again.
+TEST(LogonConsentTest, ConsentHoldsForItsSessionAndNeverReachesTheEntry) {
+    struct NoTrustStore {
+        std::optional<std::string> old;
+        NoTrustStore() {
+            if (const char* value = std::getenv("SSL_CERT_FILE"))
+                old = value;
+            ::unsetenv("SSL_CERT_FILE");
+        }
+        ~NoTrustStore() {
+            if (old)
+                ::setenv("SSL_CERT_FILE", old->c_str(), 1);
+        }
+    } noTrustStore;
+
+    {
+        SCOPED_TRACE("a certificate trusted once");
+        auto& server = FtpServerProcess::shared("pyftpdlib", "explicit");
+        TARNWICK_REQUIRE_FTP_SERVER(server);
+        Engine engine;
+        engine.SetServers({EntryFor(server, "srv")});
+        engine.SetInt(RAVLIN_KIND_SERVER, 0, RAVLIN_SERVER_SSL_MODE, 2);
+        auto refused = engine.Do(RAVLIN_DO_LOGON, {std::string("srv")}, 2);
+        ASSERT_EQ(refused.rc, -1);
+        ASSERT_TRUE(refused.error.starts_with(RAVLIN_CERT_NOT_TRUSTED_PREFIX)) << refused.error;
+        const auto cert = nlohmann::json::parse(
+            refused.error.substr(std::string(RAVLIN_CERT_NOT_TRUSTED_PREFIX).size()), nullptr,
+            false);
+        ASSERT_TRUE(cert.is_object()) << refused.error;
+        const std::string sha256 = cert.value("sha256", "");
+        ASSERT_EQ(sha256.size(), 64u);
+
+        auto session = engine.object()->DoLogon("srv", {.trustedSha256Once = sha256});
+        ASSERT_TRUE(session) << session.error().text();
+        EXPECT_EQ(engine.GetString(RAVLIN_KIND_SERVER, 0, RAVLIN_SERVER_TRUSTED_CERT_SHA256), "");
+        // A download runs on a task connection of its own, which must trust the pin too.
+        const std::string home = server.info().homeDir;
+        WriteFile(home + "/consent.bin", 100000, 3);
+        const TempDir local("ravlin-consent");
+        auto down = engine.RunTask(
+            RAVLIN_DO_DOWNLOAD_ASYNC,
+            {session.value(), int64_t{0}, local.file("consent.bin"), std::string("/consent.bin")});
+        EXPECT_EQ(down.error, "");
+        EXPECT_TRUE(ReadFile(local.file("consent.bin")) == ReadFile(home + "/consent.bin"));
+        std::filesystem::remove(home + "/consent.bin");
+
+        auto again = engine.Do(RAVLIN_DO_LOGON, {std::string("srv")}, 2);
+        EXPECT_EQ(again.rc, -1);
+        EXPECT_TRUE(again.error.starts_with(RAVLIN_CERT_NOT_TRUSTED_PREFIX)) << again.error;
+    }
+    {
+        SCOPED_TRACE("plain FTP allowed once");
+        auto* server = SharedServer("pyftpdlib");
+        if (!server)
+            return;
+        Engine engine;
+        engine.SetServers({EntryFor(*server, "srv")});
+        engine.SetInt(RAVLIN_KIND_SERVER, 0, RAVLIN_SERVER_SSL_MODE, 3);
+        auto session = engine.object()->DoLogon("srv", {.allowPlainOnce = true});
+        ASSERT_TRUE(session) << session.error().text();
+        EXPECT_EQ(engine.Do(RAVLIN_DO_LIST, {session.value()}, 2).rc, 0);
+        EXPECT_EQ(
+            engine.GetInt(RAVLIN_KIND_SERVER, 0, RAVLIN_SERVER_DONT_PROMPT_INSECURE_CONNECTION), 0);
+        auto again = engine.Do(RAVLIN_DO_LOGON, {std::string("srv")}, 2);
+        EXPECT_EQ(again.rc, -1);
+        EXPECT_TRUE(again.error.starts_with(RAVLIN_TLS_NOT_OFFERED_PREFIX)) << again.error;
+    }
 }
 
 // The control connection closed in order (no 421) while the reply to MKD was due: the

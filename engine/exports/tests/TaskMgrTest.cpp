@@ -213,6 +213,57 @@ TEST_F(TaskMgrTest, ParallelTransfersAreBoundedByMaxConnCnt) {
     EXPECT_EQ(relay.ControlConnections(), 1 + 1 + 2);
 }
 
+// A folder's files wait as small records and become sub-task objects only when handed out;
+// ended ones are let go at once. At every report the task holds no more objects than the
+// dispatcher, the queue and the workers can have in hand, and once removed it is gone.
+TEST_F(TaskMgrTest, AFolderTaskHoldsOnlyTheSubTasksInHand) {
+    constexpr int kFiles = 200;
+    constexpr int64_t kConns = 2;
+    for (int i = 0; i < kFiles; ++i)
+        WriteFile(_home + "/many/f" + std::to_string(i), 100, 20u + static_cast<unsigned>(i));
+    WriteFile(_home + "/many/sub/g", 100, 19);
+    auto engine = NewEngine(kConns);
+    const std::string session = engine->Logon("srv");
+    taskMgr& mgr = engine->object()->FindSession(session)->TaskManager();
+    std::mutex mutex;
+    size_t most = 0;           // guarded by mutex
+    std::weak_ptr<Task> seen;  // guarded by mutex
+    engine->OnTask([&](const TaskEvent& e) {
+        // On the engine's thread, inside the report: the task cannot move meanwhile.
+        auto task = mgr.FindTask(e.id);
+        ASSERT_NE(task, nullptr);
+        std::lock_guard lock(mutex);
+        most = std::max(most, task->SubTaskObjects());
+        seen = task;
+    });
+    const TempDir localDir("ravlin-held");
+    auto end = engine->RunTask(RAVLIN_DO_DOWNLOAD_ASYNC,
+                               {session, int64_t{1}, localDir.path(), _remoteRoot + "/many"});
+    engine->OnTask(nullptr);
+    EXPECT_EQ(end.percent, 100);
+    ExpectSameTree(_home + "/many", localDir.path());
+    {
+        std::lock_guard lock(mutex);
+        // The folder being expanded, the queued ones and the running ones.
+        EXPECT_LE(most, static_cast<size_t>(1 + kConns + kConns));
+        EXPECT_GE(most, 1u);
+    }
+    auto task = mgr.FindTask(end.id);
+    ASSERT_NE(task, nullptr);
+    EXPECT_EQ(task->SubTaskObjects(), 0u);
+    task.reset();
+    EXPECT_EQ(engine->Do(RAVLIN_DO_REMOVE_FIN_TASK, {session, end.id}, 2).rc, 0);
+    EXPECT_EQ(mgr.FindTask(end.id), nullptr);
+    // A worker may still hold it for a moment after its last report.
+    EXPECT_TRUE(engine->WaitFor(
+        [&] {
+            std::lock_guard lock(mutex);
+            return seen.expired();
+        },
+        std::chrono::seconds(30)))
+        << "nothing holds the removed task";
+}
+
 TEST_F(TaskMgrTest, CancelEndsARunningAndAWaitingTask) {
     WriteFile(_home + "/big", 8 * 1024 * 1024, 4);
     WriteFile(_home + "/small", 1000, 5);
@@ -231,12 +282,7 @@ TEST_F(TaskMgrTest, CancelEndsARunningAndAWaitingTask) {
                           {session, int64_t{0}, local + "/big", _remoteRoot + "/big"}, 5);
     ASSERT_EQ(big.rc, 0);
     const std::string bigId = big.strings[4];
-    ASSERT_TRUE(engine->WaitFor([&] {
-        for (const auto& e : engine->Tasks(bigId))
-            if (e.percent > 0)
-                return true;
-        return false;
-    }));
+    ASSERT_TRUE(engine->WaitForProgress(bigId));
     auto small = engine->Do(RAVLIN_DO_DOWNLOAD_ASYNC,
                             {session, int64_t{0}, local + "/small", _remoteRoot + "/small"}, 5);
     const std::string smallId = small.strings[4];
@@ -381,12 +427,7 @@ TEST_F(TaskMgrTest, LogoffDuringATransferEndsItWithoutReconnecting) {
                    {session, int64_t{0}, scratch.path() + "/big", _remoteRoot + "/big"}, 5);
     ASSERT_EQ(queued.rc, 0);
     const std::string id = queued.strings[4];
-    ASSERT_TRUE(engine->WaitFor([&] {
-        for (const auto& e : engine->Tasks(id))
-            if (e.percent > 0)
-                return true;
-        return false;
-    }));
+    ASSERT_TRUE(engine->WaitForProgress(id));
     const auto before = std::chrono::steady_clock::now();
     EXPECT_EQ(engine->Do(RAVLIN_DO_LOGOFF, {session}, 1).rc, 0);
     std::cout << "[ figures  ] logoff during a transfer took "
@@ -498,7 +539,8 @@ TEST(TaskMgrStressTest, ManySmallFilesEveryRoundEnds) {
     }
     int retries = 0;
     for (const auto& e : engine->Logs())
-        retries += e.line.find("Retry opening the data connection") != std::string::npos ? 1 : 0;
+        retries +=
+            e.line.find("could not open a data connection, retrying") != std::string::npos ? 1 : 0;
     std::cout << "[ figures  ] " << clean << " of " << kRounds << " rounds clean, " << retries
               << " data connections retried\n";
 }
@@ -865,12 +907,7 @@ TEST_F(TaskMgrTest, CancelRemovesThePartialFileAndLogoffKeepsItForLater) {
                                  {session, int64_t{0}, local, _remoteRoot + "/big"}, 5);
         ASSERT_EQ(queued.rc, 0);
         const std::string id = queued.strings[4];
-        ASSERT_TRUE(engine->WaitFor([&] {
-            for (const auto& e : engine->Tasks(id))
-                if (e.percent > 0)
-                    return true;
-            return false;
-        }));
+        ASSERT_TRUE(engine->WaitForProgress(id));
         if (end == End::kCancel) {
             ASSERT_EQ(engine->Do(RAVLIN_DO_CANCEL_TASK, {session, id}, 2).rc, 0);
             EXPECT_FALSE(engine->WaitTaskEnd(id).error.empty());

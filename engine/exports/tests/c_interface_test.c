@@ -181,8 +181,8 @@ static void test_methods(void) {
     int32_t lens[6] = {0};
     char* err = NULL;
 
-    /* ids outside 6..22, and the reserved method 21, do nothing */
-    static const int64_t inert[] = {5, 23, RAVLIN_DO_RESERVED};
+    /* ids outside 6..23, and the reserved method 21, do nothing */
+    static const int64_t inert[] = {5, 24, RAVLIN_DO_RESERVED};
     for (size_t i = 0; i < sizeof inert / sizeof inert[0]; ++i) {
         argv[0] = (intptr_t) "abc";
         lens[0] = 3;
@@ -201,6 +201,20 @@ static void test_methods(void) {
     RAVLIN_FREE(err);
     err = NULL;
     CHECK(argv[1] == 42);
+
+    /* the same through a logon with consent: a fingerprint and plain FTP allowed once */
+    argv[RAVLIN_DO_LOGON_WITH_CONSENT_IN_SERVER_NAME] = (intptr_t) "abc";
+    lens[RAVLIN_DO_LOGON_WITH_CONSENT_IN_SERVER_NAME] = 3;
+    argv[RAVLIN_DO_LOGON_WITH_CONSENT_IN_TRUSTED_SHA256] = (intptr_t) "ab:cd";
+    lens[RAVLIN_DO_LOGON_WITH_CONSENT_IN_TRUSTED_SHA256] = 5;
+    argv[RAVLIN_DO_LOGON_WITH_CONSENT_IN_ALLOW_PLAIN] = 1;
+    argv[RAVLIN_DO_LOGON_WITH_CONSENT_OUT_SESSION_NAME] = 42;
+    CHECK(RAVLIN_DO(h, RAVLIN_DO_LOGON_WITH_CONSENT, argv, lens, &err) == -1);
+    CHECK(err != NULL && strcmp(err, "invalid server setting name: \"abc\"") == 0);
+    RAVLIN_FREE(err);
+    err = NULL;
+    CHECK(argv[RAVLIN_DO_LOGON_WITH_CONSENT_OUT_SESSION_NAME] == 42);
+    CHECK(get_int(h, RAVLIN_KIND_SESSION, 0, RAVLIN_PROP_COUNT) == 0);
 
     /* methods that need an open session */
     static const int64_t need_session[] = {

@@ -89,6 +89,8 @@ TEST(DateTimeFormatTest, CalendarEdges) {
         {4107542399999, "2100-02-28 23:59:59.999 Sunday"},
         {4107542400000, "2100-03-01 00:00:00.000 Monday"},
         {-62135596800000, "0001-01-01 00:00:00.000 Monday"},
+        {-30627478311000, "0999-06-15 07:08:09.000 Saturday"},
+        {253402300800000, "10000-01-01 00:00:00.000 Saturday"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(mydatetime::Format(mydatetime::Utc(c.ms), "yyyy-MM-dd HH:mm:ss.fff dddd"),
@@ -105,6 +107,38 @@ TEST(DateTimeFormatTest, LocalAndNowTakeTheClocksZone) {
     EXPECT_EQ(mydatetime::Format(now, "HH:mm"), "08:26");
     EXPECT_EQ(mydatetime::Local(0, clock), (DateTime{0, -5 * 3600}));
     EXPECT_EQ(mydatetime::Utc(mydatetime::ToSystemTime(now)), mydatetime::Utc(kThursday));
+}
+
+// A pattern read once serves any number of calls, copied or moved, and leaves nothing of
+// one call in the next.
+TEST(DateTimePatternTest, OnePatternManyTimes) {
+    const DateTime t = mydatetime::Utc(kThursday);
+    for (const char* text : {"yyyy/MM/dd HH:mm:ss", "hh:mm tt", "yyyyMMddHHmmss.fff", "x", ""}) {
+        SCOPED_TRACE(text);
+        mydatetime::Pattern original(text);
+        const mydatetime::Pattern copied = original;
+        const mydatetime::Pattern moved = std::move(original);
+        for (const mydatetime::Pattern* pattern : {&copied, &moved}) {
+            for (int round = 0; round < 2; ++round) {
+                EXPECT_EQ(pattern->Format(t), mydatetime::Format(t, text));
+                std::string line = "a.txt;false;12;";
+                pattern->AppendTo(line, t);
+                EXPECT_EQ(line, "a.txt;false;12;" + mydatetime::Format(t, text));
+            }
+        }
+    }
+    const mydatetime::Pattern stamp("yyyyMMddHHmmss");
+    for (int round = 0; round < 2; ++round) {
+        auto misfit = stamp.Parse("20230112132660");
+        ASSERT_FALSE(misfit);
+        EXPECT_EQ(misfit.error().text(), "parsing time \"20230112132660\": second out of range");
+        auto fraction = stamp.Parse("20230112132607.5");
+        ASSERT_TRUE(fraction);
+        EXPECT_EQ(fraction.value(), mydatetime::Utc(1673529967500));
+        auto whole = stamp.Parse("20230112132607");
+        ASSERT_TRUE(whole);
+        EXPECT_EQ(whole.value(), mydatetime::Utc(1673529967000));
+    }
 }
 
 TEST(DateTimeParseTest, FitsAreReadAsUtc) {

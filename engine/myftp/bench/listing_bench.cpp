@@ -1,4 +1,5 @@
-// Times the listing parser on a 10,000-line Unix "ls -l" listing, the commonest LIST answer.
+// Times the listing parser on a 10,000-line Unix "ls -l" listing, the commonest LIST answer,
+// and on 10,000 MLSD lines as pure-ftpd writes them (the command the engine lists with).
 // Usage: listing_bench [ROUNDS]. Prints the best round's time for the whole listing and per
 // line, so runs before and after a parser change can be compared on the same machine.
 #include <algorithm>
@@ -6,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "myftp/FTPFileEntry.h"
@@ -35,20 +37,35 @@ int main(int argc, char** argv) {
         }
         lines.emplace_back(buffer);
     }
-    const auto now = std::chrono::system_clock::now();
-    double best = 1e300;
-    int64_t checksum = 0;
-    for (int round = 0; round < rounds; ++round) {
-        auto start = std::chrono::steady_clock::now();
-        for (const auto& line : lines) {
-            auto entry = myftp::newFTPFileEntry(line, "LIST", now);
-            checksum += entry.Size() + static_cast<int64_t>(entry.Filename().size());
-        }
-        double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        best = std::min(best, seconds);
+    std::vector<std::string> mlsd;
+    mlsd.reserve(kLines);
+    for (int i = 0; i < kLines; ++i) {
+        std::snprintf(buffer, sizeof buffer,
+                      "type=%s;size=%d;modify=2026%02d%02d%02d%02d%02d;UNIX.mode=0644;"
+                      "UNIX.uid=65534;UNIX.gid=65534;unique=fe00ga%05x; entry%06d",
+                      i % 7 == 0 ? "dir" : "file", i * 37, i % 12 + 1, i % 28 + 1, i % 24, i % 60,
+                      i % 60, i, i);
+        mlsd.emplace_back(buffer);
     }
-    std::printf("unix listing %d lines: best of %d rounds %.3f ms, %.1f ns/line (checksum %lld)\n",
-                kLines, rounds, best * 1e3, best * 1e9 / kLines, static_cast<long long>(checksum));
+    const auto now = std::chrono::system_clock::now();
+    for (const auto& [what, command, listing] :
+         {std::tuple("unix listing", "LIST", &lines), std::tuple("mlsd listing", "MLSD", &mlsd)}) {
+        double best = 1e300;
+        int64_t checksum = 0;
+        for (int round = 0; round < rounds; ++round) {
+            auto start = std::chrono::steady_clock::now();
+            for (const auto& line : *listing) {
+                auto entry = myftp::newFTPFileEntry(line, command, now);
+                checksum += entry.Size() + static_cast<int64_t>(entry.Filename().size()) +
+                            (entry.ModifiedTime() ? 1 : 0);
+            }
+            double seconds =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            best = std::min(best, seconds);
+        }
+        std::printf("%s %d lines: best of %d rounds %.3f ms, %.1f ns/line (checksum %lld)\n", what,
+                    kLines, rounds, best * 1e3, best * 1e9 / kLines,
+                    static_cast<long long>(checksum));
+    }
     return 0;
 }

@@ -15,8 +15,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const char* command : {"MLSD", "MLST", "LIST", "NLST"}) {
         for (auto now : {system_clock::now(), system_clock::time_point(december)}) {
             auto entry = myftp::newFTPFileEntry(text, command, now);
-            if (entry.Entry() != text || entry.Filename().size() > text.size() ||
-                entry.LinkTarget().size() > text.size() ||
+            const myftp::FTPFileEntry copy = entry;
+            if (copy.Type() != entry.Type() || copy.LinkTarget() != entry.LinkTarget() ||
+                copy.Filename() != entry.Filename() || copy.ModifiedTime() != entry.ModifiedTime())
+                std::abort();
+            if (entry.Filename().size() > text.size() || entry.LinkTarget().size() > text.size() ||
                 (!entry.LinkTarget().empty() && !entry.IsLink()) ||
                 (entry.IsDir() && entry.IsLink()) || entry.Size() < 0 || entry.Permission() < 0 ||
                 entry.Permission() > 07777)

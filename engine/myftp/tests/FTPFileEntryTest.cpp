@@ -1,9 +1,17 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "FtpServerFixture.h"
 #include "myftp/FTPFileEntry.h"
+#include "myftp/Ftp.h"
+#include "mynet/MyLogger.h"
 #include "myutils/Clock.h"
 
 namespace {
@@ -57,7 +65,6 @@ TEST(FTPFileEntryTest, ParsesListingLines) {
     for (const auto& c : cases) {
         auto entry = newFTPFileEntry(c.line, c.command, now);
         SCOPED_TRACE(std::string(c.command) + " " + c.line);
-        EXPECT_EQ(entry.Entry(), c.line);
         EXPECT_EQ(entry.Filename(), c.name);
         EXPECT_EQ(entry.Type(), c.type);
         EXPECT_EQ(entry.IsDir(), c.isDir);
@@ -271,7 +278,6 @@ TEST(FTPFileEntryTest, ListFormats) {
     for (const auto& c : cases) {
         auto entry = newFTPFileEntry(c.line, "LIST", now);
         SCOPED_TRACE(c.line);
-        EXPECT_EQ(entry.Entry(), c.line);
         EXPECT_EQ(entry.Filename(), c.name);
         EXPECT_EQ(entry.Type(), c.type);
         EXPECT_EQ(entry.IsDir(), std::string_view(c.type) == "dir");
@@ -365,9 +371,105 @@ TEST(FTPFileEntryTest, TimestampPatterns) {
               Utc(2023, 1, 12, 13, 26, 12) + milliseconds(45));
     for (const char* bad :
          {"", "2023011213261", "20231312000000", "20230230000000", "20230112246000",
-          "2023011213261x", "20230112132612.", "20230112132612x1", "99991231235959"}) {
+          "2023011213261x", "20230112132612.", "20230112132612x1", "99991231235959",
+          "16771231235959", "22620101000000"}) {
         EXPECT_EQ(myftp::ParseFtpTimestamp(bad), std::nullopt) << bad;
     }
+    // The first and last moments the clock holds whole.
+    EXPECT_EQ(myftp::ParseFtpTimestamp("16780101000000"), Utc(1678, 1, 1));
+    EXPECT_EQ(myftp::ParseFtpTimestamp("22611231235959"), Utc(2261, 12, 31, 23, 59, 59));
+}
+
+// Copies of entries are whole on their own: the type and link target that no fixed value
+// holds are copied too, not shared with the entry they came from.
+TEST(FTPFileEntryTest, CopiesKeepEverything) {
+    const char* const lines[][2] = {
+        {"MLSD", "type=OS.unix=slink:/usr/bin;size=7;modify=20240105000000;UNIX.mode=0777; bin"},
+        {"MLSD", "type=x.odd;size=1; odd"},
+        {"MLSD", "type=dir; a folder with a name longer than any short string"},
+        {"LIST", "lrwxrwxrwx 1 u g 7 Jan 5 2024 bin -> /usr/bin"},
+        {"NLST", "/pub/plain"},
+    };
+    for (const auto& line : lines) {
+        SCOPED_TRACE(line[1]);
+        const auto now = Utc(2026, 6, 1);
+        auto original = std::make_unique<FTPFileEntry>(newFTPFileEntry(line[1], line[0], now));
+        const FTPFileEntry expected = newFTPFileEntry(line[1], line[0], now);
+        FTPFileEntry copy(*original);
+        FTPFileEntry assigned = newFTPFileEntry("type=cdir; .", "MLSD");
+        assigned = *original;
+        assigned = *&assigned;
+        original.reset();
+        for (const FTPFileEntry* entry : {&copy, &assigned}) {
+            EXPECT_EQ(entry->Filename(), expected.Filename());
+            EXPECT_EQ(entry->Type(), expected.Type());
+            EXPECT_EQ(entry->IsDir(), expected.IsDir());
+            EXPECT_EQ(entry->Size(), expected.Size());
+            EXPECT_EQ(entry->ModifiedTime(), expected.ModifiedTime());
+            EXPECT_EQ(entry->Permission(), expected.Permission());
+            EXPECT_EQ(entry->IsLink(), expected.IsLink());
+            EXPECT_EQ(entry->LinkTarget(), expected.LinkTarget());
+        }
+        std::string name = copy.TakeFilename();
+        EXPECT_EQ(name, expected.Filename());
+        EXPECT_EQ(copy.Filename(), "");
+        EXPECT_EQ(copy.Type(), expected.Type());
+        // What a container does when it grows: the entry moves whole, and the one it left
+        // can still be read.
+        FTPFileEntry moved = std::move(copy);
+        EXPECT_EQ(moved.Type(), expected.Type());
+        EXPECT_EQ(moved.LinkTarget(), expected.LinkTarget());
+        EXPECT_LE(copy.Type().size(), expected.Type().size());  // NOLINT(bugprone-use-after-move)
+    }
+}
+
+// A connection keeps nothing of a listing once it is taken, and a listing does not keep the
+// room of a larger one before it (that room stayed with the connection until log-off).
+TEST(FTPFileEntryTest, ListingsLeaveNothingBehind) {
+    auto& server = myftp::testing::FtpServerProcess::shared("pyftpdlib", "plain");
+    TARNWICK_REQUIRE_FTP_SERVER(server);
+    const auto& info = server.info();
+    namespace fs = std::filesystem;
+    const fs::path big = fs::path(info.homeDir) / "leave-big";
+    const fs::path small = fs::path(info.homeDir) / "leave-small";
+    constexpr int kBig = 3000;
+    std::vector<std::string> names;
+    fs::create_directories(big);
+    fs::create_directories(small);
+    for (int i = 0; i < kBig; ++i) {
+        names.push_back("file " + std::to_string(i) + ".dat");
+        std::ofstream(big / names.back()) << i;
+    }
+    std::ofstream(small / "one") << "1";
+    std::sort(names.begin(), names.end());
+
+    auto ftp = myftp::Ftp::NewFtpWithServer(info.host, info.port);
+    ftp->SetUserName(info.user);
+    ftp->SetPassword(info.password);
+    ftp->SetRecvTimeout(std::chrono::seconds(10));
+    ftp->Logger->Configs->LogLevel = 0;
+    ASSERT_TRUE(ftp->SetListDirCmd("MLSD"));
+
+    ASSERT_TRUE(ftp->DoListDir("/leave-big")) << ftp->LastReply();
+    std::vector<std::string> listed;
+    for (const auto& entry : ftp->GetFileEntries()) {
+        if (entry.Type() == "file")
+            listed.push_back(entry.Filename());
+    }
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, names);
+
+    ASSERT_TRUE(ftp->DoListDir("/leave-small")) << ftp->LastReply();
+    EXPECT_LT(ftp->GetFileEntries().capacity(), 100u);
+    auto taken = ftp->TakeFileEntries();
+    ASSERT_EQ(taken.size(), 1u);
+    EXPECT_EQ(taken[0].Filename(), "one");
+    EXPECT_EQ(taken[0].Size(), 1);
+    EXPECT_TRUE(ftp->GetFileEntries().empty());
+    EXPECT_EQ(ftp->GetFileEntries().capacity(), 0u);
+    (void)ftp->DoLogoff();
+    fs::remove_all(big);
+    fs::remove_all(small);
 }
 
 }  // namespace

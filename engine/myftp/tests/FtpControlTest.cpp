@@ -564,6 +564,83 @@ TEST(FtpControlTest, TransferCommandGoesOutWithPasv) {
     }
 }
 
+// A download whose size is not known yet asks for it in the same write as PASV and RETR,
+// so it costs no round trip of its own, and the size still judges the data. A refused size
+// still fails the download, with the refusal, and the RETR reply that follows it is read so
+// that the next command gets its own.
+TEST(FtpControlTest, SizeStillToBeAskedGoesOutWithPasvAndRetr) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        std::vector<Step> script;
+        const char* error;  // empty: the download succeeds
+    } cases[] = {
+        {"size known by the answer",
+         {Step("SIZE", "213 5\r\n"), Step::Pasv(),
+          Step("RETR", "150 go\r\n").WithData("12345", true, "226 done\r\n")},
+         ""},
+        {"short by the answer",
+         {Step("SIZE", "213 9\r\n"), Step::Pasv(),
+          Step("RETR", "150 go\r\n").WithData("12345", true, "226 done\r\n")},
+         "ftp: download file is incomplete: 5 of 9 bytes"},
+        {"size refused, file refused",
+         {Step("SIZE", "550 no such file\r\n"), Step::Pasv(), Step("RETR", "550 no such file\r\n")},
+         "ftp: invalid ftp reply '550 no such file'"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto script = Concat(LogonSteps(), c.script);
+        script.push_back({"NOOP", "200 in step\r\n"});
+        FakeFtpServer server(script);
+        auto ftp = Client(server);
+        const auto target = dir.fsPath() / c.name;
+        auto status = ftp->DoDownload("f", target.string());
+        if (*c.error == 0) {
+            ASSERT_TRUE(status) << status.error().text();
+            EXPECT_EQ(ReadAll(target), "12345");
+        } else {
+            ASSERT_FALSE(status);
+            EXPECT_EQ(status.error().text(), c.error);
+            EXPECT_FALSE(fs::exists(target));
+        }
+        auto noop = ftp->SetCommand("NOOP");
+        ASSERT_TRUE(noop) << noop.error().text();
+        EXPECT_EQ(ftp->CommandResponse(), "200 in step");
+        ASSERT_TRUE(server.WaitDone());
+        EXPECT_EQ(server.Waits(), 3) << "log-on, then SIZE, PASV and RETR together, then NOOP";
+    }
+}
+
+// Each phase change of the data connection shows in the log at debug level, in order, and
+// nothing of it at the usual level.
+TEST(FtpControlTest, DataConnectionPhasesAreTracedAtDebugLevel) {
+    TempDir dir;
+    for (const int level : {2, 3}) {
+        SCOPED_TRACE(level);
+        FakeFtpServer server(Concat(
+            LogonSteps(),
+            {Step::Pasv(), Step("RETR", "150 go\r\n").WithData("12345", true, "226 done\r\n")}));
+        auto ftp = Client(server);
+        std::vector<std::string> traced;
+        ftp->Logger->Configs->LogLevel = level;
+        ftp->Logger->Configs->OnLog = [&](int, const std::string& line) {
+            if (const auto at = line.find("ftpDI: ");
+                at != std::string::npos && line.find(" -> ", at) != std::string::npos)
+                traced.push_back(line.substr(at, line.find_last_not_of("\r\n") + 1 - at));
+        };
+        ftp->SetDownloadFileSize(5);
+        auto status = ftp->DoDownload("f", (dir.fsPath() / "f").string());
+        ASSERT_TRUE(status) << status.error().text();
+        const std::vector<std::string> expected =
+            level < 3
+                ? std::vector<std::string>{}
+                : std::vector<std::string>{"ftpDI: idle -> starting", "ftpDI: starting -> ready",
+                                           "ftpDI: ready -> idle"};
+        EXPECT_EQ(traced, expected);
+        fs::remove(dir.fsPath() / "f");
+    }
+}
+
 TEST(FtpControlTest, DownloadIntoAPipeWritesIntoItInsteadOfReplacingIt) {
     // Replacing an existing file must not extend to devices and pipes: as root, replacing
     // /dev/null would leave the machine with a regular file there.

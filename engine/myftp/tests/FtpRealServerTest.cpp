@@ -221,6 +221,58 @@ TEST_P(FtpFolderCommandsTest, RefusedTransfersAfterThePassiveReply) {
     EXPECT_EQ(ReadFile(folder / "up.bin"), data);
 }
 
+// A single download whose size nobody gave asks for it in the same write as PASV and RETR:
+// one round trip, as for a file whose size a listing gave. The size still judges the data:
+// a file cut short on the server after it was measured fails the download.
+TEST_P(FtpFolderCommandsTest, ASizeAskedOnTheWayStillJudgesTheDownload) {
+    auto ftp = Connect(info(), passive());
+    const fs::path folder = ServerFolder("sized");
+    const std::string data = Bytes(300 * 1024, 21);
+    ASSERT_TRUE(ftp->DoLogon());
+
+    // The commands sent, grouped by the replies between them: one group is one round trip.
+    std::vector<std::vector<std::string>> groups;
+    bool lastWasReply = true;
+    std::function<void(const std::string&)> onReply;
+    ftp->OnCommand = [&](Ftp&, bool isCommand, const std::string& text) {
+        if (isCommand && lastWasReply)
+            groups.emplace_back();
+        if (isCommand)
+            groups.back().push_back(text.substr(0, text.find(' ')));
+        else if (onReply)
+            onReply(text);
+        lastWasReply = !isCommand;
+    };
+    const struct {
+        const char* what;
+        bool cut;  // the file loses its second half once the size was answered
+    } cases[] = {{"whole", false}, {"cut after SIZE", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteFile(folder / "f.bin", data);
+        onReply = [&](const std::string& reply) {
+            if (c.cut && reply.starts_with("213 "))
+                fs::resize_file(folder / "f.bin", data.size() / 2);
+        };
+        groups.clear();
+        const fs::path target = _local / "f.bin";
+        auto downloaded = ftp->DoDownload("/sized/f.bin", target.string());
+        onReply = nullptr;
+        if (!c.cut) {
+            ASSERT_TRUE(downloaded) << downloaded.error().text();
+            EXPECT_TRUE(ReadFile(target) == data) << "byte for byte";
+            ASSERT_EQ(groups.size(), 1u) << "one round trip";
+            const auto& sent = groups.front();
+            EXPECT_EQ(sent.front(), "SIZE");
+            EXPECT_EQ(sent.back(), "RETR");
+        } else {
+            ASSERT_FALSE(downloaded) << "a download short of its size succeeded";
+            EXPECT_FALSE(fs::exists(target));
+        }
+        fs::remove(target);
+    }
+}
+
 std::string Name(const ::testing::TestParamInfo<Params>& info) {
     std::string name = std::string(std::get<0>(info.param)) + "_" +
                        std::string(std::get<1>(info.param)) +

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -282,6 +283,27 @@ TEST(TcpServerTest, AcceptTimeoutStopsListeningAndRestartWorks) {
     EXPECT_FALSE(s->IsListening());
     EXPECT_EQ(s->ConnectionCount(), 0u);
     EXPECT_TRUE(closedByPeer(*c));
+}
+
+// A connection handed to a worker just before the server is destroyed registers while the
+// destructor already runs: it must not start an idle check that outlives the server (the
+// sanitizers see that thread wake on a freed condition variable).
+TEST(TcpServerTest, ConnectionRegisteredDuringDestructionStartsNoIdleCheck) {
+    auto s = loopbackServer();
+    std::atomic<bool> inHook{false};
+    const TcpServer* raw = s.get();
+    s->InnerConnectingFunc = [&](TcpClient&, bool& permit) {
+        permit = true;
+        inHook = true;
+        // Held until the destructor has stopped the listener (bounded).
+        (void)testsupport::WaitUntil([&] { return !raw->IsListening(); }, 10s);
+    };
+    ASSERT_TRUE(s->DoStartListen());
+    auto c = dial(*s);
+    ASSERT_TRUE(c->DoConnect());
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return inHook.load(); }, 10s));
+    s.reset();
+    EXPECT_TRUE(inHook);
 }
 
 TEST(TcpServerTest, RefusingHookLeavesNothingRegistered) {

@@ -317,13 +317,29 @@ TEST(TlsTest, HandshakeBegunAheadIsFinishedLater) {
     EXPECT_TRUE(c->TlsConfigs.TLSEnabled);
     ASSERT_TRUE(c->Write("ping\n"));
     EXPECT_EQ(c->DoReadLine().value(), "ping");
+}
 
-    // A peer that never answers: the early hello fails nothing, finishing runs into the budget.
-    testing::ScriptedPeer mute([](int fd) { testing::ReadExact(fd, 1 << 20); });
+// The hello must be on the wire when BeginTLS returns, not when the handshake is finished.
+// Watched at a peer that never answers: a fast server's answer can be taken in (and the
+// handshake even completed) within BeginTLS itself, so the client's socket is no witness.
+// Finishing against that peer then runs into the budget and fails nothing else.
+TEST(TlsTest, HelloSentAheadReachesThePeerBeforeTheFinish) {
+    std::promise<std::string> firstBytes;
+    auto seen = firstBytes.get_future();
+    testing::ScriptedPeer mute([&firstBytes](int fd) {
+        // A TLS record header and the handshake message type.
+        firstBytes.set_value(testing::ReadExact(fd, 6));
+        testing::ReadExact(fd, 1 << 20);
+    });
     auto m = TcpClient::NewTcpClient("localhost", mute.port());
     m->TcpConfigs.ConnectTimeout = 300ms;
     ASSERT_TRUE(m->DoConnect());
     ASSERT_TRUE(m->BeginTLS());
+    ASSERT_EQ(seen.wait_for(20s), std::future_status::ready) << "the hello did not go out";
+    const std::string hello = seen.get();
+    ASSERT_EQ(hello.size(), 6u);
+    EXPECT_EQ(hello[0], '\x16') << "not a handshake record";
+    EXPECT_EQ(hello[5], '\x01') << "not a ClientHello";
     auto h = m->DoStartTLS();
     ASSERT_FALSE(h);
     EXPECT_TRUE(h.error().isNetwork());

@@ -7,10 +7,12 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ravlin/AppConfig.h"
 #include "ravlin/PasswordCrypto.h"
+#include "ravlin/Properties.h"
 #include "ravlin/Ravlin.h"
 #include "ravlin/SettingsFile.h"
 #include "testsupport/TempDir.h"
@@ -143,6 +145,61 @@ TEST_F(SettingsFileTest, TrustedCertificateIsKeptAndOlderFilesLoadWithoutOne) {
     Ravlin older;
     ASSERT_TRUE(older.DoLoadSetting(R"({"FtpConfigs":[{"Name":"s","RemoteHost":"h"}]})"));
     EXPECT_EQ(older.GetProperty(2, 0, 19), ravlin::PropertyValue(""));
+}
+
+// Whatever row the field tables gain, its value goes through the file and comes back, under
+// its own member name.
+TEST_F(SettingsFileTest, EveryTableFieldIsSavedAndLoaded) {
+    Ravlin engine;
+    engine.SetProperty(2, 0, 0, int64_t{1});
+    // A value per field that differs from its default and from every other field's.
+    auto valueFor = [](int64_t prop, ravlin::PropertyType type) -> ravlin::PropertyValue {
+        switch (type) {
+            case ravlin::PropertyType::Integer:
+                return 1000 + prop;
+            case ravlin::PropertyType::Boolean:
+                return int64_t{1};
+            case ravlin::PropertyType::String:
+                break;
+        }
+        return prop == 18 ? std::string("http") : "text " + std::to_string(prop);
+    };
+    struct Table {
+        int64_t kind;
+        std::vector<std::pair<int64_t, const char*>> fields;  // prop, member name
+    };
+    std::vector<Table> tables = {{1, {}}, {2, {}}, {5, {}}};
+    for (const auto& f : ravlin::AppFields())
+        tables[0].fields.emplace_back(f.prop, f.jsonKey);
+    for (const auto& f : ravlin::ServerFields())
+        tables[1].fields.emplace_back(f.prop, f.jsonKey);
+    for (const auto& f : ravlin::LogFields())
+        tables[2].fields.emplace_back(f.prop, f.jsonKey);
+    for (const auto& table : tables) {
+        for (const auto& [prop, key] : table.fields)
+            engine.SetProperty(table.kind, 0, prop,
+                               valueFor(prop, *engine.PropertyTypeOf(table.kind, prop)));
+    }
+    const std::string text = Text(engine);
+    Ravlin reloaded;
+    ASSERT_TRUE(reloaded.DoLoadSetting((_dir / "probe.json").string()));
+    Ravlin fresh;
+    fresh.SetProperty(2, 0, 0, int64_t{1});
+    for (const auto& table : tables) {
+        for (const auto& [prop, key] : table.fields) {
+            SCOPED_TRACE("kind " + std::to_string(table.kind) + " prop " + std::to_string(prop));
+            ASSERT_NE(engine.GetProperty(table.kind, 0, prop),
+                      fresh.GetProperty(table.kind, 0, prop));
+            if (!key) {
+                EXPECT_EQ(reloaded.GetProperty(table.kind, 0, prop),
+                          fresh.GetProperty(table.kind, 0, prop));
+                continue;
+            }
+            EXPECT_NE(text.find("\"" + std::string(key) + "\": "), std::string::npos) << key;
+            EXPECT_EQ(reloaded.GetProperty(table.kind, 0, prop),
+                      engine.GetProperty(table.kind, 0, prop));
+        }
+    }
 }
 
 TEST_F(SettingsFileTest, SameNameAndPasswordStoreTheSameText) {
