@@ -5,24 +5,15 @@
 #include <QFont>
 #include <QFontDatabase>
 #include <QHBoxLayout>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QLabel>
 #include <QPushButton>
-#include <QRegularExpression>
 #include <QStyle>
 #include <QVBoxLayout>
 
 #include "dialogs/MyFormLayout.h"
-#include "ravlin.h"
 #include "shell/Translator.h"
 
 namespace {
-
-bool isFingerprint(const QString& text) {
-    static const QRegularExpression hex(QStringLiteral("^[0-9a-fA-F]{64}$"));
-    return hex.match(text).hasMatch();
-}
 
 // The validity date as "YYYY-MM-DD HH:MM:SS UTC", or as the engine wrote it when it is not a
 // date in the documented form.
@@ -74,42 +65,6 @@ QLabel* valueLabel(QWidget* parent, const QString& text, const char* name, bool 
 }
 
 }  // namespace
-
-std::optional<CertificateProblem> CertificateProblem::fromLogonError(const QString& errorText) {
-    CertificateProblem problem;
-    QString json;
-    const QString notTrusted = QStringLiteral(RAVLIN_CERT_NOT_TRUSTED_PREFIX);
-    const QString changed = QStringLiteral(RAVLIN_CERT_CHANGED_PREFIX);
-    if (errorText.startsWith(notTrusted)) {
-        problem.kind = Kind::NotTrusted;
-        json = errorText.mid(notTrusted.size());
-    } else if (errorText.startsWith(changed)) {
-        problem.kind = Kind::Changed;
-        json = errorText.mid(changed.size());
-    } else {
-        return std::nullopt;
-    }
-    QJsonParseError error{};
-    const QJsonDocument document = QJsonDocument::fromJson(json.toUtf8(), &error);
-    if (error.error != QJsonParseError::NoError || !document.isObject())
-        return std::nullopt;
-    const QJsonObject object = document.object();
-    problem.sha256 = object.value(QStringLiteral("sha256")).toString().toLower();
-    problem.subject = object.value(QStringLiteral("subject")).toString();
-    problem.issuer = object.value(QStringLiteral("issuer")).toString();
-    problem.notBefore = object.value(QStringLiteral("notBefore")).toString();
-    problem.notAfter = object.value(QStringLiteral("notAfter")).toString();
-    problem.host = object.value(QStringLiteral("host")).toString();
-    problem.reason = object.value(QStringLiteral("reason")).toString();
-    problem.code = object.value(QStringLiteral("code")).toInt();
-    problem.trustedSha256 = object.value(QStringLiteral("trustedSha256")).toString().toLower();
-    // Without the fingerprint there is nothing the user could check or trust.
-    if (!isFingerprint(problem.sha256))
-        return std::nullopt;
-    if (problem.kind == Kind::Changed && !isFingerprint(problem.trustedSha256))
-        return std::nullopt;
-    return problem;
-}
 
 QString groupedFingerprint(const QString& hex) {
     QStringList groups;

@@ -2,31 +2,10 @@
 
 #include <QDialog>
 #include <QString>
-#include <optional>
+
+#include "shell/EngineErrors.h"
 
 class QPushButton;
-
-// What a logon refused because of the server's certificate tells about it.
-struct CertificateProblem {
-    enum class Kind { NotTrusted, Changed };
-
-    Kind kind = Kind::NotTrusted;
-    QString sha256;  // 64 lower-case hex digits
-    QString subject;
-    QString issuer;
-    QString notBefore;
-    QString notAfter;
-    QString host;
-    QString reason;  // the engine's words, used when the code has no text of its own
-    int code = 0;
-    QString trustedSha256;  // Changed only: the fingerprint pinned before
-
-    // The problem an error text describes (a logon's, or a listing's or task's that met the
-    // refusal while reconnecting), or nothing when it is another error or its description
-    // cannot be read (the text is then shown as it is). Only a text that starts with the
-    // engine's prefix counts: words a server sent back must not bring up a trust question.
-    static std::optional<CertificateProblem> fromLogonError(const QString& errorText);
-};
 
 // "ab:cd:..." in upper case: the fingerprint in groups of two hex digits.
 QString groupedFingerprint(const QString& hex);

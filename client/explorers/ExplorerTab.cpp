@@ -241,8 +241,8 @@ bool ExplorerTab::touchesFolder(const TaskInfo& ti, const QString& currentPath) 
     QString p = ti.remotePath;
     p.replace(QLatin1Char('\\'), QLatin1Char('/'));
     const bool folderTask =
-        ti.type == RAVLIN_TASK_TYPE_UPLOAD_FOLDER ||
-        (ti.type == RAVLIN_TASK_TYPE_DELETE && ti.remotePath.endsWith(QLatin1Char('/')));
+        ti.type == TaskKind::UploadFolder ||
+        (ti.type == TaskKind::Delete && ti.remotePath.endsWith(QLatin1Char('/')));
     if (folderTask && p.endsWith(QLatin1Char('/')) && p.size() > 1)
         p.chop(1);
     const qsizetype slash = p.lastIndexOf(QLatin1Char('/'));

@@ -1,10 +1,12 @@
 #include "explorers/MyFileTableModel.h"
 
+#include <algorithm>
+#include <numeric>
+
 #include "explorers/MyFileIconProvider.h"
-#include "explorers/MyFileTable.h"
 #include "shell/Translator.h"
 
-MyFileTableModel::MyFileTableModel(MyFileTable* table) : QAbstractTableModel(table), _table(table) {
+MyFileTableModel::MyFileTableModel(QObject* parent) : QAbstractTableModel(parent) {
     retranslate();
 }
 
@@ -76,11 +78,55 @@ Qt::DropActions MyFileTableModel::supportedDropActions() const {
     return Qt::CopyAction | Qt::MoveAction;
 }
 
+std::vector<size_t> MyFileTableModel::sortedRows(const std::vector<FileEntry>& entries, int column,
+                                                 Qt::SortOrder order) {
+    std::vector<size_t> rows(entries.size());
+    std::iota(rows.begin(), rows.end(), size_t{0});
+    if (!sortable(column))
+        return rows;
+    const size_t first = !entries.empty() && entries[0].name == QLatin1String("..") ? 1 : 0;
+    // Case-folded keys once per entry: comparing them is a plain comparison, much cheaper than
+    // folding both sides in every one of the n log n comparisons.
+    std::vector<QString> keys(entries.size());
+    for (size_t i = first; i < entries.size(); ++i)
+        keys[i] = (column == ModifiedColumn ? entries[i].modified : entries[i].name).toCaseFolded();
+    const bool ascending = order == Qt::AscendingOrder;
+    const bool bySize = column == SizeColumn;
+    std::sort(rows.begin() + static_cast<std::ptrdiff_t>(first), rows.end(),
+              [&](size_t a, size_t b) {
+                  const FileEntry& x = entries[a];
+                  const FileEntry& y = entries[b];
+                  // Folders come first in ascending orders and last in descending ones.
+                  if (x.isDir != y.isDir)
+                      return ascending ? x.isDir : y.isDir;
+                  if (bySize && !x.isDir)
+                      return ascending ? x.size < y.size : x.size > y.size;
+                  return ascending ? keys[a] < keys[b] : keys[b] < keys[a];
+              });
+    return rows;
+}
+
+void MyFileTableModel::sortEntries(std::vector<FileEntry>& entries, int column,
+                                   Qt::SortOrder order) {
+    const std::vector<size_t> rows = sortedRows(entries, column, order);
+    std::vector<FileEntry> sorted;
+    sorted.reserve(entries.size());
+    for (size_t row : rows)
+        sorted.push_back(std::move(entries[row]));
+    entries = std::move(sorted);
+}
+
 void MyFileTableModel::sort(int column, Qt::SortOrder order) {
-    _table->sortRows(column, order);
+    // The rows are always in the recorded order, so asking for it again changes nothing.
+    if (!sortable(column) || (column == _sortColumn && order == _sortOrder))
+        return;
+    _sortColumn = column;
+    _sortOrder = order;
+    reorder(sortedRows(_entries, column, order));
 }
 
 void MyFileTableModel::setEntries(std::vector<FileEntry> entries) {
+    sortEntries(entries, _sortColumn, _sortOrder);
     beginResetModel();
     _entries = std::move(entries);
     endResetModel();

@@ -60,10 +60,12 @@ QVariant MyTableViewModel::data(const QModelIndex& index, int role) const {
             if (type == MyTableViewCellType::Text && cell.foreground.isValid())
                 return cell.foreground;
             return {};
-        case Qt::UserRole:
+        case DetailRole:
             if (type == MyTableViewCellType::Progress && !cell.detail.isEmpty())
                 return cell.detail;
             return {};
+        case CellTypeRole:
+            return static_cast<int>(type);
         case Qt::TextAlignmentRole:
             return QVariant::fromValue(Qt::Alignment(Qt::AlignLeft | Qt::AlignVCenter));
         default:
@@ -89,11 +91,6 @@ Qt::ItemFlags MyTableViewModel::flags(const QModelIndex& index) const {
 
 Qt::DropActions MyTableViewModel::supportedDropActions() const {
     return Qt::CopyAction | Qt::MoveAction;
-}
-
-void MyTableViewModel::sort(int column, Qt::SortOrder order) {
-    if (auto* view = qobject_cast<MyTableView*>(QObject::parent()))
-        view->sortRows(column, order);
 }
 
 void MyTableViewModel::beginUpdate() {
@@ -277,10 +274,9 @@ QString MyTableViewModel::copyAllText(const QString& separator) const {
 
 void MyTableViewProgressDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
                                         const QModelIndex& index) const {
-    const auto* model = qobject_cast<const MyTableViewModel*>(index.model());
     const QVariant value = index.data(Qt::DisplayRole);
-    if (!model || value.isNull() ||
-        model->cellType(index.row(), index.column()) != MyTableViewCellType::Progress) {
+    if (value.isNull() || index.data(MyTableViewModel::CellTypeRole).toInt() !=
+                              static_cast<int>(MyTableViewCellType::Progress)) {
         QItemDelegate::paint(painter, option, index);
         return;
     }
@@ -335,7 +331,7 @@ MyTableViewProgressDelegate::ProgressLayout MyTableViewProgressDelegate::progres
 
     const QRect area = option.rect.adjusted(4, 4, -4, -4);
     bar.rect = area;
-    layout.detail = index.data(Qt::UserRole).toString();
+    layout.detail = index.data(MyTableViewModel::DetailRole).toString();
     if (layout.detail.isEmpty())
         return layout;
     // The speed and time left stand beside the bar, so that the bar's own text (the
@@ -366,7 +362,7 @@ bool MyTableViewProgressDelegate::helpEvent(QHelpEvent* event, QAbstractItemView
     // A text that does not fit its cell is shown whole in a tool tip; one that fits needs none.
     QString text;
     const QVariant explicitTip = index.data(Qt::ToolTipRole);
-    const QString detail = index.data(Qt::UserRole).toString();
+    const QString detail = index.data(MyTableViewModel::DetailRole).toString();
     if (explicitTip.isValid()) {
         text = explicitTip.toString();
     } else if (!detail.isEmpty()) {
@@ -413,8 +409,6 @@ int MyTableView::selectedRow() const {
     const QModelIndexList selected = selectionModel()->selectedIndexes();
     return selected.isEmpty() ? -1 : selected.first().row();
 }
-
-void MyTableView::sortRows(int, Qt::SortOrder) {}
 
 bool MyTableView::scrolledToBottom() {
     executeDelayedItemsLayout();

@@ -1,7 +1,6 @@
 #include "explorers/TaskExplorer.h"
 
 #include <QAction>
-#include <QDateTime>
 #include <QDir>
 #include <QFont>
 #include <QHeaderView>
@@ -13,7 +12,6 @@
 #include <QVBoxLayout>
 
 #include "explorers/Colours.h"
-#include "explorers/FileEntry.h"
 #include "explorers/MyTableView.h"
 #include "shell/Controller.h"
 #include "shell/MessageBoxes.h"
@@ -25,65 +23,19 @@ namespace {
 
 constexpr int kOperationWidth = 96;
 constexpr int kTimeWidth = 160;
-constexpr int64_t kShowUnchangedAfterMs = 1000;
 
 QIcon icon(const char* name) {
     return QIcon(QStringLiteral(":/icons/resources/icons/%1.png").arg(QLatin1String(name)));
 }
 
-// Index into the table's icon list for a task type: download, upload, delete.
-int operationIcon(const TaskInfo& ti) {
-    if (ti.downloads())
-        return 0;
-    if (ti.uploads())
-        return 1;
-    if (ti.type == RAVLIN_TASK_TYPE_DELETE)
-        return 2;
-    return -1;
-}
-
 }  // namespace
 
-QString TaskExplorer::speedText(const TaskInfo& ti) {
-    const int64_t speed = ti.downloads() ? ti.downloadSpeed : ti.uploads() ? ti.uploadSpeed : 0;
-    if (speed <= 0 || !ti.active())
-        return {};
-    return formatFileSize(static_cast<uint64_t>(speed), 1, 2) + QStringLiteral("/s");
-}
-
-int64_t TaskExplorer::remainingMs(const TaskInfo& ti) {
-    // The engine reports no byte counts, so the rest is estimated from the pace so far: the
-    // time spent on the percentage done, stretched over what is left.
-    const int64_t elapsed = ti.endTime - ti.startTime;
-    if (!ti.active() || ti.percent <= 0 || ti.percent >= 100 || ti.startTime <= 0 || elapsed <= 0)
-        return -1;
-    return elapsed * (100 - ti.percent) / ti.percent;
-}
-
-QString TaskExplorer::durationText(int64_t ms) {
-    const int64_t seconds = (ms + 999) / 1000;
-    const int64_t h = seconds / 3600, m = seconds / 60 % 60, s = seconds % 60;
-    if (h > 0)
-        return QStringLiteral("%1:%2:%3")
-            .arg(h)
-            .arg(m, 2, 10, QLatin1Char('0'))
-            .arg(s, 2, 10, QLatin1Char('0'));
-    return QStringLiteral("%1:%2").arg(m).arg(s, 2, 10, QLatin1Char('0'));
-}
-
-QString TaskExplorer::progressDetail(const TaskInfo& ti) {
-    QStringList parts;
-    const QString speed = speedText(ti);
-    if (!speed.isEmpty())
-        parts << speed;
-    const int64_t remaining = remainingMs(ti);
-    if (remaining >= 0)
-        parts << uiText(QStringLiteral("LB_TimeLeft")).arg(durationText(remaining));
-    return parts.join(QStringLiteral(", "));
-}
-
 TaskExplorer::TaskExplorer(QWidget* parent, Kind kind)
-    : QWidget(parent), _table(new MyTableView(this)), _contextMenu(new QMenu(this)), _kind(kind) {
+    : QWidget(parent),
+      _model(new TaskTableModel(kind, this)),
+      _table(new MyTableView(this, _model)),
+      _contextMenu(new QMenu(this)),
+      _kind(kind) {
     _showInExplorerAction = new QAction(icon("ctx_open"), QString(), this);
     _removeAllAction = new QAction(icon("ctx_delete"), QString(), this);
     _removeAction = new QAction(icon("ctx_delete"), QString(), this);
@@ -91,13 +43,8 @@ TaskExplorer::TaskExplorer(QWidget* parent, Kind kind)
     connect(_removeAllAction, &QAction::triggered, this, &TaskExplorer::removeAll);
     connect(_removeAction, &QAction::triggered, this, &TaskExplorer::remove);
 
-    _table->setColumnCount(ColumnCount);
-    _table->setColumnType(OperationColumn, MyTableViewCellType::IconIndex);
-    _table->setColumnType(
-        ResultColumn, kind == Queued ? MyTableViewCellType::Progress : MyTableViewCellType::Text);
     retranslateUi();
-    _table->setIconList({icon("downArrow").pixmap(16, 16), icon("upArrow").pixmap(16, 16),
-                         icon("delete").pixmap(16, 16)});
+    _model->setErrorColour(colours::error(palette()));
     QFont bold = _table->horizontalHeader()->font();
     bold.setWeight(QFont::Bold);
     _table->horizontalHeader()->setFont(bold);
@@ -124,98 +71,19 @@ TaskExplorer::TaskExplorer(QWidget* parent, Kind kind)
     layout->addWidget(_table);
 }
 
-QString TaskExplorer::timeUsedText(int64_t elapsedMs) {
-    if (elapsedMs <= 1000)
-        return QStringLiteral("%1 ms").arg(elapsedMs);
-    return QStringLiteral("%1 s").arg(elapsedMs / 1000);
-}
-
 QString TaskExplorer::nativeLocalPath(const QString& localPath) {
     return QDir::toNativeSeparators(localPath);
 }
 
-int TaskExplorer::rowOf(const QString& taskId) const {
-    return _rowOfId.value(taskId, -1);
-}
-
-void TaskExplorer::removeRowAt(int row) {
-    _rowOfId.remove(_rowIds[row]);
-    _rowIds.removeAt(row);
-    for (int i = row; i < _rowIds.size(); ++i)
-        _rowOfId[_rowIds[i]] = i;
-    _table->removeRow(row);
-}
-
 void TaskExplorer::update(const TaskInfo& ti, bool cancelledByUser) {
-    if (_kind == Queued) {
-        if (ti.finished()) {
-            _lastShown.remove(ti.taskId);
-            _cancelRequested.remove(ti.taskId);
-        } else {
-            auto it = _lastShown.find(ti.taskId);
-            if (it != _lastShown.end() && ti.active() && it->percent == ti.percent &&
-                ti.endTime - it->time < kShowUnchangedAfterMs)
-                return;
-            _lastShown.insert(ti.taskId, {ti.percent, ti.endTime});
-        }
-    }
-    _sessionName = ti.sessionName;
     // A new row at the end is followed only by a user who was already looking at the end.
     const bool atBottom = _kind == Finished && _table->scrolledToBottom();
-    bool added = false;
-    _table->beginUpdate();
-    int row = rowOf(ti.taskId);
-    if (row >= 0 && _kind == Queued && ti.finished()) {
-        removeRowAt(row);
-        _table->endUpdate();
-        return;
-    }
-    if (row < 0) {
-        if (_kind == Queued && ti.finished()) {
-            _table->endUpdate();
-            return;
-        }
-        row = static_cast<int>(_rowIds.size());
-        _rowIds.append(ti.taskId);
-        _rowOfId.insert(ti.taskId, row);
-        _table->setRowCount(row + 1);
-        added = true;
-        const int iconIndex = operationIcon(ti);
-        if (iconIndex >= 0)
-            _table->setItemValue(row, OperationColumn, iconIndex);
-        _table->setItemValue(row, LocalColumn, ti.localPath);
-        _table->setItemValue(row, RemoteColumn, ti.remotePath);
-        _table->setItemValue(row, StartColumn,
-                             QDateTime::fromMSecsSinceEpoch(ti.startTime)
-                                 .toString(QStringLiteral("yyyy/MM/dd hh:mm:ss")));
-    }
-    _table->setItemValue(row, TimeUsedColumn, timeUsedText(ti.endTime - ti.startTime));
-    if (_kind == Queued) {
-        _table->setItemValue(row, ResultColumn, ti.percent);
-        _table->setItemDetail(row, ResultColumn, progressDetail(ti));
-    } else if (cancelledByUser && !ti.error.isEmpty()) {
-        // What the user asked for is no failure, whatever abort text the engine ended it with.
-        _table->setItemValue(row, ResultColumn, uiText(QStringLiteral("LB_Cancelled")));
-        _table->setItemForeground(row, ResultColumn, QColor());
-    } else if (ti.error.isEmpty() && ti.finished()) {
-        _table->setItemValue(row, ResultColumn, uiText(QStringLiteral("LB_TaskFinished")));
-        _table->setItemForeground(row, ResultColumn, QColor());
-    } else {
-        _table->setItemValue(row, ResultColumn, ti.statusText());
-        _table->setItemForeground(row, ResultColumn,
-                                  ti.error.isEmpty() ? QColor() : colours::error(palette()));
-    }
-    _table->endUpdate();
-    if (added && atBottom) {
+    if (_model->update(ti, cancelledByUser) == TaskTableModel::Change::Added && atBottom) {
         _table->scrollToBottom();
         // Once more when the layout has settled: the new row may bring in a scroll bar, which
         // takes height from the rows shown.
         QTimer::singleShot(0, _table, &QAbstractItemView::scrollToBottom);
     }
-}
-
-bool TaskExplorer::cancelRequested(const QString& taskId) const {
-    return _cancelRequested.contains(taskId);
 }
 
 void TaskExplorer::customContextMenuRequested(const QPoint& pos) {
@@ -231,7 +99,7 @@ void TaskExplorer::openInExplorer() {
     const int row = _table->selectedRow();
     if (row < 0)
         return;
-    const QString path = nativeLocalPath(_table->itemValue(row, LocalColumn).toString());
+    const QString path = nativeLocalPath(_model->localPathAt(row));
     // The answer may come later, from the event loop: the explorer may be gone by then.
     QPointer<TaskExplorer> self(this);
     platform::showInFileManager(path, [self, path] {
@@ -242,20 +110,18 @@ void TaskExplorer::openInExplorer() {
 
 void TaskExplorer::remove() {
     const int row = _table->selectedRow();
-    if (row < 0 || row >= _rowIds.size())
+    const QString id = _model->taskIdAt(row);
+    if (id.isEmpty())
         return;
-    const QString id = _rowIds[row];
     try {
         if (_kind == Finished) {
             // The record leaves the table even when the engine cannot forget it.
-            _table->beginUpdate();
-            removeRowAt(row);
-            _table->endUpdate();
-            Controller::instance()->removeFinishedTask(_sessionName, id);
+            _model->removeTask(row);
+            Controller::instance()->removeFinishedTask(_model->sessionName(), id);
         } else {
             // The row goes when the engine reports the task finished.
-            _cancelRequested.insert(id);
-            Controller::instance()->cancelTask(_sessionName, id);
+            _model->markCancelRequested(id);
+            Controller::instance()->cancelTask(_model->sessionName(), id);
         }
     } catch (const MyException& e) {
         showErrorMessage(this, uiText(QStringLiteral("LB_RemoveTaskFailed")) +
@@ -268,14 +134,11 @@ void TaskExplorer::removeAll() {
         return;
     try {
         if (_kind == Finished) {
-            _table->setRowCount(0);
-            _rowIds.clear();
-            _rowOfId.clear();
-            Controller::instance()->removeFinishedTask(_sessionName, QStringLiteral("*"));
+            _model->clear();
+            Controller::instance()->removeFinishedTask(_model->sessionName(), QStringLiteral("*"));
         } else {
-            for (const QString& id : std::as_const(_rowIds))
-                _cancelRequested.insert(id);
-            Controller::instance()->cancelTask(_sessionName, QStringLiteral("*"));
+            _model->markAllCancelRequested();
+            Controller::instance()->cancelTask(_model->sessionName(), QStringLiteral("*"));
         }
     } catch (const MyException& e) {
         showErrorMessage(this, uiText(QStringLiteral("LB_RemoveTaskFailed")) +
@@ -290,17 +153,15 @@ void TaskExplorer::retranslateUi() {
         uiText(queued ? QStringLiteral("ME_CancelAll") : QStringLiteral("ME_RemoveAll")));
     _removeAction->setText(
         uiText(queued ? QStringLiteral("ME_Cancel") : QStringLiteral("ME_Remove")));
-    _table->setHeaderLabels(
-        {uiText(QStringLiteral("COL_Operation")), uiText(QStringLiteral("COL_LocalFile")),
-         uiText(QStringLiteral("COL_RemoteFile")), uiText(QStringLiteral("COL_StartTime")),
-         uiText(QStringLiteral("COL_TimeUsed")),
-         uiText(queued ? QStringLiteral("COL_Progress") : QStringLiteral("COL_Result"))});
+    _model->retranslate();
 }
 
 void TaskExplorer::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);
     if (event->type() == QEvent::LanguageChange)
         retranslateUi();
+    else if (event->type() == QEvent::PaletteChange)
+        _model->setErrorColour(colours::error(palette()));
 }
 
 void TaskExplorer::resizeEvent(QResizeEvent* event) {

@@ -1,5 +1,9 @@
 #include "shell/CRavlin.h"
 
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonParseError>
+#include <QRegularExpression>
 #include <algorithm>
 #include <mutex>
 #include <shared_mutex>
@@ -8,6 +12,56 @@
 #include <vector>
 
 #include "ravlin.h"
+#include "shell/EngineErrors.h"
+
+namespace {
+
+bool isFingerprint(const QString& text) {
+    static const QRegularExpression hex(QStringLiteral("^[0-9a-fA-F]{64}$"));
+    return hex.match(text).hasMatch();
+}
+
+}  // namespace
+
+std::optional<CertificateProblem> CertificateProblem::fromLogonError(const QString& errorText) {
+    CertificateProblem problem;
+    QString json;
+    const QString notTrusted = QStringLiteral(RAVLIN_CERT_NOT_TRUSTED_PREFIX);
+    const QString changed = QStringLiteral(RAVLIN_CERT_CHANGED_PREFIX);
+    if (errorText.startsWith(notTrusted)) {
+        problem.kind = Kind::NotTrusted;
+        json = errorText.mid(notTrusted.size());
+    } else if (errorText.startsWith(changed)) {
+        problem.kind = Kind::Changed;
+        json = errorText.mid(changed.size());
+    } else {
+        return std::nullopt;
+    }
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(json.toUtf8(), &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject())
+        return std::nullopt;
+    const QJsonObject object = document.object();
+    problem.sha256 = object.value(QStringLiteral("sha256")).toString().toLower();
+    problem.subject = object.value(QStringLiteral("subject")).toString();
+    problem.issuer = object.value(QStringLiteral("issuer")).toString();
+    problem.notBefore = object.value(QStringLiteral("notBefore")).toString();
+    problem.notAfter = object.value(QStringLiteral("notAfter")).toString();
+    problem.host = object.value(QStringLiteral("host")).toString();
+    problem.reason = object.value(QStringLiteral("reason")).toString();
+    problem.code = object.value(QStringLiteral("code")).toInt();
+    problem.trustedSha256 = object.value(QStringLiteral("trustedSha256")).toString().toLower();
+    // Without the fingerprint there is nothing the user could check or trust.
+    if (!isFingerprint(problem.sha256))
+        return std::nullopt;
+    if (problem.kind == Kind::Changed && !isFingerprint(problem.trustedSha256))
+        return std::nullopt;
+    return problem;
+}
+
+bool isTlsNotOffered(const QString& errorText) {
+    return errorText.startsWith(QStringLiteral(RAVLIN_TLS_NOT_OFFERED_PREFIX));
+}
 
 namespace api {
 namespace {
@@ -35,8 +89,8 @@ std::string takeEngineString(intptr_t value, int32_t length) {
     return copy;
 }
 
-void freeSlots(intptr_t* argv, std::initializer_list<int> slots) {
-    for (int slot : slots)
+void freeSlots(intptr_t* argv, std::initializer_list<int> textSlots) {
+    for (int slot : textSlots)
         RAVLIN_FREE(reinterpret_cast<void*>(argv[slot]));
 }
 
@@ -50,6 +104,35 @@ int slotInt(const intptr_t* argv, int slot) {
 
 int64_t slotInt64(const intptr_t* argv, int slot) {
     return static_cast<int64_t>(argv[slot]);
+}
+
+// The one place where the engine's task numbers become the program's own enums.
+TaskKind taskKindFromEngine(int type) {
+    switch (type) {
+        case RAVLIN_TASK_TYPE_DOWNLOAD_FOLDER:
+            return TaskKind::DownloadFolder;
+        case RAVLIN_TASK_TYPE_DOWNLOAD_FILE:
+            return TaskKind::DownloadFile;
+        case RAVLIN_TASK_TYPE_UPLOAD_FOLDER:
+            return TaskKind::UploadFolder;
+        case RAVLIN_TASK_TYPE_UPLOAD_FILE:
+            return TaskKind::UploadFile;
+        case RAVLIN_TASK_TYPE_DELETE:
+            return TaskKind::Delete;
+        default:
+            return TaskKind::Unknown;
+    }
+}
+
+TaskState taskStateFromEngine(int state) {
+    switch (state) {
+        case RAVLIN_TASK_STATE_RUNNING:
+            return TaskState::Running;
+        case RAVLIN_TASK_STATE_ENDED:
+            return TaskState::Ended;
+        default:
+            return TaskState::NotReported;
+    }
 }
 
 }  // namespace
@@ -119,18 +202,19 @@ extern "C" int ravlinEventSink(uintptr_t handle, int eventId, intptr_t* argv, in
             break;
         case RAVLIN_EVENT_TASK_UPDATE:
             if (receiver) {
-                receiver->onTaskUpdate(slotText(argv, RAVLIN_TASK_UPDATE_SLOT_SESSION_NAME),
-                                       slotText(argv, RAVLIN_TASK_UPDATE_SLOT_ID),
-                                       slotInt(argv, RAVLIN_TASK_UPDATE_SLOT_TYPE),
-                                       slotText(argv, RAVLIN_TASK_UPDATE_SLOT_LOCAL_PATH),
-                                       slotText(argv, RAVLIN_TASK_UPDATE_SLOT_REMOTE_PATH),
-                                       slotInt(argv, RAVLIN_TASK_UPDATE_SLOT_PERCENT),
-                                       slotInt64(argv, RAVLIN_TASK_UPDATE_SLOT_UPLOAD_SPEED),
-                                       slotInt64(argv, RAVLIN_TASK_UPDATE_SLOT_DOWNLOAD_SPEED),
-                                       slotText(argv, RAVLIN_TASK_UPDATE_SLOT_ERROR),
-                                       slotInt(argv, RAVLIN_TASK_UPDATE_SLOT_STATE),
-                                       slotInt64(argv, RAVLIN_TASK_UPDATE_SLOT_START_TIME),
-                                       slotInt64(argv, RAVLIN_TASK_UPDATE_SLOT_END_TIME));
+                receiver->onTaskUpdate(
+                    slotText(argv, RAVLIN_TASK_UPDATE_SLOT_SESSION_NAME),
+                    slotText(argv, RAVLIN_TASK_UPDATE_SLOT_ID),
+                    taskKindFromEngine(slotInt(argv, RAVLIN_TASK_UPDATE_SLOT_TYPE)),
+                    slotText(argv, RAVLIN_TASK_UPDATE_SLOT_LOCAL_PATH),
+                    slotText(argv, RAVLIN_TASK_UPDATE_SLOT_REMOTE_PATH),
+                    slotInt(argv, RAVLIN_TASK_UPDATE_SLOT_PERCENT),
+                    slotInt64(argv, RAVLIN_TASK_UPDATE_SLOT_UPLOAD_SPEED),
+                    slotInt64(argv, RAVLIN_TASK_UPDATE_SLOT_DOWNLOAD_SPEED),
+                    slotText(argv, RAVLIN_TASK_UPDATE_SLOT_ERROR),
+                    taskStateFromEngine(slotInt(argv, RAVLIN_TASK_UPDATE_SLOT_STATE)),
+                    slotInt64(argv, RAVLIN_TASK_UPDATE_SLOT_START_TIME),
+                    slotInt64(argv, RAVLIN_TASK_UPDATE_SLOT_END_TIME));
             }
             freeSlots(argv, {RAVLIN_TASK_UPDATE_SLOT_SESSION_NAME, RAVLIN_TASK_UPDATE_SLOT_ID,
                              RAVLIN_TASK_UPDATE_SLOT_LOCAL_PATH,
@@ -262,10 +346,19 @@ CRavlin::~CRavlin() {
     lastErrors.erase(this);
 }
 
-std::string CRavlin::doLogon(std::string_view serverName) {
-    Call call(RAVLIN_DO_LOGON_SLOT_COUNT);
-    call.text(RAVLIN_DO_LOGON_IN_SERVER_NAME, serverName).run(*this, RAVLIN_DO_LOGON);
-    return call.takeText(RAVLIN_DO_LOGON_OUT_SESSION_NAME);
+std::string CRavlin::doLogon(std::string_view serverName, std::string_view trustOnceSha256,
+                             bool allowPlainOnce) {
+    if (trustOnceSha256.empty() && !allowPlainOnce) {
+        Call call(RAVLIN_DO_LOGON_SLOT_COUNT);
+        call.text(RAVLIN_DO_LOGON_IN_SERVER_NAME, serverName).run(*this, RAVLIN_DO_LOGON);
+        return call.takeText(RAVLIN_DO_LOGON_OUT_SESSION_NAME);
+    }
+    Call call(RAVLIN_DO_LOGON_WITH_CONSENT_SLOT_COUNT);
+    call.text(RAVLIN_DO_LOGON_WITH_CONSENT_IN_SERVER_NAME, serverName)
+        .text(RAVLIN_DO_LOGON_WITH_CONSENT_IN_TRUSTED_SHA256, trustOnceSha256)
+        .integer(RAVLIN_DO_LOGON_WITH_CONSENT_IN_ALLOW_PLAIN, allowPlainOnce ? 1 : 0)
+        .run(*this, RAVLIN_DO_LOGON_WITH_CONSENT);
+    return call.takeText(RAVLIN_DO_LOGON_WITH_CONSENT_OUT_SESSION_NAME);
 }
 
 int CRavlin::doLogoff(std::string_view sessionName) {

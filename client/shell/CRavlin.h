@@ -5,7 +5,7 @@
 #include <string_view>
 #include <type_traits>
 
-#include "ravlin.h"
+#include "shell/TaskInfo.h"
 
 namespace api {
 
@@ -15,10 +15,11 @@ namespace api {
 class IRavlinEvents {
   public:
     virtual void onLog(const char* sessionName, const char* line) = 0;
-    virtual void onTaskUpdate(const char* sessionName, const char* taskId, int type,
+    // type and state come mapped from the engine's numbers.
+    virtual void onTaskUpdate(const char* sessionName, const char* taskId, TaskKind type,
                               const char* localPath, const char* remotePath, int percent,
                               int64_t uploadSpeed, int64_t downloadSpeed, const char* error,
-                              int state, int64_t startTime, int64_t endTime) = 0;
+                              TaskState state, int64_t startTime, int64_t endTime) = 0;
     // answers belongs to the engine: the receiver may change its elements (1 in element 0
     // asks the engine to stop reconnecting) but must not free it or keep it.
     virtual void onReconnect(const char* sessionName, const char* host, int port, int curRetryCount,
@@ -36,7 +37,10 @@ extern "C" int ravlinEventSink(uintptr_t handle, int eventId, intptr_t* argv, in
 // The typed properties of each kind, one row per property: (type, getter, setter, prop) for
 // the settings, (type, getter, prop) for the read-only lists. Expanded below into the
 // declarations, in CRavlin.cpp into the definitions and in the wrapper's test into a round trip
-// of every row, so a property is named, typed and numbered in this one place.
+// of every row, so a property is named, typed and numbered in this one place. The prop column
+// names the engine's constants, so only files that include ravlin.h (the wrapper's source and
+// its test) may expand a table with it; this header leaves that column unused and does not
+// include ravlin.h, which keeps the engine's C names out of the rest of the program.
 #define CRAVLIN_APP_CONFIG_PROPS(X)                                        \
     X(std::string, language, setLanguage, RAVLIN_APP_LANGUAGE)             \
     X(int, connectTimeout, setConnectTimeout, RAVLIN_APP_CONNECT_TIMEOUT)  \
@@ -210,7 +214,11 @@ class CRavlin {
     IRavlinEvents* events() const { return _events; }
 
     // Methods. Text results are empty on failure; codes are 0 on success and -1 on failure.
-    std::string doLogon(std::string_view serverName);
+    // A logon to the named server entry. A non-empty trustOnceSha256 (a certificate
+    // fingerprint) and allowPlainOnce are the user's answers for this logon only: the engine
+    // uses them without writing them into the entry.
+    std::string doLogon(std::string_view serverName, std::string_view trustOnceSha256 = {},
+                        bool allowPlainOnce = false);
     int doLogoff(std::string_view sessionName);
     std::string doList(std::string_view sessionName);
     int doChangeDir(std::string_view sessionName, std::string_view remotePath);

@@ -28,15 +28,6 @@ struct LogonRequest {
     quint64 tag;
 };
 
-// The entry of the server named name, or -1.
-int serverIndex(const api::FtpConfigList& servers, const std::string& name) {
-    for (int i = 0; i < servers.count(); ++i) {
-        if (servers.item(i).name() == name)
-            return i;
-    }
-    return -1;
-}
-
 struct ListDirRequest {
     QString sessionName;
     QString remotePath;
@@ -96,49 +87,9 @@ void Controller::logonWorker(void* user, void* data) {
     std::unique_ptr<LogonRequest> request(static_cast<LogonRequest*>(data));
     const std::string server = request->serverName.toStdString();
     const std::string once = request->trustOnceSha256.toStdString();
-    const api::FtpConfigList servers = self->_ravlin.ftpConfigs();
-    if (!once.empty()) {
-        // The session copies its server entry at logon, so the pin is needed only while the
-        // logon runs. loadSetting reports the stored value meanwhile, so no save keeps it.
-        QMutexLocker lock(&self->_trustOnceMutex);
-        const int index = serverIndex(servers, server);
-        if (index >= 0) {
-            const api::FtpConfigProps entry = servers.item(index);
-            self->_trustOnce.insert(request->serverName, {request->trustOnceSha256,
-                                                          fromEngine(entry.trustedCertSha256())});
-            entry.setTrustedCertSha256(once);
-        }
-    }
-    bool plainSwapped = false;
-    if (request->allowPlainOnce) {
-        // Like the pin above: the entry allows plain FTP only while this logon runs.
-        QMutexLocker lock(&self->_trustOnceMutex);
-        const int index = serverIndex(servers, server);
-        if (index >= 0 && !servers.item(index).dontPromptInsecureConnection()) {
-            servers.item(index).setDontPromptInsecureConnection(true);
-            self->_plainOnce.insert(request->serverName);
-            plainSwapped = true;
-        }
-    }
-    const QString sessionName = fromEngine(self->_ravlin.doLogon(server));
-    if (plainSwapped) {
-        QMutexLocker lock(&self->_trustOnceMutex);
-        // A save meanwhile wrote what loadSetting reported (not allowed) unless the user chose
-        // to allow it always; either way the entry holds the stored choice then.
-        if (self->_plainOnce.remove(request->serverName)) {
-            const int index = serverIndex(servers, server);
-            if (index >= 0)
-                servers.item(index).setDontPromptInsecureConnection(false);
-        }
-    }
-    if (!once.empty()) {
-        QMutexLocker lock(&self->_trustOnceMutex);
-        const auto held = self->_trustOnce.take(request->serverName);
-        const int index = serverIndex(servers, server);
-        // A save while the logon ran has written the stored value back already.
-        if (index >= 0 && servers.item(index).trustedCertSha256() == once)
-            servers.item(index).setTrustedCertSha256(held.second.toStdString());
-    }
+    // What the user allowed this time goes with the logon itself; the entry is left alone.
+    const QString sessionName =
+        fromEngine(self->_ravlin.doLogon(server, once, request->allowPlainOnce));
     const QString error =
         sessionName.isEmpty() ? fromEngine(self->_ravlin.lastErrorText()) : QString();
     emit self->logonEvent(sessionName, error, request->tag);
@@ -281,8 +232,6 @@ Setting Controller::loadSetting() {
     setting.fileSizeFormat = app.fileSizeFormat();
     setting.fileSizePrecision = app.fileSizePrecision();
 
-    // Held while reading the entries: a pin trusted once is swapped in and out under it.
-    QMutexLocker lock(&_trustOnceMutex);
     const api::FtpConfigList servers = _ravlin.ftpConfigs();
     for (int i = 0; i < servers.count(); ++i) {
         const api::FtpConfigProps entry = servers.item(i);
@@ -306,11 +255,6 @@ Setting Controller::loadSetting() {
         server.dontPromptInsecureConnection = entry.dontPromptInsecureConnection();
         server.proxyType = normalizedProxyType(fromEngine(entry.proxyType()));
         server.trustedCertSha256 = fromEngine(entry.trustedCertSha256());
-        const auto once = _trustOnce.constFind(server.name);
-        if (once != _trustOnce.constEnd() && once->first == server.trustedCertSha256)
-            server.trustedCertSha256 = once->second;
-        if (_plainOnce.contains(server.name))
-            server.dontPromptInsecureConnection = false;
         setting.servers.insert(server.name, server);
     }
     return setting;
@@ -318,11 +262,6 @@ Setting Controller::loadSetting() {
 
 void Controller::saveSetting(const Setting& setting) {
     const api::FtpConfigList servers = _ravlin.ftpConfigs();
-    // A logon trusting a certificate once may be swapping a pin in these entries.
-    QMutexLocker lock(&_trustOnceMutex);
-    // The entries written now hold the stored choice; a logon allowed plain FTP once has
-    // nothing left to put back.
-    _plainOnce.clear();
     servers.setCount(0);
     servers.setCount(static_cast<int>(setting.servers.size()));
     int j = 0;
@@ -432,10 +371,10 @@ void Controller::onLog(const char* sessionName, const char* line) {
     buffer.append('\n');
 }
 
-void Controller::onTaskUpdate(const char* sessionName, const char* taskId, int type,
+void Controller::onTaskUpdate(const char* sessionName, const char* taskId, TaskKind type,
                               const char* localPath, const char* remotePath, int percent,
                               int64_t uploadSpeed, int64_t downloadSpeed, const char* error,
-                              int state, int64_t startTime, int64_t endTime) {
+                              TaskState state, int64_t startTime, int64_t endTime) {
     TaskInfo info;
     info.sessionName = fromEngine(sessionName);
     info.taskId = fromEngine(taskId);

@@ -35,10 +35,9 @@ class Controller : public QObject, public api::IRavlinEvents {
     // Queue the logon on a pool thread and return its tag, new for every request; the outcome
     // arrives as logonEvent carrying that tag, so a caller running several logons at once
     // tells their answers apart. A non-empty trustOnceSha256 is the certificate fingerprint
-    // trusted for this logon only: it is never saved and the server entry keeps its own pin.
-    // allowPlainOnce lets this logon go on without TLS when a server offers none (the user
-    // accepted the plain-FTP warning once); the entry's own choice is neither changed nor
-    // saved.
+    // trusted for this logon only, and allowPlainOnce lets this logon go on without TLS when
+    // a server offers none (the user accepted the plain-FTP warning once). Both go to the
+    // engine with the logon: the server entry, and so every save, keeps its own choices.
     quint64 logon(const QString& serverName, const QString& trustOnceSha256 = QString(),
                   bool allowPlainOnce = false);
     // Queue change-directory-and-list on a pool thread; the outcome arrives as listDirEvent.
@@ -94,10 +93,10 @@ class Controller : public QObject, public api::IRavlinEvents {
 
     // api::IRavlinEvents, called on engine threads.
     void onLog(const char* sessionName, const char* line) override;
-    void onTaskUpdate(const char* sessionName, const char* taskId, int type, const char* localPath,
-                      const char* remotePath, int percent, int64_t uploadSpeed,
-                      int64_t downloadSpeed, const char* error, int state, int64_t startTime,
-                      int64_t endTime) override;
+    void onTaskUpdate(const char* sessionName, const char* taskId, TaskKind type,
+                      const char* localPath, const char* remotePath, int percent,
+                      int64_t uploadSpeed, int64_t downloadSpeed, const char* error,
+                      TaskState state, int64_t startTime, int64_t endTime) override;
     void onReconnect(const char* sessionName, const char* host, int port, int curRetryCount,
                      int maxRetryCount, int retryInterval, bool reconnected, int32_t* answers,
                      int answerCount) override;
@@ -131,12 +130,4 @@ class Controller : public QObject, public api::IRavlinEvents {
     QMutex _reconnectMutex;
     QSet<QString> _reconnectStops;  // guarded by _reconnectMutex
     quint64 _lastLogonTag = 0;      // GUI thread only
-    QMutex _trustOnceMutex;
-    // Server name -> (fingerprint trusted once, the entry's own pin) while such a logon runs;
-    // guarded by _trustOnceMutex, as is swapping the pin in the engine's entry.
-    QHash<QString, std::pair<QString, QString>> _trustOnce;
-    // Servers whose logon runs with the plain-FTP permission given once: the entry reads as
-    // allowing plain FTP meanwhile, but loadSetting reports it as not; guarded by
-    // _trustOnceMutex like the pins.
-    QSet<QString> _plainOnce;
 };

@@ -14,6 +14,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QMovie>
+#include <QPointer>
 #include <QPushButton>
 #include <QScreen>
 #include <QSettings>
@@ -27,18 +28,18 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 
 #include "dialogs/AboutDialog.h"
 #include "dialogs/BrokenSettingsBox.h"
-#include "dialogs/CertificateDialog.h"
 #include "dialogs/EditConnctionDialog.h"
 #include "dialogs/FtpConfigWidget.h"
-#include "dialogs/InsecureConnectionDialog.h"
 #include "dialogs/MySystemTray.h"
 #include "dialogs/RadioButtonDialog.h"
 #include "dialogs/ReconnectDialog.h"
 #include "dialogs/SettingsDialog.h"
 #include "explorers/ExplorerTab.h"
+#include "shell/ConnectionFlow.h"
 #include "shell/Controller.h"
 #include "shell/MessageBoxes.h"
 #include "shell/MyException.h"
@@ -121,12 +122,14 @@ MainWindow::MainWindow(QWidget* parent)
             Qt::QueuedConnection);
     connect(controller, &Controller::speedEvent, this, &MainWindow::speedEvent,
             Qt::QueuedConnection);
-    connect(controller, &Controller::logonEvent, this, &MainWindow::logonEvent,
-            Qt::QueuedConnection);
     connect(controller, &Controller::listDirEvent, this, &MainWindow::listDirEvent,
             Qt::QueuedConnection);
     connect(controller, &Controller::reconnectEvent, this, &MainWindow::reconnectEvent,
             Qt::QueuedConnection);
+    _flow = new ConnectionFlow(this);
+    connect(_flow, &ConnectionFlow::connected, this, &MainWindow::tabConnected);
+    connect(_flow, &ConnectionFlow::failed, this, &MainWindow::tabFailed);
+    connect(_flow, &ConnectionFlow::loggingOnAgain, this, &MainWindow::tabLoggingOnAgain);
 
     _hint = new QLabel(text("LB_NotConnectedHintText"), _tabs);
     _hint->setObjectName(QStringLiteral("hint"));
@@ -380,14 +383,6 @@ QString MainWindow::proposeServerName(const QStringList& takenNames) {
     }
 }
 
-bool MainWindow::isLoggingOn(const ExplorerTab* tab) const {
-    for (const QPointer<ExplorerTab>& pending : _pendingLogons) {
-        if (pending == tab)
-            return true;
-    }
-    return false;
-}
-
 ExplorerTab* MainWindow::tabAt(int index) const {
     return qobject_cast<ExplorerTab*>(_tabs->widget(index));
 }
@@ -415,11 +410,9 @@ void MainWindow::openServer(const QString& name) {
         return;
     }
 
-    bool allowPlainOnce = false;
-    if (config.sslMode == 0 && !config.dontPromptInsecureConnection &&
-        !acceptPlainFtp(config, &allowPlainOnce)) {
+    const std::optional<ConnectionFlow::Consent> consent = _flow->consentToOpen(config);
+    if (!consent)
         return;
-    }
 
     for (int i = 0; i < _tabs->count(); ++i) {
         ExplorerTab* open = tabAt(i);
@@ -455,7 +448,7 @@ void MainWindow::openServer(const QString& name) {
     _tabs->setCurrentIndex(index);
     _uploadButton->setEnabled(true);
     _downloadAction->setEnabled(false);
-    _pendingLogons.insert(controller->logon(name, QString(), allowPlainOnce), tab);
+    _flow->connectTo(tab, *consent);
     _hint->hide();
 }
 
@@ -476,15 +469,16 @@ void MainWindow::closeTab(int index) {
     ExplorerTab* tab = tabAt(index);
     if (!tab)
         return;
-    // A tab still logging on has no session yet; its logon is logged off when it answers
-    // (logonEvent). Its placeholder name may even be a real session's name.
-    if (!isLoggingOn(tab)) {
+    // A tab still logging on has no session yet; the connection flow logs off what its logon
+    // brings. Its placeholder name may even be a real session's name.
+    if (!_flow->isLoggingOn(tab)) {
         try {
             Controller::instance()->logoff(tab->sessionName());
         } catch (const MyException&) {
             // The tab goes away whether or not the engine still knew the session.
         }
     }
+    _flow->tabClosed(tab);
     _tabs->removeTab(index);
     tab->deleteLater();
     if (_tabs->count() == 0) {
@@ -652,22 +646,8 @@ void MainWindow::refreshingDirEvent(QString name) {
 }
 
 void MainWindow::taskUpdateEvent(const TaskInfo& ti) {
-    ExplorerTab* tab = tabAt(tabIndexOfSession(ti.sessionName));
-    if (!tab)
-        return;
-    const std::optional<CertificateProblem> problem =
-        ti.finished() ? CertificateProblem::fromLogonError(ti.error) : std::nullopt;
-    if (!problem) {
-        tab->taskUpdateEvent(ti);
-        return;
-    }
-    // The task list shows the refusal in words; the dialog shows the certificate.
-    TaskInfo shown = ti;
-    shown.error =
-        text(problem->kind == CertificateProblem::Kind::Changed ? "LB_CertChangedHeadline"
-                                                                : "LB_CertUntrustedHeadline");
-    tab->taskUpdateEvent(shown);
-    certificateRefused(tab, ti.error);
+    if (ExplorerTab* tab = tabAt(tabIndexOfSession(ti.sessionName)))
+        _flow->taskUpdate(tab, ti);
 }
 
 void MainWindow::logEvent(QString sessName, QString msg) {
@@ -703,74 +683,37 @@ void MainWindow::reconnectEvent(QString sessName, QString host, int port, int cu
         _reconnectDialog->show();
 }
 
-void MainWindow::logonEvent(QString name, QString errMsg, quint64 tag) {
-    const QPointer<ExplorerTab> tab = _pendingLogons.take(tag);
-    if (!tab) {
-        // The tab was closed while its logon ran: the session it got has no home.
-        if (!name.isEmpty()) {
-            try {
-                Controller::instance()->logoff(name);
-            } catch (const MyException&) {
-                // Already gone.
-            }
-        }
-        return;
-    }
+void MainWindow::tabConnected(ExplorerTab* tab, const QString& sessionName) {
     const int index = _tabs->indexOf(tab);
     if (index < 0)
         return;
-    if (errMsg.startsWith(QStringLiteral(RAVLIN_TLS_NOT_OFFERED_PREFIX))) {
-        // The server offered no TLS and nothing was sent yet: the same warning as for plain
-        // FTP decides whether the password goes out in clear.
-        bool allowPlainOnce = false;
-        const ServerSetting config = tab->serverSetting();
-        const bool accepted = acceptPlainFtp(config, &allowPlainOnce, true);
-        // The dialog let other events in; the tab may have moved or gone.
-        const int now = tab ? _tabs->indexOf(tab) : -1;
-        if (now < 0)
-            return;
-        if (accepted) {
-            _pendingLogons.insert(
-                Controller::instance()->logon(config.name, QString(), allowPlainOnce), tab);
-            return;
-        }
-        stopTabLoading(now);
-        closeTab(now);
+    _tabs->setTabText(index, sessionName);
+    tab->refresh();
+}
+
+void MainWindow::tabFailed(ExplorerTab* tab, const QString& errorText) {
+    int index = _tabs->indexOf(tab);
+    if (index < 0)
         return;
-    }
-    if (const std::optional<CertificateProblem> problem =
-            CertificateProblem::fromLogonError(errMsg)) {
-        // The server's certificate was not trusted: the user decides, then the logon runs
-        // again trusting it, or the tab closes.
-        const std::optional<QString> trustOnce =
-            decideOnCertificate(*problem, tab->serverSetting().name);
-        // The dialog let other events in; the tab may have moved or gone.
-        const int now = tab ? _tabs->indexOf(tab) : -1;
-        if (now < 0)
-            return;
-        if (trustOnce) {
-            _pendingLogons.insert(
-                Controller::instance()->logon(tab->serverSetting().name, *trustOnce), tab);
-            return;
-        }
-        stopTabLoading(now);
-        closeTab(now);
-        return;
-    }
-    _tabs->setTabText(index, name);
-    tab->setSessionName(name);
-    if (errMsg.isEmpty()) {
-        tab->refresh();
-        return;
-    }
     stopTabLoading(index);
-    showErrorMessage(this, errMsg);
-    // The error box let other events in; find the tab again.
-    if (tab) {
-        const int failed = _tabs->indexOf(tab);
-        if (failed >= 0)
-            closeTab(failed);
+    if (!errorText.isEmpty()) {
+        const QPointer<ExplorerTab> guard(tab);
+        showErrorMessage(this, errorText);
+        // The error box let other events in; find the tab again.
+        index = guard ? _tabs->indexOf(guard) : -1;
+        if (index < 0)
+            return;
     }
+    closeTab(index);
+}
+
+void MainWindow::tabLoggingOnAgain(ExplorerTab* tab) {
+    const int index = _tabs->indexOf(tab);
+    if (index < 0)
+        return;
+    tab->setSessionName(kConnecting);
+    _tabs->setTabText(index, kConnecting);
+    startTabLoading(index);
 }
 
 void MainWindow::listDirEvent(QString name, QString curPath, QString entries, QString errMsg) {
@@ -781,96 +724,9 @@ void MainWindow::listDirEvent(QString name, QString curPath, QString entries, QS
     stopTabLoading(index);
     if (errMsg.isEmpty()) {
         tab->showListing(curPath, entries);
-    } else if (!certificateRefused(tab, errMsg) && !tab->listingFailed(curPath)) {
+    } else if (!_flow->certificateRefused(tab, errMsg) && !tab->listingFailed(curPath)) {
         showErrorMessage(this, ExplorerTab::folderErrorText(curPath, errMsg));
     }
-}
-
-std::optional<QString> MainWindow::decideOnCertificate(const CertificateProblem& problem,
-                                                       const QString& server) {
-    CertificateDialog dialog(this, problem);
-    dialog.exec();
-    switch (dialog.answer()) {
-        case CertificateDialog::Answer::TrustAlways:
-            try {
-                Controller* controller = Controller::instance();
-                Setting setting = controller->loadSetting();
-                auto entry = setting.servers.find(server);
-                if (entry != setting.servers.end())
-                    entry->trustedCertSha256 = problem.sha256;
-                controller->saveSetting(setting);
-            } catch (const MyException& e) {
-                showErrorMessage(this, e.errorText);
-                return std::nullopt;
-            }
-            return QString();
-        case CertificateDialog::Answer::TrustOnce:
-            return problem.sha256;
-        case CertificateDialog::Answer::Cancel:
-            break;
-    }
-    return std::nullopt;
-}
-
-bool MainWindow::certificateRefused(ExplorerTab* tab, const QString& errMsg) {
-    const std::optional<CertificateProblem> problem = CertificateProblem::fromLogonError(errMsg);
-    if (!problem)
-        return false;
-    // Every task of the tab may fail the same way at once: one question answers them all.
-    if (_certificateAsked.contains(tab))
-        return true;
-    const QPointer<ExplorerTab> guard(tab);
-    _certificateAsked.insert(tab);
-    const std::optional<QString> trustOnce =
-        decideOnCertificate(*problem, tab->serverSetting().name);
-    _certificateAsked.remove(tab);
-    // The session cannot go on with the certificate it refused: trusting it means a new logon.
-    // Declining leaves the tab as it is, showing what it showed.
-    if (trustOnce && guard && _tabs->indexOf(guard) >= 0)
-        logonAgain(guard, *trustOnce, false);
-    return true;
-}
-
-bool MainWindow::acceptPlainFtp(const ServerSetting& config, bool* allowPlainOnce,
-                                bool tlsRefused) {
-    InsecureConnectionDialog warning(this, config.remoteHost, config.remotePort, tlsRefused);
-    warning.setObjectName(QStringLiteral("insecureConnectionDialog"));
-    if (warning.exec() != QDialog::Accepted)
-        return false;
-    *allowPlainOnce = !warning.allowAlways();
-    if (*allowPlainOnce)
-        return true;
-    try {
-        Controller* controller = Controller::instance();
-        Setting setting = controller->loadSetting();
-        auto entry = setting.servers.find(config.name);
-        if (entry != setting.servers.end())
-            entry->dontPromptInsecureConnection = true;
-        controller->saveSetting(setting);
-    } catch (const MyException& e) {
-        showErrorMessage(this, e.errorText);
-        return false;
-    }
-    return true;
-}
-
-void MainWindow::logonAgain(ExplorerTab* tab, const QString& trustOnceSha256, bool allowPlainOnce) {
-    const int index = _tabs->indexOf(tab);
-    if (index < 0)
-        return;
-    if (!isLoggingOn(tab)) {
-        try {
-            Controller::instance()->logoff(tab->sessionName());
-        } catch (const MyException&) {
-            // Gone already; the new logon does not need it.
-        }
-    }
-    tab->setSessionName(kConnecting);
-    _tabs->setTabText(index, kConnecting);
-    startTabLoading(index);
-    _pendingLogons.insert(
-        Controller::instance()->logon(tab->serverSetting().name, trustOnceSha256, allowPlainOnce),
-        tab);
 }
 
 void MainWindow::aboutToQuit() {
@@ -889,7 +745,7 @@ void MainWindow::settingChanged(const Setting& setting) {
     QStringList names;
     for (int i = 0; i < _tabs->count(); ++i) {
         ExplorerTab* tab = tabAt(i);
-        if (!tab || isLoggingOn(tab))
+        if (!tab || _flow->isLoggingOn(tab))
             continue;
         const auto saved = setting.servers.constFind(tab->serverSetting().name);
         if (saved != setting.servers.constEnd() &&
@@ -923,7 +779,7 @@ void MainWindow::settingChanged(const Setting& setting) {
         // Listings are turned into rows with the size format of their time.
         for (int i = 0; i < _tabs->count(); ++i) {
             ExplorerTab* tab = tabAt(i);
-            if (tab && !isLoggingOn(tab))
+            if (tab && !_flow->isLoggingOn(tab))
                 tab->refresh();
         }
     }

@@ -1,17 +1,13 @@
 #pragma once
 
-#include <QHash>
 #include <QMainWindow>
 #include <QPixmap>
-#include <QPointer>
-#include <QSet>
 #include <QString>
-#include <optional>
 
 #include "shell/Setting.h"
 #include "shell/TaskInfo.h"
 
-struct CertificateProblem;
+class ConnectionFlow;
 class ExplorerTab;
 class MyException;
 class MySystemTray;
@@ -78,8 +74,6 @@ class MainWindow : public QMainWindow {
     void speedEvent(QString download, QString upload);
     void reconnectEvent(QString sessName, QString host, int port, int curRetryCount,
                         int maxRetryCount, int retryInterval, bool reconnected);
-    // tag is the one Controller::logon returned for the tab that asked.
-    void logonEvent(QString name, QString errMsg, quint64 tag);
     void listDirEvent(QString name, QString curPath, QString entries, QString errMsg);
     void refreshingDirEvent(QString name);
     void aboutToQuit();
@@ -102,21 +96,10 @@ class MainWindow : public QMainWindow {
     void updateMinimumSize();
     void rememberSplitter(ExplorerTab* tab);
     void runSettingsDialog(bool serversOnly);
-    // The logon of an existing tab again, e.g. after the user trusted a certificate: the old
-    // session is logged off and the tab waits for logonEvent like a new one.
-    void logonAgain(ExplorerTab* tab, const QString& trustOnceSha256, bool allowPlainOnce);
-    // The certificate dialog for problem met on server; saves the new pin for "always".
-    // Returns the fingerprint to trust for the next logon only (empty when it is pinned now),
-    // or nothing when the user declined or the pin could not be saved.
-    std::optional<QString> decideOnCertificate(const CertificateProblem& problem,
-                                               const QString& server);
-    // An error of an open tab's listing or task that is a certificate refusal: asks once per
-    // tab at a time and logs on again when the user trusts it. False for other errors.
-    bool certificateRefused(ExplorerTab* tab, const QString& errMsg);
-    // The plain-FTP warning for a server that offered no TLS; true when the user accepted it,
-    // with allowPlainOnce telling whether only for this logon (the answer "always" is saved).
-    bool acceptPlainFtp(const ServerSetting& config, bool* allowPlainOnce, bool tlsRefused = false);
-    bool isLoggingOn(const ExplorerTab* tab) const;
+    // What the connection flow tells about a tab's logon.
+    void tabConnected(ExplorerTab* tab, const QString& sessionName);
+    void tabFailed(ExplorerTab* tab, const QString& errorText);
+    void tabLoggingOnAgain(ExplorerTab* tab);
     int tabIndexOfSession(const QString& sessionName) const;
     ExplorerTab* tabAt(int index) const;
 
@@ -145,13 +128,11 @@ class MainWindow : public QMainWindow {
     QLabel* _hint = nullptr;
     MySystemTray* _tray = nullptr;
     ReconnectDialog* _reconnectDialog = nullptr;
-    QByteArray _splitterState;  // of the tabs' file and task areas, shared by all tabs
-    QString _reconnectSession;  // the session the reconnect dialog speaks about
-    QSet<const ExplorerTab*> _certificateAsked;  // tabs whose certificate dialog is open
-    int _fileSizeFormat = -1;                    // as the open tabs' listings show sizes
+    QByteArray _splitterState;        // of the tabs' file and task areas, shared by all tabs
+    QString _reconnectSession;        // the session the reconnect dialog speaks about
+    ConnectionFlow* _flow = nullptr;  // logs the tabs on and asks the questions on the way
+    int _fileSizeFormat = -1;         // as the open tabs' listings show sizes
     int _fileSizePrecision = -1;
     int _shownEntryCount = -1;  // the counts the status bar shows, -1 when none
     int _shownSelectedCount = 0;
-    // Tabs whose logon runs, by the tag of their request; a tab closed meanwhile leaves null.
-    QHash<quint64, QPointer<ExplorerTab>> _pendingLogons;
 };

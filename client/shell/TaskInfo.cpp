@@ -11,7 +11,7 @@ QString TaskInfo::statusText() const {
         return QStringLiteral("Downloading");
     if (uploads())
         return QStringLiteral("Uploading");
-    if (type == RAVLIN_TASK_TYPE_DELETE)
+    if (type == TaskKind::Delete)
         return QStringLiteral("Deleting");
     return {};
 }

@@ -4,31 +4,36 @@
 #include <QString>
 #include <cstdint>
 
-#include "ravlin.h"
+// What a task does. The engine's numbers are turned into these once, in the engine wrapper;
+// Unknown stands for a number this program does not know (a newer engine).
+enum class TaskKind { DownloadFolder, DownloadFile, UploadFolder, UploadFile, Delete, Unknown };
+
+// Where a task is. NotReported until the engine's first update (and for a state number this
+// program does not know); a task runs from its creation until its last update, which ends it
+// (done, failed or cancelled).
+enum class TaskState { NotReported, Running, Ended };
 
 // One task update as the engine reported it.
 struct TaskInfo {
     QString sessionName;
     QString taskId;
-    int type = RAVLIN_TASK_TYPE_DOWNLOAD_FOLDER;
+    TaskKind type = TaskKind::DownloadFolder;
     QString localPath;
     QString remotePath;
     int percent = 0;  // negative while pending
     int64_t uploadSpeed = 0;
     int64_t downloadSpeed = 0;
     QString error;
-    int state = -1;         // RAVLIN_TASK_STATE_*, -1 before the engine's first update
+    TaskState state = TaskState::NotReported;
     int64_t startTime = 0;  // ms since 1970
     int64_t endTime = 0;
 
-    bool finished() const { return state == RAVLIN_TASK_STATE_ENDED; }
-    bool active() const { return state <= RAVLIN_TASK_STATE_RUNNING; }
+    bool finished() const { return state == TaskState::Ended; }
+    bool active() const { return state != TaskState::Ended; }
     bool downloads() const {
-        return type == RAVLIN_TASK_TYPE_DOWNLOAD_FOLDER || type == RAVLIN_TASK_TYPE_DOWNLOAD_FILE;
+        return type == TaskKind::DownloadFolder || type == TaskKind::DownloadFile;
     }
-    bool uploads() const {
-        return type == RAVLIN_TASK_TYPE_UPLOAD_FOLDER || type == RAVLIN_TASK_TYPE_UPLOAD_FILE;
-    }
+    bool uploads() const { return type == TaskKind::UploadFolder || type == TaskKind::UploadFile; }
     // The untranslated result text shown for the task: the error, "Finished", "Pending", or
     // what the task does.
     QString statusText() const;

@@ -1,5 +1,5 @@
-// The certificate prompt: reading the engine's certificate errors, the dialog's answers, and
-// the main window trusting a real FTPS server's certificate once or always.
+// The certificate prompt: the dialog's answers, and the main window trusting a real FTPS
+// server's certificate once or always.
 #include <QApplication>
 #include <QDeadlineTimer>
 #include <QDir>
@@ -9,13 +9,13 @@
 #include <QLabel>
 #include <QProcess>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTabWidget>
 #include <QtTest>
 #include <memory>
 
 #include "dialogs/CertificateDialog.h"
 #include "explorers/ExplorerTab.h"
-#include "ravlin.h"
 #include "shell/Controller.h"
 #include "shell/MainWindow.h"
 #include "shell/Translator.h"
@@ -30,6 +30,10 @@ const QString kSha =
     QStringLiteral("0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef");
 const QString kOtherSha =
     QStringLiteral("fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210");
+
+// How the engine's certificate errors begin; the wrapper's test reads every form of them.
+constexpr char kNotTrusted[] = "certificate not trusted: ";
+constexpr char kChanged[] = "certificate changed: ";
 
 QString certError(const char* prefix, QJsonObject object) {
     return QString::fromUtf8(prefix) +
@@ -178,69 +182,14 @@ class CertificateDialogTest : public QObject {
         }
     }
 
-    void readsTheEngineErrors_data() {
-        QTest::addColumn<QString>("error");
-        QTest::addColumn<int>("kind");  // -1 not a certificate problem, else the Kind
-        QTest::addColumn<QString>("sha256");
-
-        QJsonObject upper = certificate();
-        upper["sha256"] = kSha.toUpper();
-        QJsonObject changed = certificate();
-        changed["trustedSha256"] = kOtherSha;
-        QJsonObject shortSha = certificate();
-        shortSha["sha256"] = kSha.left(62);
-        QJsonObject noSha = certificate();
-        noSha.remove("sha256");
-
-        QTest::newRow("not trusted")
-            << certError(RAVLIN_CERT_NOT_TRUSTED_PREFIX, certificate()) << 0 << kSha;
-        QTest::newRow("upper-case fingerprint")
-            << certError(RAVLIN_CERT_NOT_TRUSTED_PREFIX, upper) << 0 << kSha;
-        QTest::newRow("changed") << certError(RAVLIN_CERT_CHANGED_PREFIX, changed) << 1 << kSha;
-        QTest::newRow("changed without the trusted one")
-            << certError(RAVLIN_CERT_CHANGED_PREFIX, certificate()) << -1 << QString();
-        QTest::newRow("short fingerprint")
-            << certError(RAVLIN_CERT_NOT_TRUSTED_PREFIX, shortSha) << -1 << QString();
-        QTest::newRow("no fingerprint")
-            << certError(RAVLIN_CERT_NOT_TRUSTED_PREFIX, noSha) << -1 << QString();
-        QTest::newRow("malformed JSON")
-            << QStringLiteral(RAVLIN_CERT_NOT_TRUSTED_PREFIX "{\"sha256\": \"") + kSha << -1
-            << QString();
-        QTest::newRow("JSON array")
-            << QStringLiteral(RAVLIN_CERT_NOT_TRUSTED_PREFIX "[1, 2]") << -1 << QString();
-        QTest::newRow("prefix only")
-            << QStringLiteral(RAVLIN_CERT_CHANGED_PREFIX) << -1 << QString();
-        QTest::newRow("other error") << QStringLiteral("530 Login incorrect.") << -1 << QString();
-        QTest::newRow("prefix not at the start")
-            << QStringLiteral("x") + certError(RAVLIN_CERT_NOT_TRUSTED_PREFIX, certificate()) << -1
-            << QString();
-        QTest::newRow("empty") << QString() << -1 << QString();
-    }
-
-    void readsTheEngineErrors() {
-        QFETCH(QString, error);
-        QFETCH(int, kind);
-        QFETCH(QString, sha256);
-        const auto problem = CertificateProblem::fromLogonError(error);
-        QCOMPARE(problem.has_value(), kind >= 0);
-        if (!problem)
-            return;
-        QCOMPARE(int(problem->kind), kind);
-        QCOMPARE(problem->sha256, sha256);
-        QCOMPARE(problem->host, QStringLiteral("127.0.0.1"));
-        QCOMPARE(problem->code, 18);
-        if (kind == 1)
-            QCOMPARE(problem->trustedSha256, kOtherSha);
-    }
-
     void fingerprintInGroups() {
         QCOMPARE(groupedFingerprint(QStringLiteral("0a1b2c")), QStringLiteral("0A:1B:2C"));
         QCOMPARE(groupedFingerprint(kSha).size(), 64 + 31);
     }
 
     void untrustedDialogShowsTheCertificate() {
-        const auto problem = CertificateProblem::fromLogonError(
-            certError(RAVLIN_CERT_NOT_TRUSTED_PREFIX, certificate()));
+        const auto problem =
+            CertificateProblem::fromLogonError(certError(kNotTrusted, certificate()));
         CertificateDialog dialog(nullptr, *problem);
         QCOMPARE(dialog.windowTitle(), QStringLiteral("Unknown certificate"));
         QCOMPARE(labelText(&dialog, "fingerprintValue"), groupedFingerprint(kSha));
@@ -257,8 +206,8 @@ class CertificateDialogTest : public QObject {
         odd["code"] = 26;
         odd["reason"] = "unsupported certificate purpose";
         odd["subject"] = "CN=<b>x</b>";
-        CertificateDialog other(nullptr, *CertificateProblem::fromLogonError(
-                                             certError(RAVLIN_CERT_NOT_TRUSTED_PREFIX, odd)));
+        CertificateDialog other(nullptr,
+                                *CertificateProblem::fromLogonError(certError(kNotTrusted, odd)));
         QCOMPARE(labelText(&other, "reasonValue"),
                  QStringLiteral("unsupported certificate purpose"));
         QCOMPARE(other.findChild<QLabel*>("subjectValue")->textFormat(), Qt::PlainText);
@@ -275,8 +224,8 @@ class CertificateDialogTest : public QObject {
     void theThreeAnswers() {
         QFETCH(QString, button);
         QFETCH(int, answer);
-        const auto problem = CertificateProblem::fromLogonError(
-            certError(RAVLIN_CERT_NOT_TRUSTED_PREFIX, certificate()));
+        const auto problem =
+            CertificateProblem::fromLogonError(certError(kNotTrusted, certificate()));
         CertificateDialog dialog(nullptr, *problem);
         answerNextDialog<CertificateDialog>(
             [&](CertificateDialog* shown) { shown->findChild<QPushButton*>(button)->click(); });
@@ -289,8 +238,7 @@ class CertificateDialogTest : public QObject {
     void changedCertificateWarnsAndDefaultsToCancel() {
         QJsonObject changed = certificate();
         changed["trustedSha256"] = kOtherSha;
-        const auto problem =
-            CertificateProblem::fromLogonError(certError(RAVLIN_CERT_CHANGED_PREFIX, changed));
+        const auto problem = CertificateProblem::fromLogonError(certError(kChanged, changed));
         CertificateDialog dialog(nullptr, *problem);
         QCOMPARE(dialog.windowTitle(), QStringLiteral("Certificate changed"));
         QVERIFY(labelText(&dialog, "headline").contains(QStringLiteral("has changed")));
@@ -310,6 +258,41 @@ class CertificateDialogTest : public QObject {
         });
         QCOMPARE(dialog.exec(), int(QDialog::Accepted));
         QCOMPARE(dialog.answer(), CertificateDialog::Answer::TrustAlways);
+    }
+
+    // The fingerprint trusted once goes with the logon alone: saves while that logon runs
+    // write the entry as it is (no pin), and nothing is put back afterwards.
+    void savesDuringATrustedOnceLogonKeepNoPin() {
+        _server = std::make_unique<TlsServer>();
+        if (_server->port == 0)
+            QSKIP("the FTPS fixture server could not be started");
+        addServer();
+        Controller* controller = Controller::instance();
+        QSignalSpy logons(controller, &Controller::logonEvent);
+        controller->logon(QStringLiteral("nas"));
+        QTRY_COMPARE_WITH_TIMEOUT(logons.size(), 1, kWait);
+        const auto problem = CertificateProblem::fromLogonError(logons[0][1].toString());
+        QVERIFY2(problem, qPrintable(logons[0][1].toString()));
+
+        const quint64 once = controller->logon(QStringLiteral("nas"), problem->sha256);
+        int saves = 0;
+        QDeadlineTimer deadline(kWait);
+        while (logons.size() < 2 && !deadline.hasExpired()) {
+            controller->saveSetting(controller->loadSetting());
+            ++saves;
+            QTest::qWait(5);
+        }
+        QCOMPARE(logons.size(), 2);
+        QCOMPARE(logons[1][2].toULongLong(), once);
+        QCOMPARE(logons[1][1].toString(), QString());
+        QVERIFY(saves > 0);
+        QCOMPARE(storedPin(), QString());
+        QCOMPARE(controller->serverSetting("nas").trustedCertSha256, QString());
+
+        // The next logon without the answer is refused again.
+        controller->logon(QStringLiteral("nas"));
+        QTRY_COMPARE_WITH_TIMEOUT(logons.size(), 3, kWait);
+        QVERIFY(CertificateProblem::fromLogonError(logons[2][1].toString()));
     }
 
     void realServerTrustedOnceAlwaysOrNot() {

@@ -109,10 +109,10 @@ class ExplorersBench : public QObject {
             ti.sessionName = QStringLiteral("bench");
             ti.taskId =
                 QStringLiteral("%1-0000-0000-0000-000000000000").arg(i, 8, 16, QLatin1Char('0'));
-            ti.type = i % 5;
+            ti.type = static_cast<TaskKind>(i % 5);
             ti.localPath = QStringLiteral("/home/user/Downloads/file-%1.bin").arg(i);
             ti.remotePath = QStringLiteral("/pub/file-%1.bin").arg(i);
-            ti.state = RAVLIN_TASK_STATE_RUNNING;
+            ti.state = TaskState::Running;
             ti.startTime = start;
             tab.taskUpdateEvent(ti);
         }

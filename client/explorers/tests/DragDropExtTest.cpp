@@ -372,10 +372,10 @@ class DragDropExtTest : public QObject {
         TaskInfo ti;
         ti.sessionName = QStringLiteral("s");
         ti.taskId = QStringLiteral("t1");
-        ti.type = RAVLIN_TASK_TYPE_DOWNLOAD_FILE;
+        ti.type = TaskKind::DownloadFile;
         ti.localPath = _temp.path() + "/got/file.txt";
         ti.remotePath = QStringLiteral("/file.txt");
-        ti.state = RAVLIN_TASK_STATE_ENDED;
+        ti.state = TaskState::Ended;
         tasks.update(ti);
         tasks.table()->selectRow(0);
         tasks.openInExplorer();

@@ -26,6 +26,7 @@
 #include "explorers/MyFileTable.h"
 #include "explorers/MyTableView.h"
 #include "explorers/TaskExplorer.h"
+#include "explorers/TaskTableModel.h"
 #include "shell/Controller.h"
 #include "shell/Translator.h"
 #include "shell/tests/ModalAnswer.h"
@@ -99,11 +100,15 @@ double filledShare(const QImage& picture, const QRect& bar, const QColor& highli
     return static_cast<double>(last - bar.left() + 1) / bar.width();
 }
 
-TaskInfo task(const QString& id, int state, int percent, int64_t end, const QString& error = {}) {
+constexpr TaskState kRunning = TaskState::Running;
+constexpr TaskState kEnded = TaskState::Ended;
+
+TaskInfo task(const QString& id, TaskState state, int percent, int64_t end,
+              const QString& error = {}) {
     TaskInfo ti;
     ti.sessionName = QStringLiteral("nobody");
     ti.taskId = id;
-    ti.type = RAVLIN_TASK_TYPE_UPLOAD_FILE;
+    ti.type = TaskKind::UploadFile;
     ti.localPath = QStringLiteral("/tmp/") + id;
     ti.remotePath = QStringLiteral("/") + id;
     ti.percent = percent;
@@ -113,6 +118,11 @@ TaskInfo task(const QString& id, int state, int percent, int64_t end, const QStr
     ti.error = error;
     ti.uploadSpeed = 1536 * 1024;
     return ti;
+}
+
+// What a task list shows in a cell.
+QString cellText(const TaskExplorer& list, int row, int column) {
+    return list.model()->index(row, column).data().toString();
 }
 
 }  // namespace
@@ -513,22 +523,24 @@ class ModelsTest : public QObject {
     void timeLeft_data() {
         QTest::addColumn<int>("percent");
         QTest::addColumn<qint64>("elapsed");
-        QTest::addColumn<int>("state");
+        QTest::addColumn<bool>("ended");
         QTest::addColumn<QString>("detail");
         // Uploading at 1.50 MB/s (the task() default).
-        QTest::newRow("quarter in 10 s") << 25 << qint64(10000) << 1 << "1.50 MB/s, 0:30 left";
-        QTest::newRow("rounded up") << 90 << qint64(10001) << 1 << "1.50 MB/s, 0:02 left";
-        QTest::newRow("hours") << 1 << qint64(60000) << 1 << "1.50 MB/s, 1:39:00 left";
-        QTest::newRow("nothing done yet") << 0 << qint64(5000) << 1 << "1.50 MB/s";
-        QTest::newRow("pending") << -1 << qint64(0) << 1 << "1.50 MB/s";
-        QTest::newRow("ended") << 100 << qint64(5000) << 3 << "";
+        QTest::newRow("quarter in 10 s") << 25 << qint64(10000) << false << "1.50 MB/s, 0:30 left";
+        QTest::newRow("rounded up") << 90 << qint64(10001) << false << "1.50 MB/s, 0:02 left";
+        QTest::newRow("hours") << 1 << qint64(60000) << false << "1.50 MB/s, 1:39:00 left";
+        QTest::newRow("nothing done yet") << 0 << qint64(5000) << false << "1.50 MB/s";
+        QTest::newRow("pending") << -1 << qint64(0) << false << "1.50 MB/s";
+        QTest::newRow("ended") << 100 << qint64(5000) << true << "";
     }
     void timeLeft() {
         QFETCH(int, percent);
         QFETCH(qint64, elapsed);
-        QFETCH(int, state);
+        QFETCH(bool, ended);
         QFETCH(QString, detail);
-        QCOMPARE(TaskExplorer::progressDetail(task("t", state, percent, elapsed)), detail);
+        QCOMPARE(
+            TaskTableModel::progressDetail(task("t", ended ? kEnded : kRunning, percent, elapsed)),
+            detail);
     }
 
     void listingText() {
@@ -580,7 +592,7 @@ class ModelsTest : public QObject {
         std::vector<FileEntry> entries = {FileEntry::parent(),    file("z", 20, "2024-02"),
                                           folder("c", "2023-01"), file("a.txt", 300, "2024-01"),
                                           folder("B", "2023-05"), file("A.txt", 1, "2024-03")};
-        MyFileTable::sortEntries(entries, column, Qt::SortOrder(order));
+        MyFileTableModel::sortEntries(entries, column, Qt::SortOrder(order));
         // Names that differ only in case compare equal: either order of the pair is right.
         QStringList got = names(entries);
         const qsizetype i = got.indexOf(QStringLiteral("a.txt"));
@@ -602,14 +614,23 @@ class ModelsTest : public QObject {
             {FileEntry::parent(), file("big", 900), folder("dir"), file("small", 1)});
         QCOMPARE(names(explorer.entries()), (QStringList{"..", "dir", "big", "small"}));
         QPersistentModelIndex small(explorer.table()->model()->index(3, 1));
-        explorer.table()->horizontalHeader()->setSortIndicator(4, Qt::DescendingOrder);
+        QHeaderView* header = explorer.table()->horizontalHeader();
+        explorer.table()->selectRow(1);
+        header->setSortIndicator(4, Qt::DescendingOrder);
         QCOMPARE(names(explorer.entries()), (QStringList{"..", "big", "small", "dir"}));
         QCOMPARE(small.row(), 2);  // persistent indexes follow their rows
         QCOMPARE(small.data().toString(), QStringLiteral("small"));
         QCOMPARE(explorer.table()->model()->index(1, 1).data().toString(), QStringLiteral("big"));
-        // The icon column has no order: nothing changes, and the next listing keeps size.
-        explorer.table()->horizontalHeader()->setSortIndicator(0, Qt::AscendingOrder);
+        QCOMPARE(explorer.table()->selectedRow(), -1);  // a new order: nothing selected
+        // The icon column has no order: nothing changes, the indicator stays on size and the
+        // next listing keeps size.
+        explorer.table()->selectRow(1);
+        header->setSortIndicator(0, Qt::AscendingOrder);
         QCOMPARE(names(explorer.entries()), (QStringList{"..", "big", "small", "dir"}));
+        QCOMPARE(header->sortIndicatorSection(), 4);
+        QCOMPARE(header->sortIndicatorOrder(), Qt::DescendingOrder);
+        QCOMPARE(explorer.table()->fileModel()->sortColumn(), 4);
+        QCOMPARE(explorer.table()->selectedRow(), 1);
         explorer.showEntries({file("a", 1), file("b", 2)});
         QCOMPARE(names(explorer.entries()), (QStringList{"b", "a"}));
         // Type and size cells: folders show no size.
@@ -617,6 +638,38 @@ class ModelsTest : public QObject {
         QCOMPARE(explorer.table()->model()->index(0, 3).data().toString(),
                  QStringLiteral("Folder"));
         QVERIFY(!explorer.table()->model()->index(0, 4).data().isValid());
+    }
+
+    // The model sorts itself, with or without a view, and keeps its order for the next rows.
+    void fileModelSortsItself() {
+        MyFileTableModel model;
+        QAbstractItemModelTester tester(&model,
+                                        QAbstractItemModelTester::FailureReportingMode::QtTest);
+        QSignalSpy layouts(&model, &QAbstractItemModel::layoutChanged);
+        model.setEntries({FileEntry::parent(), file("b", 2), folder("d"), file("a", 9)});
+        QCOMPARE(names(model.entries()), (QStringList{"..", "d", "a", "b"}));
+        const struct {
+            int column;
+            Qt::SortOrder order;
+            QStringList expected;
+            int layouts;  // layout changes announced so far
+        } steps[] = {
+            {MyFileTableModel::SizeColumn, Qt::DescendingOrder, {"..", "a", "b", "d"}, 1},
+            {MyFileTableModel::SizeColumn, Qt::DescendingOrder, {"..", "a", "b", "d"}, 1},
+            {MyFileTableModel::IconColumn, Qt::AscendingOrder, {"..", "a", "b", "d"}, 1},
+            {-1, Qt::AscendingOrder, {"..", "a", "b", "d"}, 1},
+            {MyFileTableModel::ColumnCount, Qt::AscendingOrder, {"..", "a", "b", "d"}, 1},
+            {MyFileTableModel::NameColumn, Qt::DescendingOrder, {"..", "b", "a", "d"}, 2},
+        };
+        for (const auto& step : steps) {
+            model.sort(step.column, step.order);
+            QCOMPARE(names(model.entries()), step.expected);
+            QCOMPARE(layouts.size(), step.layouts);
+        }
+        QCOMPARE(model.sortColumn(), MyFileTableModel::NameColumn);
+        QCOMPARE(model.sortOrder(), Qt::DescendingOrder);
+        model.setEntries({file("x", 1), file("y", 1)});
+        QCOMPARE(names(model.entries()), (QStringList{"y", "x"}));
     }
 
     // A date and time and the column's title fit on one line at any width and in either
@@ -753,48 +806,61 @@ class ModelsTest : public QObject {
 
     void queuedTasksThrottleAndLeave() {
         TaskExplorer queued(nullptr, TaskExplorer::Queued);
-        QAbstractItemModelTester tester(queued.table()->store(),
+        QAbstractItemModelTester tester(queued.model(),
                                         QAbstractItemModelTester::FailureReportingMode::QtTest);
-        QSignalSpy changed(queued.table()->store(), &QAbstractItemModel::dataChanged);
-        queued.update(task("t1", 1, 40, 0));
+        QSignalSpy changed(queued.model(), &QAbstractItemModel::dataChanged);
+        queued.update(task("t1", kRunning, 40, 0));
         changed.clear();
-        queued.update(task("t1", 1, 40, 100));
-        queued.update(task("t1", 1, 40, 300));
+        queued.update(task("t1", kRunning, 40, 100));
+        queued.update(task("t1", kRunning, 40, 300));
         QCOMPARE(changed.size(), 0);
-        QCOMPARE(queued.table()->itemValue(0, 4).toString(), QStringLiteral("0 ms"));
-        queued.update(task("t1", 1, 41, 350));
+        QCOMPARE(cellText(queued, 0, 4), QStringLiteral("0 ms"));
+        queued.update(task("t1", kRunning, 41, 350));
         QCOMPARE(changed.size(), 1);
-        QCOMPARE(queued.table()->itemValue(0, 5).toInt(), 41);
-        QCOMPARE(queued.table()
-                     ->store()
-                     ->data(queued.table()->store()->index(0, 5), Qt::UserRole)
-                     .toString(),
+        QCOMPARE(queued.model()->index(0, 5).data().toInt(), 41);
+        QCOMPARE(queued.model()->index(0, 5).data(MyTableViewModel::DetailRole).toString(),
                  QStringLiteral("1.50 MB/s, 0:01 left"));
-        queued.update(task("t1", 1, 41, 1350));  // a second later: shown though unchanged
+        // The bar is painted from the task list's own model, as from a table's cell store.
+        auto* style = new RecordingStyle;
+        queued.table()->setStyle(style);
+        queued.resize(800, 200);
+        queued.grab();
+        QVERIFY(style->bars > 0);
+        QCOMPARE(style->progress, 41);
+        queued.table()->setStyle(nullptr);
+        delete style;
+        queued.update(task("t1", kRunning, 41, 1350));  // a second later: shown though unchanged
         QCOMPARE(changed.size(), 2);
-        QCOMPARE(queued.table()->itemValue(0, 4).toString(), QStringLiteral("1 s"));
-        queued.update(task("t2", 3, 100, 10));  // finished at once: no queued row
-        QCOMPARE(queued.rowIds(), QStringList{"t1"});
-        queued.update(task("t1", 3, 100, 2000));
+        QCOMPARE(cellText(queued, 0, 4), QStringLiteral("1 s"));
+        queued.update(task("t2", kEnded, 100, 10));  // finished at once: no queued row
+        QCOMPARE(queued.model()->rowIds(), QStringList{"t1"});
+        queued.update(task("t1", kEnded, 100, 2000));
         QCOMPARE(queued.table()->rowCount(), 0);
-        QVERIFY(queued.rowIds().isEmpty());
+        QVERIFY(queued.model()->rowIds().isEmpty());
     }
 
     void finishedTasksKeepRowsInStep() {
         TaskExplorer finished(nullptr, TaskExplorer::Finished);
-        QAbstractItemModelTester tester(finished.table()->store(),
+        QAbstractItemModelTester tester(finished.model(),
                                         QAbstractItemModelTester::FailureReportingMode::QtTest);
-        finished.update(task("a", 3, 100, 1000));
-        finished.update(task("b", 3, 100, 1999, QStringLiteral("ftp: 550 denied")));
-        finished.update(task("c", 3, 100, 5));
-        QCOMPARE(finished.table()->itemValue(0, 4).toString(), QStringLiteral("1000 ms"));
-        QCOMPARE(finished.table()->itemValue(1, 4).toString(), QStringLiteral("1 s"));
-        QCOMPARE(finished.table()->itemValue(0, 5).toString(), QStringLiteral("Finished"));
-        QCOMPARE(finished.table()->itemValue(1, 5).toString(), QStringLiteral("ftp: 550 denied"));
-        const QModelIndex error = finished.table()->store()->index(1, 5);
+        finished.update(task("a", kEnded, 100, 1000));
+        finished.update(task("b", kEnded, 100, 1999, QStringLiteral("ftp: 550 denied")));
+        finished.update(task("c", kEnded, 100, 5));
+        const struct {
+            int row, column;
+            const char* text;
+        } cells[] = {
+            {0, 4, "1000 ms"},
+            {1, 4, "1 s"},
+            {0, 5, "Finished"},
+            {1, 5, "ftp: 550 denied"},
+        };
+        for (const auto& c : cells)
+            QCOMPARE(cellText(finished, c.row, c.column), QString::fromUtf8(c.text));
+        const QModelIndex error = finished.model()->index(1, 5);
         QCOMPARE(error.data(Qt::ForegroundRole).value<QColor>(),
                  colours::error(finished.palette()));
-        QVERIFY(!finished.table()->store()->index(0, 5).data(Qt::ForegroundRole).isValid());
+        QVERIFY(!finished.model()->index(0, 5).data(Qt::ForegroundRole).isValid());
 
         // Removing the first record: the engine does not know this session, so the failure is
         // shown, and the record is gone all the same.
@@ -806,17 +872,38 @@ class ModelsTest : public QObject {
         });
         finished.remove();
         QCOMPARE(shown, QStringLiteral("Failed to remove the task: invalid session name"));
-        QCOMPARE(finished.rowIds(), (QStringList{"b", "c"}));
-        finished.update(task("c", 3, 100, 7));
-        QCOMPARE(finished.table()->itemValue(1, 4).toString(), QStringLiteral("7 ms"));
+        QCOMPARE(finished.model()->rowIds(), (QStringList{"b", "c"}));
+        finished.update(task("c", kEnded, 100, 7));
+        QCOMPARE(cellText(finished, 1, 4), QStringLiteral("7 ms"));
         QCOMPARE(finished.table()->rowCount(), 2);
 
         answerNextMessageBox([](QMessageBox* box) { press(box, QMessageBox::Ok); });
         finished.removeAll();
         QCOMPARE(finished.table()->rowCount(), 0);
-        finished.update(task("d", 3, 100, 1));
-        QCOMPARE(finished.rowIds(), QStringList{"d"});
-        QCOMPARE(finished.table()->itemValue(0, 2).toString(), QStringLiteral("/d"));
+        finished.update(task("d", kEnded, 100, 1));
+        QCOMPARE(finished.model()->rowIds(), QStringList{"d"});
+        QCOMPARE(cellText(finished, 0, 2), QStringLiteral("/d"));
+    }
+
+    // The selected task stays selected while the rows around it come and go.
+    void taskSelectionFollowsItsTask() {
+        for (const TaskExplorer::Kind kind : {TaskExplorer::Queued, TaskExplorer::Finished}) {
+            TaskExplorer list(nullptr, kind);
+            const TaskState state = kind == TaskExplorer::Queued ? kRunning : kEnded;
+            for (const char* id : {"a", "b", "c"})
+                list.update(task(QString::fromUtf8(id), state, 10, 5));
+            list.table()->selectRow(2);
+            if (kind == TaskExplorer::Queued) {
+                list.update(task("a", kEnded, 100, 9));  // leaves the queued list
+            } else {
+                list.model()->removeTask(0);
+            }
+            list.update(task("d", state, 10, 5));
+            list.update(task("c", state, 20, 2000));
+            QCOMPARE(list.model()->rowIds(), (QStringList{"b", "c", "d"}));
+            QCOMPARE(list.table()->selectedRow(), 1);
+            QCOMPARE(list.model()->taskIdAt(list.table()->selectedRow()), QStringLiteral("c"));
+        }
     }
 
     // A user at the end of the finished list sees new records; one reading older ones is not
@@ -828,7 +915,7 @@ class ModelsTest : public QObject {
         QScrollBar* bar = finished.table()->verticalScrollBar();
         int n = 0;
         auto add = [&] {
-            finished.update(task(QStringLiteral("t%1").arg(n++), 3, 100, 5));
+            finished.update(task(QStringLiteral("t%1").arg(n++), kEnded, 100, 5));
             QCoreApplication::processEvents();
         };
         for (int i = 0; i < 30; ++i)
@@ -842,7 +929,7 @@ class ModelsTest : public QObject {
         bar->setValue(bar->maximum());
         add();
         QTRY_COMPARE_WITH_TIMEOUT(bar->value(), bar->maximum(), 5000);
-        const QModelIndex last = finished.table()->store()->index(n - 1, 1);
+        const QModelIndex last = finished.model()->index(n - 1, 1);
         QVERIFY(
             finished.table()->viewport()->rect().intersects(finished.table()->visualRect(last)));
     }
@@ -852,24 +939,39 @@ class ModelsTest : public QObject {
     void cancelledTasksAreNoFailures() {
         TaskExplorer finished(nullptr, TaskExplorer::Finished);
         const QString abort = QStringLiteral("ftp: download file is interrupt by 'ABOR'");
-        finished.update(task("a", 3, 40, 5, abort), true);
-        finished.update(task("b", 3, 40, 5, abort), false);
-        finished.update(task("c", 3, 100, 5), true);  // ended well before the cancel took
-        const auto* store = finished.table()->store();
-        QCOMPARE(finished.table()->itemValue(0, 5).toString(), QStringLiteral("Cancelled"));
-        QVERIFY(!store->index(0, 5).data(Qt::ForegroundRole).isValid());
-        QCOMPARE(finished.table()->itemValue(1, 5).toString(), abort);
-        QCOMPARE(store->index(1, 5).data(Qt::ForegroundRole).value<QColor>(),
-                 colours::error(finished.palette()));
-        QCOMPARE(finished.table()->itemValue(2, 5).toString(), QStringLiteral("Finished"));
-        Translator::instance().setLanguage(1);
-        finished.update(task("d", 3, 40, 5, abort), true);
-        finished.update(task("e", 3, 100, 5));
+        const struct {
+            int language;
+            const char* id;
+            int percent;
+            bool failed;     // the engine ended it with an error
+            bool cancelled;  // the user asked for it
+            QString shown;
+            bool red;
+        } cases[] = {
+            {0, "a", 40, true, true, QStringLiteral("Cancelled"), false},
+            {0, "b", 40, true, false, abort, true},
+            // Ended well before the cancel took.
+            {0, "c", 100, false, true, QStringLiteral("Finished"), false},
+            // The text is the language's at the time of the report.
+            {1, "d", 40, true, true, QStringLiteral("\u5df2\u53d6\u6d88"), false},
+            {1, "e", 100, false, false, QStringLiteral("\u5df2\u5b8c\u6210"), false},
+        };
+        for (const auto& c : cases) {
+            Translator::instance().setLanguage(c.language);
+            finished.update(
+                task(QString::fromUtf8(c.id), kEnded, c.percent, 5, c.failed ? abort : QString()),
+                c.cancelled);
+        }
         Translator::instance().setLanguage(0);
-        QCOMPARE(finished.table()->itemValue(3, 5).toString(),
-                 QStringLiteral("\u5df2\u53d6\u6d88"));
-        QCOMPARE(finished.table()->itemValue(4, 5).toString(),
-                 QStringLiteral("\u5df2\u5b8c\u6210"));
+        for (int row = 0; row < static_cast<int>(std::size(cases)); ++row) {
+            const auto& c = cases[row];
+            QCOMPARE(cellText(finished, row, 5), c.shown);
+            const QVariant colour = finished.model()->index(row, 5).data(Qt::ForegroundRole);
+            if (c.red)
+                QCOMPARE(colour.value<QColor>(), colours::error(finished.palette()));
+            else
+                QVERIFY(!colour.isValid());
+        }
     }
 
     // Texts a cell cuts off are shown whole in a tool tip; texts that fit get none.
@@ -1025,13 +1127,13 @@ class ModelsTest : public QObject {
         TaskExplorer queued(nullptr, TaskExplorer::Queued);
         queued.resize(800, 300);
         queued.show();
-        queued.update(task("t", 1, 5, 0));
+        queued.update(task("t", kRunning, 5, 0));
         auto* menu = queued.findChild<QMenu*>();
         queued.customContextMenuRequested(QPoint(10, 250));
         QCOMPARE(menu->actions().size(), 1);
         QCOMPARE(menu->actions()[0]->text(), QStringLiteral("Cancel All"));
         menu->hide();
-        const QRect first = queued.table()->visualRect(queued.table()->store()->index(0, 1));
+        const QRect first = queued.table()->visualRect(queued.model()->index(0, 1));
         queued.customContextMenuRequested(first.center());
         QCOMPARE(menu->actions().size(), 3);
         menu->hide();
@@ -1055,49 +1157,43 @@ class ModelsTest : public QObject {
     }
 
     void refreshRule_data() {
-        QTest::addColumn<int>("type");
-        QTest::addColumn<int>("state");
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<bool>("running");
         QTest::addColumn<QString>("remote");
         QTest::addColumn<QString>("error");
         QTest::addColumn<QString>("shown");
         QTest::addColumn<bool>("refresh");
-        QTest::newRow("file upload in /a") << 3 << 3 << "/a/b.txt"
-                                           << ""
-                                           << "/a" << true;
-        QTest::newRow("file upload, root shown") << 3 << 3 << "/a/b.txt"
-                                                 << ""
-                                                 << "/" << false;
-        QTest::newRow("folder upload") << 2 << 3 << "/a/sub/"
-                                       << ""
-                                       << "/a" << true;
-        QTest::newRow("folder delete") << 4 << 3 << "/a/sub/"
-                                       << ""
-                                       << "/a" << true;
-        QTest::newRow("file delete at root") << 4 << 3 << "/x"
-                                             << ""
-                                             << "/" << true;
-        QTest::newRow("backslashes") << 3 << 3 << "\\a\\b"
-                                     << ""
-                                     << "/a" << true;
-        QTest::newRow("with error") << 3 << 3 << "/a/b"
-                                    << "failed"
-                                    << "/a" << false;
-        QTest::newRow("download") << 1 << 3 << "/a/b"
-                                  << ""
-                                  << "/a" << false;
-        QTest::newRow("running") << 3 << 1 << "/a/b"
-                                 << ""
-                                 << "/a" << false;
+        const struct {
+            const char* name;
+            TaskKind kind;
+            bool running;
+            const char *remote, *error, *shown;
+            bool refresh;
+        } cases[] = {
+            {"file upload in /a", TaskKind::UploadFile, false, "/a/b.txt", "", "/a", true},
+            {"file upload, root shown", TaskKind::UploadFile, false, "/a/b.txt", "", "/", false},
+            {"folder upload", TaskKind::UploadFolder, false, "/a/sub/", "", "/a", true},
+            {"folder delete", TaskKind::Delete, false, "/a/sub/", "", "/a", true},
+            {"file delete at root", TaskKind::Delete, false, "/x", "", "/", true},
+            {"backslashes", TaskKind::UploadFile, false, "\\a\\b", "", "/a", true},
+            {"with error", TaskKind::UploadFile, false, "/a/b", "failed", "/a", false},
+            {"download", TaskKind::DownloadFile, false, "/a/b", "", "/a", false},
+            {"running", TaskKind::UploadFile, true, "/a/b", "", "/a", false},
+        };
+        for (const auto& c : cases)
+            QTest::newRow(c.name) << static_cast<int>(c.kind) << c.running
+                                  << QString::fromUtf8(c.remote) << QString::fromUtf8(c.error)
+                                  << QString::fromUtf8(c.shown) << c.refresh;
     }
     void refreshRule() {
-        QFETCH(int, type);
-        QFETCH(int, state);
+        QFETCH(int, kind);
+        QFETCH(bool, running);
         QFETCH(QString, remote);
         QFETCH(QString, error);
         QFETCH(QString, shown);
         QFETCH(bool, refresh);
-        TaskInfo ti = task("r", state, 100, 0, error);
-        ti.type = type;
+        TaskInfo ti = task("r", running ? kRunning : kEnded, 100, 0, error);
+        ti.type = static_cast<TaskKind>(kind);
         ti.remotePath = remote;
         QCOMPARE(ExplorerTab::touchesFolder(ti, shown), refresh);
     }

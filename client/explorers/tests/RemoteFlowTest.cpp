@@ -141,7 +141,7 @@ class RemoteFlowTest : public QObject {
             QTest::qWait(20);
         QStringList results;
         for (int r = 0; r < finished->table()->rowCount(); ++r)
-            results << finished->table()->itemValue(r, TaskExplorer::ResultColumn).toString();
+            results << finished->model()->index(r, TaskExplorer::ResultColumn).data().toString();
         return results;
     }
 
@@ -481,17 +481,16 @@ class RemoteFlowTest : public QObject {
             QVERIFY(f.resize(qint64(4) << 30));
         }
         TaskExplorer* queued = _tab->queuedTasks();
-        QAbstractItemModelTester tester(queued->table()->store(),
+        QAbstractItemModelTester tester(queued->model(),
                                         QAbstractItemModelTester::FailureReportingMode::QtTest);
         Controller::instance()->queueUpload(_session, false, big, "/big.bin");
         QTRY_VERIFY_WITH_TIMEOUT(
-            queued->table()->rowCount() == 1 && queued->table()->itemValue(0, 5).toInt() > 0,
+            queued->table()->rowCount() == 1 && queued->model()->index(0, 5).data().toInt() > 0,
             kWaitMs);
         // While it runs, the bar's detail gives the speed and the time left.
-        QTRY_VERIFY_WITH_TIMEOUT(queued->table()
-                                     ->store()
+        QTRY_VERIFY_WITH_TIMEOUT(queued->model()
                                      ->index(0, 5)
-                                     .data(Qt::UserRole)
+                                     .data(MyTableViewModel::DetailRole)
                                      .toString()
                                      .contains(QStringLiteral(" left")),
                                  kWaitMs);
@@ -501,23 +500,18 @@ class RemoteFlowTest : public QObject {
         QCOMPARE(waitFinished(1), QStringList{"Cancelled"});
         QVERIFY(QFileInfo(_server->home + "/big.bin").size() < (qint64(4) << 30));
         QCOMPARE(queued->table()->rowCount(), 0);
-        const QModelIndex result = _tab->finishedTasks()->table()->store()->index(0, 5);
+        const QModelIndex result = _tab->finishedTasks()->model()->index(0, 5);
         QVERIFY(!result.data(Qt::ForegroundRole).isValid());
         clearFinished();
 
         // Cancel All: every task it ends shows as cancelled too.
         Controller::instance()->queueUpload(_session, false, big, "/big2.bin");
         QTRY_VERIFY_WITH_TIMEOUT(
-            queued->table()->rowCount() == 1 && queued->table()->itemValue(0, 5).toInt() > 0,
+            queued->table()->rowCount() == 1 && queued->model()->index(0, 5).data().toInt() > 0,
             kWaitMs);
         queued->removeAll();
         QCOMPARE(waitFinished(1), QStringList{"Cancelled"});
-        QVERIFY(!_tab->finishedTasks()
-                     ->table()
-                     ->store()
-                     ->index(0, 5)
-                     .data(Qt::ForegroundRole)
-                     .isValid());
+        QVERIFY(!_tab->finishedTasks()->model()->index(0, 5).data(Qt::ForegroundRole).isValid());
         clearFinished();
     }
 

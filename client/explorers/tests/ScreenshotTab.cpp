@@ -119,8 +119,8 @@ int main(int argc, char** argv) {
 
     // Task updates as the engine sends them, for states a loopback transfer passes too fast
     // to be caught on a picture.
-    auto report = [&](const QString& id, int type, const QString& local, const QString& remote,
-                      int percent, int64_t speed, int state, const QString& error) {
+    auto report = [&](const QString& id, TaskKind type, const QString& local, const QString& remote,
+                      int percent, int64_t speed, TaskState state, const QString& error) {
         TaskInfo ti;
         ti.sessionName = tab->sessionName();
         ti.taskId = id;
@@ -128,7 +128,7 @@ int main(int argc, char** argv) {
         ti.localPath = local;
         ti.remotePath = remote;
         ti.percent = percent;
-        (type <= RAVLIN_TASK_TYPE_DOWNLOAD_FILE ? ti.downloadSpeed : ti.uploadSpeed) = speed;
+        (ti.downloads() ? ti.downloadSpeed : ti.uploadSpeed) = speed;
         ti.state = state;
         ti.error = error;
         ti.endTime = QDateTime::currentMSecsSinceEpoch();
@@ -138,21 +138,21 @@ int main(int argc, char** argv) {
     auto stage = [&] {
         const QString downloads = s.downloadFolder;
         if (bottom == QLatin1String("running") || bottom == QLatin1String("finished")) {
-            report("run-1", RAVLIN_TASK_TYPE_DOWNLOAD_FILE, downloads + "/archive.tar.gz",
-                   "/archive.tar.gz", 21, 1572864, RAVLIN_TASK_STATE_RUNNING, {});
-            report("run-2", RAVLIN_TASK_TYPE_UPLOAD_FILE, home.path() + "/upload/video.mp4",
-                   "/video.mp4", 45, 3250585, RAVLIN_TASK_STATE_RUNNING, {});
+            report("run-1", TaskKind::DownloadFile, downloads + "/archive.tar.gz",
+                   "/archive.tar.gz", 21, 1572864, TaskState::Running, {});
+            report("run-2", TaskKind::UploadFile, home.path() + "/upload/video.mp4", "/video.mp4",
+                   45, 3250585, TaskState::Running, {});
         }
         if (bottom == QLatin1String("finished")) {
             // The user cancels the first; the second fails on its own.
             TaskExplorer* queued = tab->queuedTasks();
             queued->table()->selectRow(0);
             queued->remove();
-            report("run-1", RAVLIN_TASK_TYPE_DOWNLOAD_FILE, downloads + "/archive.tar.gz",
-                   "/archive.tar.gz", 21, 0, RAVLIN_TASK_STATE_ENDED,
+            report("run-1", TaskKind::DownloadFile, downloads + "/archive.tar.gz",
+                   "/archive.tar.gz", 21, 0, TaskState::Ended,
                    "ftp: download file is interrupt by 'ABOR'");
-            report("run-2", RAVLIN_TASK_TYPE_UPLOAD_FILE, home.path() + "/upload/video.mp4",
-                   "/video.mp4", 45, 0, RAVLIN_TASK_STATE_ENDED, "ftp: 552 quota exceeded");
+            report("run-2", TaskKind::UploadFile, home.path() + "/upload/video.mp4", "/video.mp4",
+                   45, 0, TaskState::Ended, "ftp: 552 quota exceeded");
         }
     };
     auto announce = [&] {

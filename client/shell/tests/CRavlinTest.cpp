@@ -1,5 +1,7 @@
-// The wrapper against the real engine: properties, method errors, the settings file and
-// events through the C sink.
+// The wrapper against the real engine: properties, method errors, the settings file, events
+// through the C sink, and the engine's error texts it reads for the windows.
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <cstdlib>
@@ -11,8 +13,60 @@
 
 #include "ravlin.h"
 #include "shell/CRavlin.h"
+#include "shell/EngineErrors.h"
 
 namespace {
+
+const char* kindName(TaskKind kind) {
+    switch (kind) {
+        case TaskKind::DownloadFolder:
+            return "download folder";
+        case TaskKind::DownloadFile:
+            return "download file";
+        case TaskKind::UploadFolder:
+            return "upload folder";
+        case TaskKind::UploadFile:
+            return "upload file";
+        case TaskKind::Delete:
+            return "delete";
+        case TaskKind::Unknown:
+            break;
+    }
+    return "unknown";
+}
+
+const char* stateName(TaskState state) {
+    switch (state) {
+        case TaskState::Running:
+            return "running";
+        case TaskState::Ended:
+            return "ended";
+        case TaskState::NotReported:
+            break;
+    }
+    return "not reported";
+}
+
+const QString kSha =
+    QStringLiteral("0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef");
+const QString kOtherSha =
+    QStringLiteral("fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210");
+
+QString certError(const char* prefix, QJsonObject object) {
+    return QString::fromUtf8(prefix) +
+           QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
+}
+
+QJsonObject certificate() {
+    return {{"sha256", kSha},
+            {"subject", "CN=nas.local,O=Home"},
+            {"issuer", "CN=nas.local,O=Home"},
+            {"notBefore", "2026-01-02T03:04:05Z"},
+            {"notAfter", "2027-01-02T03:04:05Z"},
+            {"host", "127.0.0.1"},
+            {"reason", "self-signed certificate"},
+            {"code", 18}};
+}
 
 struct RecordingReceiver : api::IRavlinEvents {
     virtual ~RecordingReceiver() = default;
@@ -25,14 +79,13 @@ struct RecordingReceiver : api::IRavlinEvents {
     void onLog(const char* session, const char* line) override {
         logs.push_back(std::string(session) + "|" + line);
     }
-    void onTaskUpdate(const char* session, const char* taskId, int type, const char* localPath,
+    void onTaskUpdate(const char* session, const char* taskId, TaskKind type, const char* localPath,
                       const char* remotePath, int percent, int64_t up, int64_t down,
-                      const char* error, int state, int64_t start, int64_t end) override {
-        tasks.push_back(std::string(session) + "|" + taskId + "|" + std::to_string(type) + "|" +
+                      const char* error, TaskState state, int64_t start, int64_t end) override {
+        tasks.push_back(std::string(session) + "|" + taskId + "|" + kindName(type) + "|" +
                         localPath + "|" + remotePath + "|" + std::to_string(percent) + "|" +
                         std::to_string(up) + "|" + std::to_string(down) + "|" + error + "|" +
-                        std::to_string(state) + "|" + std::to_string(start) + "|" +
-                        std::to_string(end));
+                        stateName(state) + "|" + std::to_string(start) + "|" + std::to_string(end));
     }
     void onReconnect(const char* session, const char* host, int port, int cur, int max,
                      int interval, bool reconnected, int32_t* answers, int count) override {
@@ -172,6 +225,14 @@ class CRavlinTest : public QObject {
         QCOMPARE(ravlin.doLogon("no such server"), std::string());
         QCOMPARE(ravlin.lastErrorCode(), -1);
         QVERIFY(ravlin.lastErrorText().find("no such server") != std::string::npos);
+        // A logon with the user's one-time answers takes the same server name, and fails alike.
+        const std::string plainError = ravlin.lastErrorText();
+        for (const auto& [pin, plain] :
+             {std::pair{std::string_view("ab"), false}, std::pair{std::string_view(), true}}) {
+            QCOMPARE(ravlin.doLogon("no such server", pin, plain), std::string());
+            QCOMPARE(ravlin.lastErrorCode(), -1);
+            QCOMPARE(ravlin.lastErrorText(), plainError);
+        }
 
         QCOMPARE(ravlin.doLogoff("nobody"), -1);
         QCOMPARE(ravlin.lastErrorText(), std::string("invalid session name"));
@@ -272,8 +333,122 @@ class CRavlinTest : public QObject {
 
         QCOMPARE(receiver.logs, std::vector<std::string>{"sess|Command: PWD"});
         QCOMPARE(receiver.tasks,
-                 std::vector<std::string>{"sess|id-1|2|/l|/r|42|1000|2000||1|1700000000000|0"});
+                 std::vector<std::string>{
+                     "sess|id-1|upload folder|/l|/r|42|1000|2000||running|1700000000000|0"});
         QCOMPARE(receiver.reconnects, std::vector<std::string>{"sess|ftp.local|21|2/5|5|no|1"});
+    }
+
+    // The engine's task numbers become the program's enums in the sink, numbers it does not
+    // define included.
+    void taskNumbersAreMappedOnce_data() {
+        QTest::addColumn<int>("type");
+        QTest::addColumn<int>("state");
+        QTest::addColumn<QString>("seen");
+        QTest::newRow("download folder running")
+            << int{RAVLIN_TASK_TYPE_DOWNLOAD_FOLDER} << int{RAVLIN_TASK_STATE_RUNNING}
+            << "download folder|running";
+        QTest::newRow("download file ended")
+            << int{RAVLIN_TASK_TYPE_DOWNLOAD_FILE} << int{RAVLIN_TASK_STATE_ENDED}
+            << "download file|ended";
+        QTest::newRow("upload folder") << int{RAVLIN_TASK_TYPE_UPLOAD_FOLDER}
+                                       << int{RAVLIN_TASK_STATE_RUNNING} << "upload folder|running";
+        QTest::newRow("upload file") << int{RAVLIN_TASK_TYPE_UPLOAD_FILE}
+                                     << int{RAVLIN_TASK_STATE_ENDED} << "upload file|ended";
+        QTest::newRow("delete") << int{RAVLIN_TASK_TYPE_DELETE} << int{RAVLIN_TASK_STATE_RUNNING}
+                                << "delete|running";
+        QTest::newRow("unknown type") << 9 << int{RAVLIN_TASK_STATE_RUNNING} << "unknown|running";
+        QTest::newRow("negative type") << -1 << int{RAVLIN_TASK_STATE_ENDED} << "unknown|ended";
+        QTest::newRow("state zero") << int{RAVLIN_TASK_TYPE_DELETE} << 0 << "delete|not reported";
+        QTest::newRow("state between")
+            << int{RAVLIN_TASK_TYPE_DELETE} << 2 << "delete|not reported";
+        QTest::newRow("state unknown")
+            << int{RAVLIN_TASK_TYPE_DELETE} << 7 << "delete|not reported";
+    }
+
+    void taskNumbersAreMappedOnce() {
+        QFETCH(int, type);
+        QFETCH(int, state);
+        QFETCH(QString, seen);
+        RecordingReceiver receiver;
+        api::CRavlin ravlin(&receiver);
+        intptr_t task[RAVLIN_TASK_UPDATE_SLOT_COUNT] = {};
+        int32_t lens[RAVLIN_TASK_UPDATE_SLOT_COUNT] = {};
+        task[RAVLIN_TASK_UPDATE_SLOT_SESSION_NAME] = engineString("s");
+        task[RAVLIN_TASK_UPDATE_SLOT_ID] = engineString("t");
+        // The receiver reads every text; the sink frees them.
+        for (int slot : {RAVLIN_TASK_UPDATE_SLOT_LOCAL_PATH, RAVLIN_TASK_UPDATE_SLOT_REMOTE_PATH,
+                         RAVLIN_TASK_UPDATE_SLOT_ERROR})
+            task[slot] = engineString("");
+        task[RAVLIN_TASK_UPDATE_SLOT_TYPE] = type;
+        task[RAVLIN_TASK_UPDATE_SLOT_STATE] = state;
+        api::ravlinEventSink(ravlin.handle(), RAVLIN_EVENT_TASK_UPDATE, task, lens);
+        QCOMPARE(receiver.tasks.size(), size_t{1});
+        // session|id|kind|local|remote|percent|up|down|error|state|...
+        const QStringList fields = QString::fromStdString(receiver.tasks[0]).split('|');
+        QCOMPARE(fields.value(2) + "|" + fields.value(9), seen);
+    }
+
+    // The certificate refusals the windows answer with the certificate dialog: only a text
+    // that starts with the engine's mark and describes a fingerprint counts.
+    void readsTheEngineErrors_data() {
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<int>("kind");  // -1 not a certificate problem, else the Kind
+        QTest::addColumn<QString>("sha256");
+
+        QJsonObject upper = certificate();
+        upper["sha256"] = kSha.toUpper();
+        QJsonObject changed = certificate();
+        changed["trustedSha256"] = kOtherSha;
+        QJsonObject shortSha = certificate();
+        shortSha["sha256"] = kSha.left(62);
+        QJsonObject noSha = certificate();
+        noSha.remove("sha256");
+
+        QTest::newRow("not trusted")
+            << certError(RAVLIN_CERT_NOT_TRUSTED_PREFIX, certificate()) << 0 << kSha;
+        QTest::newRow("upper-case fingerprint")
+            << certError(RAVLIN_CERT_NOT_TRUSTED_PREFIX, upper) << 0 << kSha;
+        QTest::newRow("changed") << certError(RAVLIN_CERT_CHANGED_PREFIX, changed) << 1 << kSha;
+        QTest::newRow("changed without the trusted one")
+            << certError(RAVLIN_CERT_CHANGED_PREFIX, certificate()) << -1 << QString();
+        QTest::newRow("short fingerprint")
+            << certError(RAVLIN_CERT_NOT_TRUSTED_PREFIX, shortSha) << -1 << QString();
+        QTest::newRow("no fingerprint")
+            << certError(RAVLIN_CERT_NOT_TRUSTED_PREFIX, noSha) << -1 << QString();
+        QTest::newRow("malformed JSON")
+            << QStringLiteral(RAVLIN_CERT_NOT_TRUSTED_PREFIX "{\"sha256\": \"") + kSha << -1
+            << QString();
+        QTest::newRow("JSON array")
+            << QStringLiteral(RAVLIN_CERT_NOT_TRUSTED_PREFIX "[1, 2]") << -1 << QString();
+        QTest::newRow("prefix only")
+            << QStringLiteral(RAVLIN_CERT_CHANGED_PREFIX) << -1 << QString();
+        QTest::newRow("other error") << QStringLiteral("530 Login incorrect.") << -1 << QString();
+        QTest::newRow("prefix not at the start")
+            << QStringLiteral("x") + certError(RAVLIN_CERT_NOT_TRUSTED_PREFIX, certificate()) << -1
+            << QString();
+        QTest::newRow("empty") << QString() << -1 << QString();
+    }
+
+    void readsTheEngineErrors() {
+        QFETCH(QString, error);
+        QFETCH(int, kind);
+        QFETCH(QString, sha256);
+        const auto problem = CertificateProblem::fromLogonError(error);
+        QCOMPARE(problem.has_value(), kind >= 0);
+        if (!problem)
+            return;
+        QCOMPARE(int(problem->kind), kind);
+        QCOMPARE(problem->sha256, sha256);
+        QCOMPARE(problem->host, QStringLiteral("127.0.0.1"));
+        QCOMPARE(problem->code, 18);
+        if (kind == 1)
+            QCOMPARE(problem->trustedSha256, kOtherSha);
+    }
+
+    void tlsNotOfferedOnlyAtTheStart() {
+        QVERIFY(isTlsNotOffered(QStringLiteral(RAVLIN_TLS_NOT_OFFERED_PREFIX "500 AUTH?")));
+        QVERIFY(!isTlsNotOffered(QStringLiteral("530 " RAVLIN_TLS_NOT_OFFERED_PREFIX)));
+        QVERIFY(!isTlsNotOffered(QString()));
     }
 
     void eventsOfUnknownHandlesAreDropped() {

@@ -197,6 +197,30 @@ class ConnectionFlowTest : public QObject {
         QCOMPARE(asked, !storedAllow);
     }
 
+    // A tab whose logon the user declines never had a session: closing it must not log off
+    // another tab's session that bears the same name as its placeholder.
+    void decliningLogsOffNoOtherSession() {
+        addServer(QStringLiteral("Connecting"), _server->port(), 0, true);
+        addServer(QStringLiteral("tls"), _server->port(), 3, false);
+        QSignalSpy listings(Controller::instance(), &Controller::listDirEvent);
+        _window->openServer(QStringLiteral("Connecting"));
+        QTRY_VERIFY_WITH_TIMEOUT(!listings.isEmpty(), kWait);
+        QCOMPARE(listings[0][0].toString(), QStringLiteral("Connecting"));
+
+        bool asked = false;
+        answerNextDialog<InsecureConnectionDialog>([&](InsecureConnectionDialog* dialog) {
+            asked = true;
+            dialog->reject();
+        });
+        _window->openServer(QStringLiteral("tls"));
+        QCOMPARE(tabs()->count(), 2);
+        QTRY_VERIFY_WITH_TIMEOUT(asked, kWait);
+        QTRY_COMPARE_WITH_TIMEOUT(tabs()->count(), 1, kWait);
+        // An idle session reports idle; one the engine does not know any more does not.
+        QVERIFY(Controller::instance()->isIdle(QStringLiteral("Connecting")));
+        _window->closeTab(0);
+    }
+
     void alreadyOpenChoices() {
         addServer(QStringLiteral("srv"), _server->port(), 0, true);
         _window->openServer(QStringLiteral("srv"));

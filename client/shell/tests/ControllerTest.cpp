@@ -229,52 +229,48 @@ class ControllerTest : public QObject {
         auto connection = connect(
             controller, &Controller::taskUpdateEvent, this,
             [&](const TaskInfo& ti) { received = ti; }, Qt::DirectConnection);
-        controller->onTaskUpdate("s", "id", RAVLIN_TASK_TYPE_UPLOAD_FILE, nullptr, "/r", -1, 5, 6,
-                                 "", 0, 10, 0);
+        controller->onTaskUpdate("s", "id", TaskKind::UploadFile, nullptr, "/r", -1, 5, 6, "",
+                                 TaskState::NotReported, 10, 0);
         QCOMPARE(received.sessionName, QStringLiteral("s"));
         QCOMPARE(received.localPath, QString());
         QCOMPARE(received.remotePath, QStringLiteral("/r"));
         QCOMPARE(received.uploadSpeed, int64_t{5});
         QCOMPARE(received.statusText(), QStringLiteral("Pending"));
         QVERIFY(received.active());
-        controller->onTaskUpdate("s", "id", RAVLIN_TASK_TYPE_DOWNLOAD_FILE, "/l", "/r", 100, 0, 0,
-                                 "ftp: broken", RAVLIN_TASK_STATE_ENDED, 10, 20);
+        controller->onTaskUpdate("s", "id", TaskKind::DownloadFile, "/l", "/r", 100, 0, 0,
+                                 "ftp: broken", TaskState::Ended, 10, 20);
         QCOMPARE(received.error, QStringLiteral("ftp: broken"));
         QVERIFY(received.finished());
         disconnect(connection);
     }
 
     void statusTexts_data() {
-        QTest::addColumn<int>("type");
+        QTest::addColumn<TaskKind>("type");
         QTest::addColumn<int>("percent");
-        QTest::addColumn<int>("state");
+        QTest::addColumn<TaskState>("state");
         QTest::addColumn<QString>("error");
         QTest::addColumn<QString>("text");
-        QTest::newRow("error first") << int{RAVLIN_TASK_TYPE_DOWNLOAD_FOLDER} << 50
-                                     << int{RAVLIN_TASK_STATE_ENDED} << "no space"
-                                     << "no space";
-        QTest::newRow("finished") << int{RAVLIN_TASK_TYPE_UPLOAD_FOLDER} << 100
-                                  << int{RAVLIN_TASK_STATE_ENDED} << ""
+        QTest::newRow("error first")
+            << TaskKind::DownloadFolder << 50 << TaskState::Ended << "no space"
+            << "no space";
+        QTest::newRow("finished") << TaskKind::UploadFolder << 100 << TaskState::Ended << ""
                                   << "Finished";
-        QTest::newRow("pending") << 0 << -1 << 0 << ""
+        QTest::newRow("pending") << TaskKind::DownloadFolder << -1 << TaskState::NotReported << ""
                                  << "Pending";
-        QTest::newRow("download") << int{RAVLIN_TASK_TYPE_DOWNLOAD_FILE} << 5
-                                  << int{RAVLIN_TASK_STATE_RUNNING} << ""
+        QTest::newRow("download") << TaskKind::DownloadFile << 5 << TaskState::Running << ""
                                   << "Downloading";
-        QTest::newRow("upload") << int{RAVLIN_TASK_TYPE_UPLOAD_FILE} << 5
-                                << int{RAVLIN_TASK_STATE_RUNNING} << ""
+        QTest::newRow("upload") << TaskKind::UploadFile << 5 << TaskState::Running << ""
                                 << "Uploading";
-        QTest::newRow("delete") << int{RAVLIN_TASK_TYPE_DELETE} << 0
-                                << int{RAVLIN_TASK_STATE_RUNNING} << ""
+        QTest::newRow("delete") << TaskKind::Delete << 0 << TaskState::Running << ""
                                 << "Deleting";
-        QTest::newRow("unknown type") << 9 << 0 << int{RAVLIN_TASK_STATE_RUNNING} << ""
+        QTest::newRow("unknown type") << TaskKind::Unknown << 0 << TaskState::Running << ""
                                       << "";
     }
 
     void statusTexts() {
-        QFETCH(int, type);
+        QFETCH(TaskKind, type);
         QFETCH(int, percent);
-        QFETCH(int, state);
+        QFETCH(TaskState, state);
         QFETCH(QString, error);
         QFETCH(QString, text);
         TaskInfo info;

@@ -36,6 +36,7 @@
 #include "explorers/MyFileTable.h"
 #include "explorers/MyTableView.h"
 #include "explorers/TaskExplorer.h"
+#include "shell/ConnectionFlow.h"
 #include "shell/Controller.h"
 #include "shell/MainWindow.h"
 #include "shell/MessageBoxes.h"
@@ -224,7 +225,8 @@ class MainWindowTest : public QObject {
         _window->taskUpdateEvent(info);
         _window->logEvent(QStringLiteral("ghost"), QStringLiteral("line\n"));
         _window->listDirEvent(QStringLiteral("ghost"), QStringLiteral("/"), QString(), QString());
-        _window->logonEvent(QStringLiteral("ghost"), QString(), 12345);
+        _window->findChild<ConnectionFlow*>()->logonEvent(QStringLiteral("ghost"), QString(),
+                                                          12345);
         _window->refreshDirEvent(QStringLiteral("ghost"));
         QCOMPARE(child<QTabWidget>("tabs")->count(), 0);
     }
@@ -522,7 +524,7 @@ class MainWindowTest : public QObject {
                 TaskInfo task;
                 task.sessionName = server.name;
                 task.taskId = QStringLiteral("t2");
-                task.state = RAVLIN_TASK_STATE_ENDED;
+                task.state = TaskState::Ended;
                 task.error = refusal;
                 _window->taskUpdateEvent(task);
                 dialog->findChild<QPushButton*>(QStringLiteral("cancel"))->click();
@@ -537,7 +539,7 @@ class MainWindowTest : public QObject {
         TaskInfo task;
         task.sessionName = server.name;
         task.taskId = QStringLiteral("t1");
-        task.state = RAVLIN_TASK_STATE_ENDED;
+        task.state = TaskState::Ended;
         task.error = refusal;
         _window->taskUpdateEvent(task);
         QCOMPARE(dialogs, 2);
