@@ -2,9 +2,9 @@
 // download, upload or listing per process, so that the process's peak resident memory is the
 // workload's own. Prints one JSON line.
 //
-//   ravlin_bench download|upload|list|second-download|second-upload
+//   ravlin_bench download|upload|list|second-download|second-upload|queue-download
 //                --host H --port P --user U --password W [--tls] [--conns N]
-//                --remote R [--local L]
+//                --remote R [--local L] [--names FILE]
 //
 // A remote path ending with "/" is a folder for downloads; a local path ending with "/" is a
 // folder for uploads. The second-* commands move the file twice on one session: a first task
@@ -12,8 +12,15 @@
 // (to R or L), the way the desktop program's user queues one after another. Their "seconds"
 // is the second task's, from queuing to its end, and "queued_ns" the moment it was queued
 // (CLOCK_MONOTONIC), for comparing with what the benchmark's relay saw on the wire.
+// queue-download queues one single-file download task per line of FILE (R + name to
+// L + name) at once, as a user who selects many files does, and waits for all of them.
+//
+// Besides the peak, the JSON line gives the resident memory after the log-on, before the
+// work ("base_rss_kib"), and after the work once its tasks were removed from the finished
+// list or the listing's text was released ("after_rss_kib"): what the engine keeps.
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -21,6 +28,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <initializer_list>
 #include <map>
 #include <mutex>
@@ -36,7 +44,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 struct Options {
-    std::string command, host, user, password, remote, local;
+    std::string command, host, user, password, remote, local, names;
     int64_t port = 21;
     int64_t conns = 5;
     bool tls = false;
@@ -73,6 +81,11 @@ constexpr intptr_t kTaskEnded = 3;
 
 int Sink(uintptr_t, int eventId, intptr_t* argv, int32_t* lens) {
     if (eventId == RAVLIN_EVENT_LOG) {
+        // TARNWICK_BENCH_LOG=1 shows the engine's log on stderr, for a row that looks off.
+        static const bool show = std::getenv("TARNWICK_BENCH_LOG") != nullptr;
+        if (show)
+            std::fprintf(stderr, "%s\n",
+                         Copy(argv[RAVLIN_LOG_SLOT_LINE], lens[RAVLIN_LOG_SLOT_LINE]).c_str());
         Release(argv, {RAVLIN_LOG_SLOT_SESSION_NAME, RAVLIN_LOG_SLOT_LINE});
         return 0;
     }
@@ -194,11 +207,14 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
             options.remote = value;
         else if (name == "--local")
             options.local = value;
+        else if (name == "--names")
+            options.names = value;
         else
             return std::nullopt;
     }
     if (options.host.empty() || options.remote.empty() ||
-        (options.command != "list" && options.local.empty()))
+        (options.command != "list" && options.local.empty()) ||
+        (options.command == "queue-download" && options.names.empty()))
         return std::nullopt;
     return options;
 }
@@ -236,9 +252,14 @@ uintmax_t LocalBytes(const std::string& path) {
     return total;
 }
 
-// Queues one transfer and waits for its end; an empty string when it moved everything.
-std::string Transfer(Engine& engine, const std::string& session, bool download,
-                     const std::string& local, const std::string& remote) {
+struct Queued {
+    std::string id;     // the task's id when it was queued
+    std::string error;  // why it was not
+};
+
+// Queues one transfer.
+Queued Queue(Engine& engine, const std::string& session, bool download, const std::string& local,
+             const std::string& remote) {
     const std::string& folderSide = download ? remote : local;
     const bool folder = !folderSide.empty() && folderSide.back() == '/';
     const char* what = download ? "download" : "upload";
@@ -260,19 +281,67 @@ std::string Transfer(Engine& engine, const std::string& session, bool download,
                                .Text(RAVLIN_DO_UPLOAD_ASYNC_IN_REMOTE_PATH, remote),
                            RAVLIN_DO_UPLOAD_ASYNC_OUT_TASK_ID);
     if (!queued.ok)
-        return std::string(what) + ": " + queued.error;
-    const std::string id = queued.output;
+        return {{}, std::string(what) + ": " + queued.error};
+    return {queued.output, {}};
+}
+
+// Waits for the end of a queued task; an empty string when it moved everything.
+std::string Wait(const std::string& id, const Clock::time_point& deadline) {
     std::unique_lock lock(watch.mutex);
     // Bounded: a benchmark run that hangs must end by itself.
-    if (!watch.ended.wait_for(lock, std::chrono::minutes(30),
-                              [&id] { return watch.tasks[id].done; }))
-        return std::string(what) + ": no end within 30 minutes";
+    if (!watch.ended.wait_until(lock, deadline, [&id] { return watch.tasks[id].done; }))
+        return "task " + id + ": no end within 30 minutes";
     const TaskState& task = watch.tasks[id];
     if (!task.error.empty())
-        return std::string(what) + ": " + task.error;
+        return "task " + id + ": " + task.error;
     if (task.percent != 100)
-        return std::string(what) + ": ended at " + std::to_string(task.percent) + "%";
+        return "task " + id + ": ended at " + std::to_string(task.percent) + "%";
     return {};
+}
+
+void RemoveFinished(Engine& engine, const std::string& session, const std::string& id) {
+    (void)engine.Do(RAVLIN_DO_REMOVE_FIN_TASK,
+                    Args(RAVLIN_DO_REMOVE_FIN_TASK_SLOT_COUNT)
+                        .Text(RAVLIN_DO_REMOVE_FIN_TASK_IN_SESSION_NAME, session)
+                        .Text(RAVLIN_DO_REMOVE_FIN_TASK_IN_TASK_ID, id));
+}
+
+// Queues one transfer and waits for its end; an empty string when it moved everything.
+// The finished task is removed from the session's list, as the program's user does.
+std::string Transfer(Engine& engine, const std::string& session, bool download,
+                     const std::string& local, const std::string& remote) {
+    const Queued queued = Queue(engine, session, download, local, remote);
+    if (!queued.error.empty())
+        return queued.error;
+    std::string error = Wait(queued.id, Clock::now() + std::chrono::minutes(30));
+    RemoveFinished(engine, session, queued.id);
+    return error;
+}
+
+// queue-download: every name of the file as a task of its own, all queued before the
+// first is waited for.
+std::string QueueMany(Engine& engine, const std::string& session, const Options& options) {
+    std::ifstream list(options.names);
+    std::vector<std::string> ids;
+    for (std::string name; std::getline(list, name);) {
+        if (name.empty())
+            continue;
+        const Queued queued =
+            Queue(engine, session, true, options.local + name, options.remote + name);
+        if (!queued.error.empty())
+            return queued.error;
+        ids.push_back(queued.id);
+    }
+    if (ids.empty())
+        return "no names in " + options.names;
+    const auto deadline = Clock::now() + std::chrono::minutes(30);
+    std::string error;
+    for (const std::string& id : ids) {
+        if (error.empty())
+            error = Wait(id, deadline);
+        RemoveFinished(engine, session, id);
+    }
+    return error;
 }
 
 long PeakRssKib() {
@@ -281,20 +350,33 @@ long PeakRssKib() {
     return usage.ru_maxrss;
 }
 
+// Resident memory now: the second field of /proc/self/statm, in pages.
+long RssKib() {
+    std::ifstream statm("/proc/self/statm");
+    long size = 0;
+    long resident = 0;
+    statm >> size >> resident;
+    return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     auto options = ParseOptions(argc, argv);
     if (!options) {
         std::fprintf(stderr,
-                     "usage: %s download|upload|list|second-download|second-upload --host H "
-                     "--port P --user U --password W [--tls] [--conns N] --remote R "
-                     "[--local L]\n",
+                     "usage: %s download|upload|list|second-download|second-upload|"
+                     "queue-download --host H --port P --user U --password W [--tls] "
+                     "[--conns N] --remote R [--local L] [--names FILE]\n",
                      argv[0]);
         return 2;
     }
     Engine engine;
-    engine.SetInt(RAVLIN_KIND_LOG, RAVLIN_LOG_LEVEL, 1);
+    engine.SetInt(RAVLIN_KIND_LOG, RAVLIN_LOG_LEVEL, std::getenv("TARNWICK_BENCH_LOG") ? 3 : 1);
+    // Waits for a reply or data as long as the other clients are given (lftp's net:timeout):
+    // a server may think for seconds before the first line of a very long listing, and the
+    // default of 5 s would measure a reconnection instead.
+    engine.SetInt(RAVLIN_KIND_APP, RAVLIN_APP_READ_TIMEOUT, 60);
     engine.SetInt(RAVLIN_KIND_SERVER, RAVLIN_PROP_COUNT, 1);
     engine.SetString(RAVLIN_KIND_SERVER, RAVLIN_SERVER_NAME, "bench");
     engine.SetString(RAVLIN_KIND_SERVER, RAVLIN_SERVER_REMOTE_HOST, options->host);
@@ -319,6 +401,7 @@ int main(int argc, char** argv) {
         return Fail("logon: " + logon.error);
     const std::string session = logon.output;
 
+    const long baseRssKib = RssKib();
     auto start = Clock::now();
     size_t entries = 0;
     if (options->command == "list") {
@@ -336,6 +419,11 @@ int main(int argc, char** argv) {
             return Fail("list: " + listed.error);
         for (char c : listed.output)
             entries += c == '\n';
+        listed.output = std::string();
+    } else if (options->command == "queue-download") {
+        const std::string error = QueueMany(engine, session, *options);
+        if (!error.empty())
+            return Fail(error);
     } else if (options->command == "download" || options->command == "upload") {
         const std::string error = Transfer(engine, session, options->command == "download",
                                            options->local, options->remote);
@@ -359,13 +447,16 @@ int main(int argc, char** argv) {
         return Fail("unknown command " + options->command);
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const long afterRssKib = RssKib();
     (void)engine.Do(
         RAVLIN_DO_LOGOFF,
         Args(RAVLIN_DO_LOGOFF_SLOT_COUNT).Text(RAVLIN_DO_LOGOFF_IN_SESSION_NAME, session));
     const uintmax_t bytes = options->command == "list" ? 0 : LocalBytes(options->local);
     std::printf(
         "{\"ok\": true, \"seconds\": %.4f, \"bytes\": %ju, \"entries\": %zu, "
-        "\"peak_rss_kib\": %ld, \"queued_ns\": %lld}\n",
-        seconds, bytes, entries, PeakRssKib(), static_cast<long long>(queuedNs));
+        "\"peak_rss_kib\": %ld, \"base_rss_kib\": %ld, \"after_rss_kib\": %ld, "
+        "\"queued_ns\": %lld}\n",
+        seconds, bytes, entries, PeakRssKib(), baseRssKib, afterRssKib,
+        static_cast<long long>(queuedNs));
     return 0;
 }

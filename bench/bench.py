@@ -3,7 +3,7 @@
 rewrites docs/performance.md with it.
 
     bench/run [--server vsftpd|pure-ftpd] [--runs N] [--quick] [--workloads 1,3,5]
-              [--latency 20,60]
+              [--latency 20,60] [--counts 1000,10000] [--list-counts 10000,100000]
 
 bench/run installs the dependencies and builds the two helper programs first; this driver
 expects them in --build (build-bench). Workloads:
@@ -18,14 +18,26 @@ expects them in --build (build-bench). Workloads:
        100 entries; 300 files of 4 KiB down and up with 5 connections, plain and TLS; one
        64 MiB file down; and, for the engine alone, a second task on a session that has
        already finished one, with the round trips until its RETR or STOR
+    8  at scale: folders of --counts small files (default 1k, 10k, 50k, 100k) in one flat
+       folder, and a tree of 10,000 files three folders deep, downloaded with 5 connections:
+       time, CPU and peak memory per file
+    9  at scale: listings of --list-counts entries (default 10k, 100k, 300k), MLSD from
+       pure-ftpd and LIST from vsftpd (the engine picks MLSD whenever a server offers it),
+       the engine against curl
+    10 1,000 single-file download tasks queued at once against one folder task of the same
+       files (the engine alone)
+
+Workloads 7 to 10 run only when named: they take from several minutes to half an hour.
 
 Every client is timed the same way: wall-clock time of its whole process (start, connect,
-log in, transfer, quit), with its peak resident memory as GNU time reports it. Workload 7
-puts bench/latency_relay between the clients and the server.
+log in, transfer, quit), with its peak resident memory and its CPU time (user + system) as
+GNU time reports them. Workload 7 puts bench/latency_relay between the clients and the
+server.
 """
 
 import argparse
 import contextlib
+import dataclasses
 import datetime
 import json
 import os
@@ -70,14 +82,29 @@ class Sizes:
     lat_size: int
     lat_big: int         # workload 7: the large file
     lat_list: int        # workload 7: entries listed
+    scale_counts: tuple  # workload 8: files in each flat folder
+    scale_size: int
+    tree_count: int      # workload 8: files in the tree
+    list_counts: tuple   # workload 9: entries in each listing
+    queue_count: int     # workload 10: files queued one by one
 
 
 FULL = Sizes(big=1 * GiB, small_count=1000, small_size=4 * KiB,
              medium_count=200, medium_size=1 * MiB, list_count=10000,
-             lat_count=300, lat_size=4 * KiB, lat_big=64 * MiB, lat_list=100)
+             lat_count=300, lat_size=4 * KiB, lat_big=64 * MiB, lat_list=100,
+             scale_counts=(1000, 10000, 50000, 100000), scale_size=1 * KiB, tree_count=10000,
+             list_counts=(10000, 100000, 300000), queue_count=1000)
 QUICK = Sizes(big=64 * MiB, small_count=100, small_size=4 * KiB,
               medium_count=20, medium_size=1 * MiB, list_count=1000,
-              lat_count=60, lat_size=4 * KiB, lat_big=16 * MiB, lat_list=100)
+              lat_count=60, lat_size=4 * KiB, lat_big=16 * MiB, lat_list=100,
+              scale_counts=(1000, 5000), scale_size=1 * KiB, tree_count=1000,
+              list_counts=(10000, 30000), queue_count=100)
+# Workload 8: a tree of folders TREE_FANOUT wide at each of its TREE_DEPTH levels, with its
+# files spread evenly over the deepest folders.
+TREE_FANOUT, TREE_DEPTH = 10, 3
+# Workload 9: pure-ftpd lists at most this many entries (the fixture's own limit is 100,000).
+WIDE_LISTING = 1_000_000
+WIDE_SERVER = REPO / "bench" / "wide_listing_server.py"
 
 INTRO = """\
 # Performance
@@ -96,10 +123,22 @@ plain `cp` of the large file.
 To measure again, run `bench/run` as root on Debian 12 (`--quick` for a short try with
 smaller files and one round, `--server vsftpd|pure-ftpd`, `--runs N`, `--workloads 1,3`,
 `--workloads 7` for the rows over a link with latency below, about half an hour, and
-`--latency 20,60` for their round-trip times). It installs what it needs from Debian's
-archive, builds the engine in Release in `build-bench`, and rewrites this page; a run of
-workload 7 alone keeps the loopback figures, and a run without it keeps the latency ones.
+`--latency 20,60` for their round-trip times; `--workloads 8,9,10` for the rows at scale,
+with `--counts` and `--list-counts` for their sizes). It installs what it needs from
+Debian's archive, builds the engine in Release in `build-bench`, and rewrites this page; a
+section whose workloads did not run keeps the figures of the last run that had them.
 """
+
+
+def bench_sizes(args):
+    sizes = QUICK if args.quick else FULL
+    if args.counts:
+        sizes = dataclasses.replace(sizes, scale_counts=args.counts)
+    if args.list_counts:
+        sizes = dataclasses.replace(sizes, list_counts=args.list_counts)
+    if args.tree_count is not None:
+        sizes = dataclasses.replace(sizes, tree_count=args.tree_count)
+    return sizes
 
 
 def latency_prefix(rtt_ms):
@@ -134,10 +173,11 @@ class Outcome:
     ok: bool
     error: str
     stdout: str
+    cpu: float = 0.0  # user + system seconds
 
 
-def run_timed(command, workdir):
-    """Runs one client process; wall-clock seconds around it and its peak RSS.
+def run_timed(command, workdir, timeout=CLIENT_TIMEOUT):
+    """Runs one client process; wall-clock seconds around it, its peak RSS and its CPU time.
 
     The peak comes from GNU time rather than from our own wait4(): the kernel carries a
     process's peak over into what it execs, so whatever this Python process starts would
@@ -148,27 +188,31 @@ def run_timed(command, workdir):
     private = {"opener": lambda path, flags: os.open(path, flags, 0o600)}
     with open(out_path, "wb", **private) as out, open(err_path, "wb", **private) as err:
         start = time.monotonic()
-        process = subprocess.Popen(["/usr/bin/time", "--format=%M", f"--output={rss_path}",
+        process = subprocess.Popen(["/usr/bin/time", "--format=%M %U %S",
+                                    f"--output={rss_path}",
                                     *command.argv], env={**os.environ, **command.env},
                                    stdin=subprocess.DEVNULL, stdout=out, stderr=err,
                                    start_new_session=True)
         try:
-            process.wait(timeout=CLIENT_TIMEOUT)
+            process.wait(timeout=timeout)
         except subprocess.TimeoutExpired:
             os.killpg(process.pid, signal.SIGKILL)
             process.wait()
         seconds = time.monotonic() - start
     stdout = out_path.read_text(errors="replace")
     error = ""
-    if seconds >= CLIENT_TIMEOUT:
-        error = f"killed after {CLIENT_TIMEOUT} s"
+    if seconds >= timeout:
+        error = f"killed after {timeout:.0f} s"
     elif process.returncode != 0:
         tail = (stdout + err_path.read_text(errors="replace")).strip().splitlines()[-3:]
         error = f"exit code {process.returncode}: " + " / ".join(tail)
-    # After a failed command, time writes a line about it before the figure.
-    words = rss_path.read_text().split() if rss_path.exists() else []
-    rss_kib = int(words[-1]) if words and words[-1].isdigit() else 0
-    return Outcome(seconds, rss_kib, not error, error, stdout)
+    # After a failed command, time writes a line about it before the figures.
+    lines = rss_path.read_text().splitlines() if rss_path.exists() else []
+    words = lines[-1].split() if lines else []
+    rss_kib, cpu = 0, 0.0
+    if len(words) == 3 and words[0].isdigit():
+        rss_kib, cpu = int(words[0]), float(words[1]) + float(words[2])
+    return Outcome(seconds, rss_kib, not error, error, stdout, cpu)
 
 
 def time_wait_sockets():
@@ -200,10 +244,14 @@ def same_file(expected, actual):
     return None if result.returncode == 0 else f"{actual} differs from {expected}"
 
 
+def files_under(folder):
+    """Relative paths of the files in a folder and its subfolders."""
+    return sorted(p.relative_to(folder).as_posix() for p in folder.rglob("*") if p.is_file())
+
+
 def same_folder(expected, actual):
-    want = sorted(p.name for p in expected.iterdir())
-    got = sorted(p.relative_to(actual).as_posix() for p in actual.rglob("*") if p.is_file()) \
-        if actual.is_dir() else []
+    want = files_under(expected)
+    got = files_under(actual) if actual.is_dir() else []
     if got != want:
         return f"{actual} holds {len(got)} files instead of {len(want)}"
     for name in want:
@@ -230,8 +278,10 @@ class Server:
 
 
 @contextlib.contextmanager
-def running_server(name, mode, workdir, env=None):
-    process = subprocess.Popen([PYTHON, str(FIXTURE), "start", name, "--mode", mode,
+def running_server(name, mode, workdir, env=None, wide_listing=False):
+    # The wide-listing launcher is the fixture with pure-ftpd's listing limit raised.
+    launcher = [str(WIDE_SERVER), str(WIDE_LISTING)] if wide_listing else [str(FIXTURE)]
+    process = subprocess.Popen([PYTHON, *launcher, "start", name, "--mode", mode,
                                 "--workdir", str(workdir)],
                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
                                env={**os.environ, **(env or {})})
@@ -401,6 +451,10 @@ class Engine(Client):
         return self._command("second-download" if download else "second-upload",
                              "--remote", remote, "--local", str(local))
 
+    def queue_files(self, remote, local, names_file):
+        return self._command("queue-download", "--conns", str(CONNS), "--remote", remote,
+                             "--local", f"{local}/", "--names", str(names_file))
+
     def entries(self, outcome):
         return json.loads(outcome.stdout)["entries"]
 
@@ -508,6 +562,17 @@ class Lftp(Client):
         return Command(command.argv[:1] + ["-d"] + command.argv[1:]), self.workdir / "client.err"
 
 
+class QueuedEngine(Engine):
+    """The engine with every file of a folder queued as a download task of its own."""
+    name = "queued"
+
+    def download_folder(self, remote, local, names):
+        Path(local).mkdir()
+        names_file = self.workdir / "queued-names.txt"
+        names_file.write_text("".join(f"{name}\n" for name in names))
+        return self.queue_files(remote, local, names_file)
+
+
 def count_names(listing):
     """Entries in a listing, without the folder itself and its parent."""
     return sum(1 for line in listing.splitlines()
@@ -529,21 +594,33 @@ class Row:
     trips: list = field(default_factory=list)  # second-task rows: round trips to RETR/STOR
     rss_kib: dict = field(default_factory=dict)
     failed: dict = field(default_factory=dict)
+    count: int = 0         # workloads 8 to 10: files or entries
+    cpu: dict = field(default_factory=dict)    # client -> user + system seconds per run
+    info: dict = field(default_factory=dict)   # client -> the engine's JSON line, last run
+    text_bytes: int = 0    # workload 9: size of the listing's text (curl's output)
 
     def median(self, client):
         times = self.seconds.get(client)
+        return statistics.median(times) if times and client not in self.failed else None
+
+    def median_cpu(self, client):
+        times = self.cpu.get(client)
         return statistics.median(times) if times and client not in self.failed else None
 
 
 class Bench:
     def __init__(self, args, workdir):
         self.args = args
-        self.sizes = QUICK if args.quick else FULL
+        self.sizes = bench_sizes(args)
         self.runs_big = args.runs or (1 if args.quick else 3)
         self.runs_small = args.runs or (1 if args.quick else 5)
         # One round of workload 7 at 20 and 60 ms takes about 11 minutes on the shared
         # 2-core machine; three make its medians, a little over half an hour.
         self.runs_latency = args.runs or (1 if args.quick else 3)
+        # Workloads 8 to 10: a row of 10,000 files or more leaves tens of thousands of
+        # connections in TIME-WAIT, a minute's wait before the next client; one run each.
+        self.runs_scale_small = args.runs or (1 if args.quick else 3)
+        self.runs_scale_big = args.runs or 1
         self.build = Path(args.build).resolve()
         self.workdir = workdir
         self.rows = []
@@ -604,7 +681,8 @@ class Bench:
                 (listing / f"entry{i:05d}").touch()
 
     def clients(self, server):
-        return [cls(server, self.build, self.workdir) for cls in (Engine, Curl, Lftp)]
+        return [cls(server, self.build, self.workdir) for cls in (Engine, Curl, Lftp)
+                if cls.name in self.args.clients]
 
     # -- the measuring loop ------------------------------------------------------------
 
@@ -622,7 +700,9 @@ class Bench:
                 command, check, cleanup, *timing = step(client, run)
                 settle_sockets()
                 try:
-                    outcome = run_timed(command, self.workdir)
+                    # Rows of many files get longer: 30 ms a file is ten times the usual.
+                    outcome = run_timed(command, self.workdir,
+                                        max(CLIENT_TIMEOUT, row.count * 0.03))
                     error = outcome.error
                     if outcome.ok and run == 0:
                         error = check(outcome)
@@ -635,8 +715,12 @@ class Bench:
                         progress(f"FAILED: {row.label}: {client.name}: {error}")
                         continue
                     row.seconds.setdefault(client.name, []).append(seconds)
+                    row.cpu.setdefault(client.name, []).append(outcome.cpu)
                     row.rss_kib[client.name] = max(row.rss_kib.get(client.name, 0),
                                                    outcome.rss_kib)
+                    if isinstance(client, Engine):
+                        with contextlib.suppress(ValueError):
+                            row.info[client.name] = json.loads(outcome.stdout)
                     progress(f"run {run + 1}/{runs} workload {row.workload} {row.label}: "
                              f"{client.name} {seconds:.2f} s")
                 finally:
@@ -822,7 +906,7 @@ class Bench:
         refuses USER before AUTH TLS and data without PROT P, which covers the engine."""
         probe = server.home / "probe.bin"
         probe.write_bytes(os.urandom(64 * KiB))
-        for client in self.clients(server)[1:]:
+        for client in (c for c in self.clients(server) if c.name != "engine"):
             local = self.workdir / f"probe-{client.name}.bin"
             command, log = client.tls_probe("/probe.bin", local)
             outcome = run_timed(command, self.workdir)
@@ -862,6 +946,130 @@ class Bench:
                      f"cp {copy[-1]:.2f} s")
         self.ceilings = {"tcp": statistics.median(tcp), "cp": statistics.median(copy)}
 
+    # -- workloads 8 to 10: at scale -----------------------------------------------------
+
+    def make_scale_data(self):
+        """Flat folders of small files for workloads 8 and 10, and the tree of workload 8."""
+        s, w = self.sizes, self.args.workloads
+        counts = set(s.scale_counts if "8" in w else ()) | \
+            ({s.queue_count} if "10" in w else set())
+        self.scale_folders = {}
+        for count in sorted(counts):
+            progress(f"making {count:,} files of {human_size(s.scale_size)}")
+            folder = self.workdir / f"flat{count}"
+            folder.mkdir()
+            for i in range(count):
+                (folder / f"f{i:06d}.bin").write_bytes(os.urandom(s.scale_size))
+            self.scale_folders[count] = folder
+        self.tree = None
+        if "8" in w and s.tree_count:
+            progress(f"making a tree of {s.tree_count:,} files, {TREE_DEPTH} folders deep")
+            self.tree = self.workdir / "tree"
+            leaves = TREE_FANOUT ** TREE_DEPTH
+            for i in range(s.tree_count):
+                leaf, path = i % leaves, self.tree
+                for _ in range(TREE_DEPTH):
+                    path = path / f"d{leaf % TREE_FANOUT}"
+                    leaf //= TREE_FANOUT
+                path.mkdir(parents=True, exist_ok=True)
+                (path / f"f{i:06d}.bin").write_bytes(os.urandom(s.scale_size))
+        os.sync()
+
+    @contextlib.contextmanager
+    def lent(self, server, folders):
+        """Moves folders of the test data into the server's home while it runs, and back:
+        one rename each, where linking 100,000 files one by one takes a while. The server
+        reads them as the files' owner lets everyone (0644 files, 0755 folders). Yields each
+        folder's place in the home, where the downloads are compared with it."""
+        moved = []
+        try:
+            for folder in folders:
+                target = server.home / folder.name
+                folder.rename(target)
+                moved.append((folder, target))
+            yield dict(moved)
+        finally:
+            for folder, target in moved:
+                target.rename(folder)
+
+    def scale_download(self, server, source, label, runs):
+        clients = self.clients(server)
+        names = files_under(source)
+
+        def download(client, run):
+            local = self.workdir / f"{source.name}-down-{client.name}-{run}"
+            return (client.download_folder(f"/{source.name}/", local, names),
+                    lambda _: same_folder(source, local),
+                    lambda: shutil.rmtree(local, ignore_errors=True))
+
+        self.measure(Row("8", label, count=len(names)), clients, runs, download)
+
+    def queued_singles(self, server, source):
+        names = files_under(source)
+        clients = [Engine(server, self.build, self.workdir),
+                   QueuedEngine(server, self.build, self.workdir)]
+
+        def download(client, run):
+            local = self.workdir / f"{source.name}-queued-{client.name}-{run}"
+            return (client.download_folder(f"/{source.name}/", local, names),
+                    lambda _: same_folder(source, local),
+                    lambda: shutil.rmtree(local, ignore_errors=True))
+
+        size = human_size(self.sizes.scale_size)
+        self.measure(Row("10", f"{len(names):,} files of {size}", count=len(names)), clients,
+                     self.runs_scale_small, download)
+
+    def scale(self):
+        s, w = self.sizes, self.args.workloads
+        folders = list(self.scale_folders.values()) + ([self.tree] if self.tree else [])
+        with running_server(self.args.server, "plain", self.workdir) as server, \
+                self.lent(server, folders) as lent:
+            if "8" in w:
+                for count in s.scale_counts:
+                    runs = self.runs_scale_small if count <= 1000 else self.runs_scale_big
+                    self.scale_download(server, lent[self.scale_folders[count]],
+                                        f"{count:,} x {human_size(s.scale_size)}, one folder",
+                                        runs)
+                if self.tree:
+                    self.scale_download(server, lent[self.tree],
+                                        f"{s.tree_count:,} x {human_size(s.scale_size)}, a "
+                                        f"tree {TREE_DEPTH} folders deep, {TREE_FANOUT} wide",
+                                        self.runs_scale_big)
+            if "10" in w:
+                self.queued_singles(server, lent[self.scale_folders[s.queue_count]])
+
+    def big_listings(self):
+        """MLSD from pure-ftpd, LIST from vsftpd: the engine lists with MLSD wherever the
+        server offers it, so LIST needs a server without it."""
+        folders = {}
+        for count in self.sizes.list_counts:
+            progress(f"making a folder of {count:,} entries")
+            folder = self.workdir / f"list{count}"
+            folder.mkdir()
+            for i in range(count):
+                (folder / f"entry{i:06d}").touch()
+            folders[count] = folder
+        for name in ("pure-ftpd", "vsftpd"):
+            with running_server(name, "plain", self.workdir, wide_listing=True) as server, \
+                    self.lent(server, folders.values()):
+                clients = [c for c in self.clients(server) if c.name != "lftp"]
+                how = "MLSD" if "MLSD" in server.features else "LIST"
+                for count, folder in folders.items():
+                    row = Row("9", f"{how} of {count:,} entries ({name})", count=count)
+
+                    def check(client, outcome, row=row, count=count):
+                        if client.name == "curl":
+                            row.text_bytes = len(outcome.stdout.encode())
+                        listed = client.entries(outcome)
+                        return None if listed == count else \
+                            f"listed {listed} entries, expected {count}"
+
+                    def step(client, run, folder=folder, check=check):
+                        return (client.list(f"/{folder.name}/"), lambda o: check(client, o),
+                                lambda: None)
+
+                    self.measure(row, clients, self.runs_scale_small, step)
+
     # -- the whole run -----------------------------------------------------------------
 
     def run(self):
@@ -893,6 +1101,11 @@ class Bench:
         if "7" in w:
             for rtt_ms in self.args.latency:
                 self.latency(rtt_ms)
+        if w & {"8", "10"}:
+            self.make_scale_data()
+            self.scale()
+        if "9" in w:
+            self.big_listings()
 
 
 # ---------------------------------------------------------------------------------------
@@ -970,7 +1183,8 @@ def ceiling_lines(bench):
 def table(bench):
     header = ["Workload", "Engine", "curl", "lftp", "Faster peer",
               "Engine ÷ faster peer", "Target met?"]
-    rows = sorted((r for r in bench.rows if not r.rtt_ms), key=lambda r: r.workload)
+    rows = sorted((r for r in bench.rows if r.workload in LOOPBACK_WORKLOADS),
+                  key=lambda r: r.workload)
     lines = [time_line(r) for r in rows] + ceiling_lines(bench) + \
         (memory_lines(bench.rows) if "6" in bench.args.workloads else [])
     out = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
@@ -1065,6 +1279,159 @@ def latency_section(bench, started):
 LATENCY_LABEL = re.compile(r"^\d+ ms RTT: ")
 
 
+def mib(kib):
+    return f"{kib / 1024:.1f} MiB" if kib else "—"
+
+
+def markdown(header, lines):
+    out = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
+    out += ["| " + " | ".join(cells) + " |" for cells in lines]
+    return "\n".join(out) + "\n"
+
+
+def scale_folder_table(rows):
+    clients = ("engine", "lftp", "curl")
+    lines = []
+    for row in rows:
+        times = {c: row.median(c) for c in clients}
+        peers = {c: v for c, v in times.items() if c != "engine" and v is not None}
+        faster = min(peers, key=peers.get) if peers else None
+        ratio = f"{times['engine'] / peers[faster]:.2f} ({faster})" \
+            if times["engine"] is not None and faster else "—"
+        cpu = " / ".join(f"{row.median_cpu(c) / row.count * 1000:.3f}"
+                         if row.median_cpu(c) is not None else "—" for c in clients)
+        rss = " / ".join(f"{row.rss_kib[c] * 1024 / row.count:,.0f}"
+                         if row.rss_kib.get(c) and c not in row.failed else "—"
+                         for c in clients)
+        lines.append([row.label, *(time_cell(row, c) for c in clients), ratio, cpu, rss,
+                      " / ".join(mib(row.rss_kib.get(c)) if c not in row.failed else "—"
+                                 for c in clients)])
+    return markdown(["Workload", "Engine", "lftp", "curl", "Engine ÷ faster peer",
+                     "CPU ms per file (engine / lftp / curl)",
+                     "Peak RSS bytes per file (engine / lftp / curl)",
+                     "Peak RSS (engine / lftp / curl)"], lines)
+
+
+def engine_memory_table(rows):
+    lines = []
+    for row in rows:
+        info = row.info.get("engine")
+        if not info or "base_rss_kib" not in info or "engine" in row.failed:
+            continue
+        base, peak, after = info["base_rss_kib"], info["peak_rss_kib"], info["after_rss_kib"]
+        lines.append([row.label, mib(base), mib(peak),
+                      f"{(peak - base) * 1024 / row.count:,.0f} bytes", mib(after)])
+    return markdown(["Workload", "After log-on", "Peak", "(Peak − after log-on) ÷ files",
+                     "After the task was removed"], lines) if lines else ""
+
+
+def listing_table(rows):
+    lines = []
+    for row in rows:
+        engine, curl = row.median("engine"), row.median("curl")
+        info = row.info.get("engine") or {}
+        mem = row.rss_kib.get("engine"), row.rss_kib.get("curl")
+        base = info.get("base_rss_kib")
+        lines.append([
+            row.label, time_cell(row, "engine"), time_cell(row, "curl"),
+            f"{engine / curl:.2f}" if engine and curl else "—",
+            mib(mem[0]), mib(mem[1]),
+            f"{mem[0] / mem[1]:.1f}" if all(mem) else "—",
+            f"{row.text_bytes / MiB:.1f} MiB" if row.text_bytes else "—",
+            f"{(mem[0] - base) * 1024 / row.text_bytes:.1f}"
+            if mem[0] and base and row.text_bytes else "—",
+            f"{(info['after_rss_kib'] - base) / 1024:+.1f} MiB"
+            if base and "after_rss_kib" in info else "—"])
+    return markdown(["Listing", "Engine", "curl", "Engine ÷ curl", "Engine peak RSS",
+                     "curl peak RSS", "Engine ÷ curl (memory)", "Listing text",
+                     "Engine (peak − after log-on) ÷ text",
+                     "Engine kept after the call"], lines)
+
+
+def queue_table(rows):
+    lines = []
+    for row in rows:
+        folder, queued = row.median("engine"), row.median("queued")
+        lines.append([row.label, time_cell(row, "engine"), time_cell(row, "queued"),
+                      f"{queued / folder:.2f}" if folder and queued else "—"])
+    return markdown(["Files", "One folder task", "Each file a task of its own, all queued "
+                     "at once", "Queued ÷ folder task"], lines)
+
+
+def scale_tables(bench):
+    text = ""
+    folders = [r for r in bench.rows if r.workload == "8"]
+    if folders:
+        text += "\nFolder downloads, 5 connections:\n\n" + scale_folder_table(folders)
+        memory = engine_memory_table(folders)
+        if memory:
+            text += "\nThe engine's own memory during those downloads:\n\n" + memory
+    listings = [r for r in bench.rows if r.workload == "9"]
+    if listings:
+        text += "\nListings:\n\n" + listing_table(listings)
+    queued = [r for r in bench.rows if r.workload == "10"]
+    if queued:
+        text += "\nQueued single files against one folder task:\n\n" + queue_table(queued)
+    return text
+
+
+SCALE_INTRO = """\
+Workloads 8 to 10 (`bench/run --workloads 8,9,10`, about half an hour; `--counts` and
+`--list-counts` choose the sizes) grow the work until per-file and per-entry costs show.
+Times are medians of whole client processes as above; CPU is user plus system time of the
+whole process, as GNU time reports it, divided by the files; peak RSS likewise. For the
+engine, `ravlin_bench` also reports its resident memory after the log-on, before the work,
+and after the work once the finished task was removed from its list (or the listing's text
+released), which tells what the engine keeps.
+"""
+
+
+def scale_section(bench, started):
+    minutes = (datetime.datetime.now(datetime.timezone.utc) - started).total_seconds() / 60
+    s = bench.sizes
+    facts = {
+        "Date": started.strftime("%Y-%m-%d %H:%M UTC"),
+        "Server": f"{bench.args.server} {server_version(bench.args.server)} (folders, MLSD "
+                  f"listings); vsftpd {server_version('vsftpd')} (LIST listings)",
+        "Runs": f"{bench.runs_scale_small} for 1,000 files or fewer, the listings and the "
+                f"queued files, {bench.runs_scale_big} for the rest" +
+                (" (quick run: smaller sizes, not comparable with a full run)"
+                 if bench.args.quick else ""),
+        "Duration": f"{minutes:.1f} minutes for the whole benchmark run",
+    }
+    text = "## At scale\n\n" + SCALE_INTRO + "\n"
+    text += "".join(f"- {k}: {v}\n" for k, v in facts.items())
+    text += scale_tables(bench)
+    failures = row_failures(bench, SCALE_WORKLOADS)
+    if failures:
+        text += "\n**Failed:**\n\n" + "".join(f"- {f}\n" for f in failures)
+    notes = [
+        f"Folders: the engine downloads the folder as one task; lftp runs `mirror "
+        f"--parallel={CONNS}`; curl, which has no folder transfer, gets every file's URL in "
+        f"a list with `-Z --parallel-max {CONNS} --create-dirs`. Each file holds "
+        f"{human_size(s.scale_size)} of random bytes; the tree has {TREE_FANOUT} folders "
+        f"in each of its {TREE_DEPTH} levels and its files in the deepest ones.",
+        "Listings: the engine logs on, changes to the folder and lists it; curl is told "
+        "`-X MLSD` for pure-ftpd and lists with its default `LIST` from vsftpd. The text is "
+        "curl's output. pure-ftpd runs with its listing limit raised "
+        "(`bench/wide_listing_server.py`, the test fixture with one option more).",
+        "Queued files: the same files, once as one folder task and once as one single-file "
+        "task each, all queued at once on one session with 5 connections.",
+    ]
+    text += "\nNotes:\n\n" + "".join(f"- {n}\n" for n in notes)
+    return text
+
+
+def row_failures(bench, workloads):
+    return [f"{row.label}, {client}: {error}" for row in bench.rows
+            if row.workload in workloads for client, error in row.failed.items()]
+
+
+SCALE_SECTION = "At scale"
+SCALE_WORKLOADS = {"8", "9", "10"}
+LOOPBACK_WORKLOADS = set("123456")
+
+
 def target_notes(bench):
     notes = [
         "Times are medians of whole client processes, in seconds; MB/s is 10^6 bytes per "
@@ -1133,24 +1500,29 @@ def report(bench, started, old_page):
     }
     old = page_sections(old_page)
     text = INTRO.format(server=bench.args.server)
-    if bench.args.workloads - {"7"}:
+    if bench.args.workloads & LOOPBACK_WORKLOADS:
         text += "\n## This run\n\n"
         text += "".join(f"- {k}: {v}\n" for k, v in facts.items())
         text += "\n## Results\n\n" + table(bench)
-        failures = [f for f in bench.failures if not LATENCY_LABEL.match(f)]
+        failures = row_failures(bench, LOOPBACK_WORKLOADS)
         if failures:
             text += "\n**Failed:**\n\n" + "".join(f"- {f}\n" for f in failures)
         text += "\n## Notes\n\n" + "".join(f"- {n}\n" for n in target_notes(bench))
     else:
-        # Only workload 7 ran: the loopback figures of the last run stay.
+        # None of workloads 1 to 6 ran: the loopback figures of the last run stay.
         text += "".join("\n" + old[h] for h in LOOPBACK_SECTIONS if h in old)
     if "7" in bench.args.workloads:
         text += "\n" + latency_section(bench, started)
     elif LATENCY_SECTION in old:
         text += "\n" + old[LATENCY_SECTION]
+    if bench.args.workloads & SCALE_WORKLOADS:
+        text += "\n" + scale_section(bench, started)
+    elif SCALE_SECTION in old:
+        text += "\n" + old[SCALE_SECTION]
     # Sections written by hand (the desktop program's figures) stay as they are.
     text += "".join("\n" + body for heading, body in old.items()
-                    if heading not in (*LOOPBACK_SECTIONS, LATENCY_SECTION, ""))
+                    if heading not in (*LOOPBACK_SECTIONS, LATENCY_SECTION, SCALE_SECTION,
+                                       ""))
     return text
 
 
@@ -1178,8 +1550,20 @@ def main():
     parser.add_argument("--quick", action="store_true",
                         help="one run with smaller files, to try the benchmark out")
     parser.add_argument("--workloads", default="1,2,3,4,5,6",
-                        help="comma-separated workload numbers (default: 1 to 6; workload 7, "
-                             "about half an hour, runs when named)")
+                        help="comma-separated workload numbers (default: 1 to 6; workloads "
+                             "7 to 10, each up to half an hour, run when named)")
+    parser.add_argument("--counts", default=None,
+                        help="files in each flat folder of workload 8 (default "
+                             "1000,10000,50000,100000)")
+    parser.add_argument("--tree-count", type=int, default=None,
+                        help="files in the tree of workload 8 (default 10000; 0 leaves the "
+                             "tree out)")
+    parser.add_argument("--clients", default="engine,curl,lftp",
+                        help="the clients to run (default engine,curl,lftp); a large row of "
+                             "the engine alone, for instance, is much shorter")
+    parser.add_argument("--list-counts", default=None,
+                        help="entries in each listing of workload 9 (default "
+                             "10000,100000,300000)")
     parser.add_argument("--latency", default="20,60",
                         help="round-trip times in ms for workload 7 (default 20,60)")
     parser.add_argument("--passive-ports", default="29100-29299",
@@ -1193,13 +1577,26 @@ def main():
                         help="Markdown file to rewrite; '-' writes none")
     args = parser.parse_args()
     args.workloads = {w.strip() for w in args.workloads.split(",") if w.strip()}
-    if not args.workloads <= set("1234567"):
-        parser.error("workloads are numbers from 1 to 7")
+    if not args.workloads <= LOOPBACK_WORKLOADS | {"7"} | SCALE_WORKLOADS:
+        parser.error("workloads are numbers from 1 to 10")
     try:
         args.latency = [int(v) for v in args.latency.split(",") if v.strip()]
         args.passive_ports = tuple(int(v) for v in args.passive_ports.split("-"))
+        counts = tuple(int(v) for v in (args.counts or "").split(",") if v.strip())
+        list_counts = tuple(int(v) for v in (args.list_counts or "").split(",") if v.strip())
     except ValueError:
-        parser.error("--latency takes whole milliseconds, --passive-ports FIRST-LAST")
+        parser.error("--latency takes whole milliseconds, --passive-ports FIRST-LAST, "
+                     "--counts and --list-counts whole numbers")
+    args.counts, args.list_counts = counts, list_counts
+    args.clients = {c.strip() for c in args.clients.split(",") if c.strip()}
+    if not args.clients or not args.clients <= {"engine", "curl", "lftp"}:
+        parser.error("--clients names some of engine, curl and lftp")
+    # Bounded: every file and entry is made on disk, and the server lists at most this many.
+    if not all(1 <= v <= 200_000 for v in counts) or \
+            not 0 <= (args.tree_count or 0) <= 200_000 or \
+            not all(1 <= v <= WIDE_LISTING for v in list_counts):
+        parser.error("--counts and --tree-count take up to 200,000 files, --list-counts 1 "
+                     "to 1,000,000 entries")
     if not all(1 <= v <= 1000 for v in args.latency) or len(args.passive_ports) != 2 or \
             not 1024 <= args.passive_ports[0] <= args.passive_ports[1] < 32768:
         parser.error("--latency takes 1 to 1000 ms; --passive-ports a range below 32768")
@@ -1220,8 +1617,11 @@ def main():
     try:
         # The servers' homes live in here too, and pure-ftpd serves them as nobody.
         workdir.chmod(0o755)
-        sizes = QUICK if args.quick else FULL
-        need = 4 * sizes.big + 3 * (sizes.small_count * sizes.small_size +
+        sizes = bench_sizes(args)
+        # A small file takes a 4 KiB block; the flat folders and the tree are on disk once,
+        # and one client's download of the largest beside them.
+        scale_files = sum(sizes.scale_counts) + sizes.tree_count + max(sizes.scale_counts)
+        need = 4 * sizes.big + scale_files * 4 * KiB + 3 * (sizes.small_count * sizes.small_size +
                                     sizes.medium_count * sizes.medium_size) + \
             3 * (sizes.lat_big + sizes.lat_count * sizes.lat_size)
         free = shutil.disk_usage(workdir).free
@@ -1236,10 +1636,12 @@ def main():
     output = Path(args.output) if args.output != "-" else None
     text = report(bench, started,
                   output.read_text() if output and output.exists() else "")
-    if args.workloads - {"7"}:
+    if args.workloads & LOOPBACK_WORKLOADS:
         print(table(bench), end="")
     if "7" in args.workloads:
         print(latency_table(bench), end="")
+    if args.workloads & SCALE_WORKLOADS:
+        print(scale_tables(bench), end="")
     if args.output != "-":
         Path(args.output).write_text(text)
         progress(f"wrote {args.output}")
