@@ -190,6 +190,10 @@ Status OpRunner::Run(myftp::Ftp& ftp, SessionOp op, const OpPaths& paths,
             return reconnected;
         if (op == SessionOp::kLogon)
             return {};
+        if (!paths.workingFolder.empty()) {
+            if (auto entered = ftp.SetRemotePath(paths.workingFolder); !entered)
+                return entered;
+        }
         prepareResume(ftp, op, paths);
     }
 }

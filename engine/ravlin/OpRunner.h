@@ -43,6 +43,10 @@ struct OpPaths {
     std::string remote = {};     // the remote file or folder (a rename's old name)
     std::string local = {};      // a transfer's local file
     std::string newRemote = {};  // a rename's new remote name
+    // The folder the connection was in before the operation; entered again after a
+    // reconnect, because a new connection starts in the account's home folder and a listing
+    // of "the current folder" would list that one instead. Empty when not known.
+    std::string workingFolder = {};
 };
 
 // Reconnection limits of the runner. The attempts are shared by every failure of one run

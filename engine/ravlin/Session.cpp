@@ -111,6 +111,8 @@ Status Session::DoCwd(const std::string& path) {
     myutils::MutexLock lock(_mutex);
     if (auto done = doFtpOp(*_ftp, SessionOp::kChangeDir, {.remote = path}); !done)
         return done;
+    // A relative path is relative to a folder a reconnect cannot find again.
+    _enteredFolder = path.starts_with('/') ? path : std::string();
     _logger->LogDebug("Change to directory: " + path);
     return {};
 }
@@ -229,7 +231,8 @@ void Session::Log(int level, const std::string& text) {
     _logger->Log(level, text);
 }
 
-Status Session::doFtpOp(myftp::Ftp& ftp, SessionOp op, const OpPaths& paths) {
+Status Session::doFtpOp(myftp::Ftp& ftp, SessionOp op, OpPaths paths) {
+    paths.workingFolder = _enteredFolder;
     auto done = _runner.Run(ftp, op, paths);
     _lastForegroundUse = steadyMillis();
     return done;

@@ -118,7 +118,7 @@ struct Session {
   private:
     // Runs op on the foreground connection with the runner's rules and notes when it ended,
     // for the keep-alive. The caller holds _mutex.
-    myutils::Status doFtpOp(myftp::Ftp& ftp, SessionOp op, const OpPaths& paths) REQUIRES(_mutex);
+    myutils::Status doFtpOp(myftp::Ftp& ftp, SessionOp op, OpPaths paths) REQUIRES(_mutex);
     // While the session is open: sends NOOP on the foreground connection whenever it has
     // been idle for the keep-alive interval, so that servers with a short idle time-out do
     // not drop it.
@@ -135,6 +135,9 @@ struct Session {
     // Set by DoConnect before the session is listed, reset by the destructor; the
     // connection is used under _mutex.
     std::unique_ptr<myftp::Ftp> _ftp PT_GUARDED_BY(_mutex);
+    // The absolute folder the foreground connection last changed to; empty while it is in the
+    // account's home folder (or after a relative change).
+    std::string _enteredFolder GUARDED_BY(_mutex);
     mutable myutils::Mutex _remotePathMutex;
     std::string _remotePath GUARDED_BY(_remotePathMutex) = "/";
     std::shared_ptr<mynet::MyLogger> _logger;  // also the context's, for its users

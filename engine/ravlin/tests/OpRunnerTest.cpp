@@ -214,12 +214,24 @@ TEST_F(OpRunnerTest, DecisionsOfOneRun) {
         return steps;
     };
     const auto mkdOk = Then(Logon(), {{"MKD /new", "257 \"/new\" created\r\n"}});
+    const auto closedAtPasv = [] {
+        auto steps = Then(Logon(), {{"PASV", ""}});
+        steps.back().closeControl = true;
+        return steps;
+    };
     using myutils::ErrorKind;
     const Case cases[] = {
         {.name = "a broken connection is reconnected and the operation repeated",
          .connections = {closedAtMkd(), mkdOk},
          .op = SessionOp::kMakeDir,
          .paths = {.remote = "/new"},
+         .reconnects = {{1, false}, {1, true}},
+         .connectionsUsed = 2},
+        {.name = "a new connection enters the folder the old one was in before it lists",
+         .connections = {closedAtPasv(),
+                         Then(Then(Logon(), {{"CWD /sub", "250 ok\r\n"}}), GoodListing())},
+         .op = SessionOp::kList,
+         .paths = {.workingFolder = "/sub"},
          .reconnects = {{1, false}, {1, true}},
          .connectionsUsed = 2},
         {.name = "421 to a command is the server closing: reconnected",
