@@ -19,6 +19,7 @@
 #include "shell/Controller.h"
 #include "shell/MainWindow.h"
 #include "shell/Translator.h"
+#include "shell/tests/CertificateErrors.h"
 #include "shell/tests/ModalAnswer.h"
 #include "shell/tests/TestHome.h"
 
@@ -26,30 +27,14 @@ namespace {
 
 constexpr int kWait = 30000;
 
-const QString kSha =
-    QStringLiteral("0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef");
-const QString kOtherSha =
-    QStringLiteral("fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210");
-
 // How the engine's certificate errors begin; the wrapper's test reads every form of them.
 constexpr char kNotTrusted[] = "certificate not trusted: ";
 constexpr char kChanged[] = "certificate changed: ";
 
-QString certError(const char* prefix, QJsonObject object) {
-    return QString::fromUtf8(prefix) +
-           QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
-}
-
-QJsonObject certificate() {
-    return {{"sha256", kSha},
-            {"subject", "CN=nas.local,O=Home"},
-            {"issuer", "CN=nas.local,O=Home"},
-            {"notBefore", "2026-01-02T03:04:05Z"},
-            {"notAfter", "2027-01-02T03:04:05Z"},
-            {"host", "127.0.0.1"},
-            {"reason", "self-signed certificate"},
-            {"code", 18}};
-}
+using testcerts::certError;
+using testcerts::certificate;
+using testcerts::kOtherSha;
+using testcerts::kSha;
 
 QString labelText(QWidget* dialog, const char* name) {
     auto* label = dialog->findChild<QLabel*>(QString::fromLatin1(name));

@@ -14,6 +14,7 @@
 #include "ravlin.h"
 #include "shell/CRavlin.h"
 #include "shell/EngineErrors.h"
+#include "shell/tests/CertificateErrors.h"
 
 namespace {
 
@@ -47,26 +48,10 @@ const char* stateName(TaskState state) {
     return "not reported";
 }
 
-const QString kSha =
-    QStringLiteral("0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef");
-const QString kOtherSha =
-    QStringLiteral("fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210");
-
-QString certError(const char* prefix, QJsonObject object) {
-    return QString::fromUtf8(prefix) +
-           QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
-}
-
-QJsonObject certificate() {
-    return {{"sha256", kSha},
-            {"subject", "CN=nas.local,O=Home"},
-            {"issuer", "CN=nas.local,O=Home"},
-            {"notBefore", "2026-01-02T03:04:05Z"},
-            {"notAfter", "2027-01-02T03:04:05Z"},
-            {"host", "127.0.0.1"},
-            {"reason", "self-signed certificate"},
-            {"code", 18}};
-}
+using testcerts::certError;
+using testcerts::certificate;
+using testcerts::kOtherSha;
+using testcerts::kSha;
 
 struct RecordingReceiver : api::IRavlinEvents {
     virtual ~RecordingReceiver() = default;
