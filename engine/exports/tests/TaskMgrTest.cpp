@@ -13,6 +13,7 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "EngineHarness.h"
@@ -749,6 +750,30 @@ TEST_F(ReconnectTest, AnOutageAfterProgressGetsAFreshCycleOfAttempts) {
     EXPECT_EQ(_clock->Waits(), (std::vector<seconds>{seconds(5), seconds(10), seconds(15),
                                                      seconds(20), seconds(5)}));
     EXPECT_TRUE(ReadFile(local) == ReadFile(_home + "/down.bin")) << "byte for byte";
+}
+
+TEST_F(ReconnectTest, AListingCutMidWayIsOfTheSessionsFolderAfterTheReconnect) {
+    // Enough names that the listing is cut before its end; the account's home folder, where
+    // a new connection starts, holds other names.
+    fs::create_directories(_home + "/sub");
+    std::vector<std::string> expected;
+    for (int i = 0; i < 40; ++i) {
+        const std::string name = "entry-" + std::to_string(100 + i) + ".txt";
+        WriteFile(_home + "/sub/" + name, 10, 1);
+        expected.push_back(name);
+    }
+    const std::string folder = _remoteRoot + "/sub";
+    ASSERT_EQ(_engine->Do(RAVLIN_DO_CHANGE_DIR, {_session, folder}, 2).rc, 0);
+    _relay->CutDataAfter(300);
+    const auto listing = _engine->List(_session);
+    EXPECT_EQ(_relay->Cuts(), 1);
+    ASSERT_FALSE(_engine->Reconnects().empty()) << "the cut was answered by a reconnect";
+    std::vector<std::string> names;
+    std::istringstream lines(listing);
+    for (std::string line; std::getline(lines, line);)
+        names.push_back(line.substr(0, line.find(';')));
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, expected);
 }
 
 TEST_F(ReconnectTest, AStopAnswerEndsTheRunAfterOneEvent) {
