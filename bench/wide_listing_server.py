@@ -19,9 +19,9 @@ def main():
     if len(sys.argv) < 3 or not sys.argv[1].isdigit():
         sys.exit(__doc__)
     limit = int(sys.argv[1])
-    spec = importlib.util.spec_from_file_location("ftpserver", FIXTURE)
-    fixture = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(fixture)
+    found = importlib.util.spec_from_file_location("ftpserver", FIXTURE)
+    fixture = importlib.util.module_from_spec(found)
+    found.loader.exec_module(fixture)
     pure_ftpd = fixture.COMMANDS["pure-ftpd"]
 
     def wide(s):
