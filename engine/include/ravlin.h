@@ -43,8 +43,9 @@ RAVLIN_API intptr_t RAVLIN_GET(uintptr_t handle, int64_t kind, int64_t index, in
  * error. */
 RAVLIN_API void RAVLIN_SET(uintptr_t handle, int64_t kind, int64_t index, int64_t prop,
                            int64_t value, int32_t len, void* reserved);
-/* Runs one method. Returns 0 on success; -1 on failure with a new C string in *error. Method
- * ids outside 6..23, and 21, do nothing and return 0 (argv and lens may then be null). Every
+/* Runs one method. Returns 0 on success; -1 on failure with a new C string in *error (a text
+ * for people; RAVLIN_DO_LAST_ERROR gives its cause in a form for programs). Method
+ * ids outside 6..27, and 21, do nothing and return 0 (argv and lens may then be null). Every
  * other method fails with "invalid arguments", reading and writing nothing, when argv or lens
  * is null or when one of its text slots has a negative count, or a null pointer with a
  * positive count. */
@@ -75,7 +76,34 @@ enum {
     RAVLIN_APP_CONNECT_TIMEOUT = 2,
     RAVLIN_APP_READ_TIMEOUT = 3,
     RAVLIN_APP_FILE_SIZE_FORMAT = 4,
-    RAVLIN_APP_FILE_SIZE_PRECISION = 5
+    RAVLIN_APP_FILE_SIZE_PRECISION = 5,
+    /* boolean, default 1: after each file of a transfer, compare the server's hash of the file
+       (HASH, XSHA256, XSHA1, XMD5 or XCRC, the strongest the server offers) with the local
+       file's, hashed while the data flowed; a mismatch fails the task with "verification
+       failed: ...". Without a hash command the size is the check. Saved as "VerifyTransfers";
+       files without it load with 1. */
+    RAVLIN_APP_VERIFY_TRANSFERS = 6,
+    /* integer, default -1: the program's default answer when a transfer's target exists: -1
+       ask, else one of RAVLIN_EXISTING_*. The engine only stores it. Saved as
+       "ExistingFileRule"; files without it load with -1. */
+    RAVLIN_APP_EXISTING_FILE_RULE = 7
+};
+
+/* What a transfer does with a target that exists (RAVLIN_DO_QUEUE_TRANSFER), for each file of
+ * a folder task as for a single file. The source is what is sent, the target what is there. */
+enum {
+    RAVLIN_EXISTING_OVERWRITE = 0, /* replace the target (what RAVLIN_DO_*_ASYNC do) */
+    /* a target shorter than the source is continued from its end (REST); for an upload only
+       when the server resumes transfers and its file is a prefix of the local file (checked by
+       a hash of that range when the server offers one); a target of the source's size is kept
+       as it is; otherwise, or when it cannot be continued, it is replaced */
+    RAVLIN_EXISTING_RESUME = 1,
+    RAVLIN_EXISTING_RENAME = 2, /* the new file gets the first free name "name (1).ext", ... */
+    RAVLIN_EXISTING_SKIP = 3,   /* keep the target; the file is not sent */
+    /* replace the target only when the source's modification time is later (or either time
+       is unknown) */
+    RAVLIN_EXISTING_OVERWRITE_IF_NEWER = 4,
+    RAVLIN_EXISTING_OVERWRITE_IF_SIZE_DIFFERS = 5 /* replace only when the sizes differ */
 };
 
 /* kind 2 */
@@ -157,7 +185,11 @@ enum {
     RAVLIN_TASK_ERROR = 9,
     RAVLIN_TASK_STATE = 10,
     RAVLIN_TASK_START_TIME = 11,
-    RAVLIN_TASK_END_TIME = 12
+    RAVLIN_TASK_END_TIME = 12,
+    RAVLIN_TASK_BYTES_DONE = 13,
+    RAVLIN_TASK_BYTES_TOTAL = 14,
+    RAVLIN_TASK_VERIFICATION = 15,
+    RAVLIN_TASK_ERROR_CAUSE = 16
 };
 
 /* kind 5 */
@@ -195,7 +227,11 @@ enum {
     RAVLIN_DO_IS_IDLE = 20,
     RAVLIN_DO_RESERVED = 21,
     RAVLIN_DO_CURRENT_SPEED = 22,
-    RAVLIN_DO_LOGON_WITH_CONSENT = 23
+    RAVLIN_DO_LOGON_WITH_CONSENT = 23,
+    RAVLIN_DO_QUEUE_TRANSFER = 24,
+    RAVLIN_DO_LAST_ERROR = 25,
+    RAVLIN_DO_TEST_CONNECTION = 26,
+    RAVLIN_DO_CANCEL_TEST = 27
 };
 
 /* The argv/lens layout of each method. A text input is a pointer in argv[i] with its byte
@@ -358,11 +394,111 @@ enum {
     RAVLIN_DO_CURRENT_SPEED_SLOT_COUNT = 1
 };
 
+/* RAVLIN_DO_QUEUE_TRANSFER: queues a download or an upload with a rule for targets that
+ * exist (RAVLIN_EXISTING_*) and returns its id at once; otherwise as RAVLIN_DO_DOWNLOAD_ASYNC
+ * and RAVLIN_DO_UPLOAD_ASYNC (partial files, the folder flag). An unknown direction or rule
+ * fails with "invalid arguments". */
+enum { RAVLIN_DIRECTION_DOWNLOAD = 0, RAVLIN_DIRECTION_UPLOAD = 1 };
+enum {
+    RAVLIN_DO_QUEUE_TRANSFER_IN_SESSION_NAME = 0, /* text */
+    RAVLIN_DO_QUEUE_TRANSFER_IN_DIRECTION = 1,    /* integer: RAVLIN_DIRECTION_* */
+    RAVLIN_DO_QUEUE_TRANSFER_IN_IS_DIR = 2,       /* integer */
+    RAVLIN_DO_QUEUE_TRANSFER_IN_LOCAL_PATH = 3,   /* text */
+    RAVLIN_DO_QUEUE_TRANSFER_IN_REMOTE_PATH = 4,  /* text */
+    RAVLIN_DO_QUEUE_TRANSFER_IN_RULE = 5,         /* integer: RAVLIN_EXISTING_* */
+    RAVLIN_DO_QUEUE_TRANSFER_OUT_TASK_ID = 6,     /* text */
+    RAVLIN_DO_QUEUE_TRANSFER_SLOT_COUNT = 7
+};
+
+/* RAVLIN_DO_LAST_ERROR: no input; out: the cause of the latest RAVLIN_DO call of this handle
+ * on the calling thread that failed (calls to this method do not count), as a JSON object,
+ * or "" when the latest call succeeded. The members:
+ *   "category"   "network", "reply", "certificate", "local", "cancelled" or "other"
+ *   "code"       number: the server's reply code that caused it, 0 when none did
+ *   "cause"      what went wrong, one of the strings below (new ones may be added; a program
+ *                treats one it does not know as "other")
+ *   "step"       where: "resolve", "connect", "proxy", "greeting", "tls", "logon",
+ *                "features", "list", "data", "transfer", "verify", "local" or ""
+ *   "address"    the host and port that were tried ("ftp.example.com:21", "[::1]:990"), or ""
+ *   "proxy"      the proxy in use ("socks5 127.0.0.1:1080"), or ""
+ *   "reply"      the server's last reply line, or ""
+ *   "transcript" array of the last commands and replies (at most 20 lines, "> " before a
+ *                command, "< " before a reply; passwords are written as "****")
+ * The causes:
+ *   "ssh-server"                   the peer greeted with "SSH-": an SFTP server
+ *   "plain-greeting-on-tls-port"   implicit TLS was asked for and the server greeted in plain
+ *   "tls-on-plain-port"            TLS bytes came where a plain greeting was due
+ *   "no-greeting"                  connected, but no greeting came within the read time-out
+ *   "user-refused"                 530 to USER
+ *   "password-refused"             530 to PASS
+ *   "anonymous-refused"            530 when logging on as anonymous or ftp
+ *   "too-many-connections"         421 at the greeting or during the logon
+ *   "host-not-found"               the name did not resolve
+ *   "connection-refused"           nothing listens at the address
+ *   "no-route"                     the network or host is unreachable
+ *   "connect-timeout"              no answer to the connection attempt in time
+ *   "auth-tls-refused"             the server refused AUTH TLS
+ *   "tls-session-reuse-required"   the server refused a data connection that did not reuse
+ *                                  the control connection's TLS session
+ *   "tls-handshake-failed"         no common TLS version or cipher, or another handshake fault
+ *   "certificate"                  the certificate was refused (see the prefixes above)
+ *   "data-connection-failed"       the control connection works, the data connection failed
+ *   "proxy-unreachable"            the proxy could not be reached
+ *   "proxy-auth-failed"            the proxy refused the user name or password
+ *   "proxy-refused-target"         the proxy refused to connect to the server
+ *   "connection-lost"              the connection broke
+ *   "server-refused"               any other refusing reply (see "code")
+ *   "verification-failed"          the transferred file's hash or size did not match
+ *   "local-file"                   a local file or folder could not be read or written
+ *   "cancelled"                    the user or a log-off ended it
+ *   "other"                        none of the above */
+enum {
+    RAVLIN_DO_LAST_ERROR_OUT_CAUSE = 0, /* text */
+    RAVLIN_DO_LAST_ERROR_SLOT_COUNT = 1
+};
+
+/* RAVLIN_DO_TEST_CONNECTION: tries a server entry step by step without saving it and without
+ * opening a session, and returns when the test ends: 0 when every step passed, -1 with the
+ * first failure's text (RAVLIN_DO_LAST_ERROR then gives its cause). The entry is a JSON object
+ * with the settings file's server members; "Password" and "ProxyPassword" hold the passwords
+ * as they are typed (kept in memory only, never logged). Each step raises
+ * RAVLIN_EVENT_TEST_STEP when it starts and when it ends. Every step is bounded by the
+ * application's time-outs; RAVLIN_DO_CANCEL_TEST with the same id ends the test at once (it
+ * then fails with category "cancelled"). */
+enum {
+    RAVLIN_DO_TEST_CONNECTION_IN_TEST_ID = 0, /* text: the caller's name for this test */
+    RAVLIN_DO_TEST_CONNECTION_IN_ENTRY = 1,   /* text: JSON object */
+    RAVLIN_DO_TEST_CONNECTION_SLOT_COUNT = 2
+};
+/* RAVLIN_DO_CANCEL_TEST: an unknown or finished test id does nothing. */
+enum {
+    RAVLIN_DO_CANCEL_TEST_IN_TEST_ID = 0, /* text */
+    RAVLIN_DO_CANCEL_TEST_SLOT_COUNT = 1
+};
+/* The steps of a connection test, in the order they run. */
+enum {
+    RAVLIN_TEST_STEP_RESOLVE = 1,
+    RAVLIN_TEST_STEP_CONNECT = 2, /* through the proxy when the entry uses one */
+    RAVLIN_TEST_STEP_GREETING = 3,
+    RAVLIN_TEST_STEP_TLS = 4, /* skipped for plain FTP */
+    RAVLIN_TEST_STEP_LOGON = 5,
+    RAVLIN_TEST_STEP_FEATURES = 6,
+    RAVLIN_TEST_STEP_LIST_ROOT = 7,
+    RAVLIN_TEST_STEP_DATA_CONNECTION = 8
+};
+enum {
+    RAVLIN_TEST_STATE_STARTED = 1,
+    RAVLIN_TEST_STATE_PASSED = 2,
+    RAVLIN_TEST_STATE_FAILED = 3,
+    RAVLIN_TEST_STATE_SKIPPED = 4
+};
+
 /* event ids */
 enum {
     RAVLIN_EVENT_LOG = 23,         /* argv: RAVLIN_LOG_SLOT_* */
     RAVLIN_EVENT_TASK_UPDATE = 24, /* argv: RAVLIN_TASK_UPDATE_SLOT_* */
-    RAVLIN_EVENT_RECONNECT = 25    /* argv: RAVLIN_RECONNECT_SLOT_* */
+    RAVLIN_EVENT_RECONNECT = 25,   /* argv: RAVLIN_RECONNECT_SLOT_* */
+    RAVLIN_EVENT_TEST_STEP = 26    /* argv: RAVLIN_TEST_STEP_SLOT_* */
 };
 
 /* The slots of each event; lens holds a text slot's byte count and 0 for an integer slot. */
@@ -388,7 +524,15 @@ enum {
     RAVLIN_TASK_UPDATE_SLOT_STATE = 9,          /* integer: RAVLIN_TASK_STATE_* */
     RAVLIN_TASK_UPDATE_SLOT_START_TIME = 10,    /* 64-bit, ms since 1970 UTC, 0 if not started */
     RAVLIN_TASK_UPDATE_SLOT_END_TIME = 11,      /* 64-bit, same unit: the latest step's end */
-    RAVLIN_TASK_UPDATE_SLOT_COUNT = 12
+    RAVLIN_TASK_UPDATE_SLOT_BYTES_DONE = 12,    /* 64-bit: bytes of the task's files moved */
+    RAVLIN_TASK_UPDATE_SLOT_BYTES_TOTAL = 13,   /* 64-bit: bytes to move, -1 while unknown */
+    /* text: how the task's files were checked once it is done: "SHA-256", "SHA-1", "MD5",
+       "CRC-32" or "size" (for a folder, the weakest check one of its files had), "skipped"
+       for a single file the rule kept; empty while running, after a failure, for a delete, or
+       when verification is off */
+    RAVLIN_TASK_UPDATE_SLOT_VERIFICATION = 14,
+    RAVLIN_TASK_UPDATE_SLOT_ERROR_CAUSE = 15, /* text: as RAVLIN_DO_LAST_ERROR, "" if none */
+    RAVLIN_TASK_UPDATE_SLOT_COUNT = 16
 };
 
 /* What a task does (RAVLIN_TASK_UPDATE_SLOT_TYPE). */
@@ -403,6 +547,19 @@ enum {
 /* Where a task is (RAVLIN_TASK_UPDATE_SLOT_STATE): running from its creation, ended (done,
  * failed or cancelled) with its last update. */
 enum { RAVLIN_TASK_STATE_RUNNING = 1, RAVLIN_TASK_STATE_ENDED = 3 };
+
+/* RAVLIN_EVENT_TEST_STEP */
+enum {
+    RAVLIN_TEST_STEP_SLOT_TEST_ID = 0,    /* text */
+    RAVLIN_TEST_STEP_SLOT_STEP = 1,       /* integer: RAVLIN_TEST_STEP_* */
+    RAVLIN_TEST_STEP_SLOT_STATE = 2,      /* integer: RAVLIN_TEST_STATE_* */
+    RAVLIN_TEST_STEP_SLOT_ELAPSED_MS = 3, /* 64-bit: the step's time so far */
+    /* text: what the step found ("127.0.0.1:2121", "TLSv1.3 TLS_AES_256_GCM_SHA384",
+       "14 entries"), or the failure's text */
+    RAVLIN_TEST_STEP_SLOT_TEXT = 4,
+    RAVLIN_TEST_STEP_SLOT_CAUSE = 5, /* text: on failure as RAVLIN_DO_LAST_ERROR, else "" */
+    RAVLIN_TEST_STEP_SLOT_COUNT = 6
+};
 
 /* RAVLIN_EVENT_RECONNECT. The answer array belongs to the engine, which frees it after the
  * sink returns and reads back lens[RAVLIN_RECONNECT_SLOT_ANSWERS] elements: 1 is true,

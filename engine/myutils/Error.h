@@ -28,6 +28,38 @@ enum class ErrorKind {
     kCancelled,
 };
 
+// What went wrong, as far as the engine could tell from what happened on the wire, for the
+// program to explain in words. kUnknown leaves it to the kind and the reply code. The C
+// interface names each one (RAVLIN_DO_LAST_ERROR); the names are in one table beside it.
+enum class ErrorCause {
+    kUnknown,
+    kSshServer,
+    kPlainGreetingOnTlsPort,
+    kTlsOnPlainPort,
+    kNoGreeting,
+    kUserRefused,
+    kPasswordRefused,
+    kAnonymousRefused,
+    kTooManyConnections,
+    kHostNotFound,
+    kConnectionRefused,
+    kNoRoute,
+    kConnectTimeout,
+    kAuthTlsRefused,
+    kTlsSessionReuseRequired,
+    kTlsHandshakeFailed,
+    kCertificate,
+    kDataConnectionFailed,
+    kProxyUnreachable,
+    kProxyAuthFailed,
+    kProxyRefusedTarget,
+    kConnectionLost,
+    kServerRefused,
+    kVerificationFailed,
+    kLocalFile,
+    kCancelled,
+};
+
 // The engine's one error value: an English text, its kind and the reply code of the server's
 // answer it came from (0 when none did). Callers decide on the kind and the code; the text
 // is for people.
@@ -59,15 +91,27 @@ class Error {
     bool isCertificate() const { return _kind == ErrorKind::kCertificate; }
     bool isCancelled() const { return _kind == ErrorKind::kCancelled; }
 
-    // Returns a copy whose text is "context: text", keeping the kind and the reply code.
+    ErrorCause cause() const { return _cause; }
+    // Returns a copy that names what went wrong.
+    Error withCause(ErrorCause cause) const {
+        Error copy = *this;
+        copy._cause = cause;
+        return copy;
+    }
+
+    // Returns a copy whose text is "context: text", keeping the kind, the reply code and the
+    // cause.
     Error withContext(std::string_view context) const {
-        return Error(std::string(context) + ": " + _text, _kind, _replyCode);
+        Error copy = *this;
+        copy._text = std::string(context) + ": " + _text;
+        return copy;
     }
 
   private:
     std::string _text;
     ErrorKind _kind;
     int _replyCode = 0;
+    ErrorCause _cause = ErrorCause::kUnknown;
 };
 
 // The code at the start of a server reply ("425 Can't open data connection" gives 425); 0
