@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "exports/CStrings.h"
+#include "exports/ErrorCauseJson.h"
 #include "exports/ObjRefRegistry.h"
 #include "exports/fireEvent.h"
 #include "ravlin/Ravlin.h"
@@ -74,6 +75,11 @@ void _Ravlin_TaskUpdate(const ravlin::Ravlin* engine, const ravlin::TaskUpdate& 
     args.SetInteger(RAVLIN_TASK_UPDATE_SLOT_STATE, update.State);
     args.SetInteger(RAVLIN_TASK_UPDATE_SLOT_START_TIME, update.StartTime);
     args.SetInteger(RAVLIN_TASK_UPDATE_SLOT_END_TIME, update.EndTime);
+    args.SetInteger(RAVLIN_TASK_UPDATE_SLOT_BYTES_DONE, update.BytesDone);
+    args.SetInteger(RAVLIN_TASK_UPDATE_SLOT_BYTES_TOTAL, update.BytesTotal);
+    args.SetString(RAVLIN_TASK_UPDATE_SLOT_VERIFICATION, update.Verification);
+    args.SetString(RAVLIN_TASK_UPDATE_SLOT_ERROR_CAUSE,
+                   update.Cause ? ErrorCauseJson(*update.Cause) : std::string());
     args.Fire(*ref, RAVLIN_EVENT_TASK_UPDATE);
 }
 
@@ -106,6 +112,21 @@ void _Ravlin_Reconnect(const ravlin::Ravlin* engine, const ravlin::ReconnectInfo
     std::free(answerArray);
 }
 
+void _Ravlin_TestStep(const ravlin::Ravlin* engine, const ravlin::TestStep& step) {
+    auto ref = LiveSink(engine);
+    if (!ref)
+        return;
+    EventArgs args(RAVLIN_TEST_STEP_SLOT_COUNT);
+    args.SetString(RAVLIN_TEST_STEP_SLOT_TEST_ID, step.TestId);
+    args.SetInteger(RAVLIN_TEST_STEP_SLOT_STEP, step.Step);
+    args.SetInteger(RAVLIN_TEST_STEP_SLOT_STATE, step.State);
+    args.SetInteger(RAVLIN_TEST_STEP_SLOT_ELAPSED_MS, step.ElapsedMs);
+    args.SetString(RAVLIN_TEST_STEP_SLOT_TEXT, step.Text);
+    args.SetString(RAVLIN_TEST_STEP_SLOT_CAUSE,
+                   step.Cause ? ErrorCauseJson(*step.Cause) : std::string());
+    args.Fire(*ref, RAVLIN_EVENT_TEST_STEP);
+}
+
 void BindEventHooks(ravlin::Ravlin& engine) {
     const ravlin::Ravlin* self = &engine;
     engine.OnLog = [self](const std::string& sessionName, const std::string& line) {
@@ -117,6 +138,7 @@ void BindEventHooks(ravlin::Ravlin& engine) {
     engine.OnReconnect = [self](const ravlin::ReconnectInfo& info, std::vector<bool>& answers) {
         _Ravlin_Reconnect(self, info, answers);
     };
+    engine.OnTestStep = [self](const ravlin::TestStep& step) { _Ravlin_TestStep(self, step); };
 }
 
 }  // namespace exports

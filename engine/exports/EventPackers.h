@@ -20,7 +20,9 @@ void _Ravlin_TaskUpdate(const ravlin::Ravlin* engine, const ravlin::TaskUpdate& 
 void _Ravlin_Reconnect(const ravlin::Ravlin* engine, const ravlin::ReconnectInfo& info,
                        std::vector<bool>& answers);
 
-// Points the engine's three hooks at the packers above.
+void _Ravlin_TestStep(const ravlin::Ravlin* engine, const ravlin::TestStep& step);
+
+// Points the engine's hooks at the packers above.
 void BindEventHooks(ravlin::Ravlin& engine);
 
 }  // namespace exports

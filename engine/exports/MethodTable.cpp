@@ -6,6 +6,8 @@
 #include <variant>
 
 #include "exports/CStrings.h"
+#include "exports/ErrorCauseJson.h"
+#include "exports/ObjRefRegistry.h"
 #include "ravlin.h"
 #include "ravlin/Ravlin.h"
 
@@ -42,8 +44,9 @@ class Slots {
     const int32_t* _lens;
 };
 
-// What a method hands back for its output slot.
-using Output = std::variant<std::monostate, std::string, int64_t>;
+// What a method hands back for its output slot. A listing's text is already on the C heap
+// and goes out as it is.
+using Output = std::variant<std::monostate, std::string, int64_t, ravlin::ListingText>;
 using Outcome = myutils::Result<Output>;
 
 // One method of RAVLIN_DO: its id, its input slots in order ('s' a text, 'i' an integer),
@@ -67,6 +70,12 @@ Outcome Text(myutils::Result<std::string> result) {
     return Output{std::move(result).value()};
 }
 
+Outcome Listing(myutils::Result<ravlin::ListingText> result) {
+    if (!result)
+        return result.error();
+    return Output{std::move(result).value()};
+}
+
 // The reserved method has no row: like unknown ids it touches nothing.
 constexpr Method kMethods[] = {
     {RAVLIN_DO_LOGON, "s", RAVLIN_DO_LOGON_OUT_SESSION_NAME,
@@ -79,7 +88,7 @@ constexpr Method kMethods[] = {
      }},
     {RAVLIN_DO_LIST, "s", RAVLIN_DO_LIST_OUT_LISTING,
      [](ravlin::Ravlin& engine, const Slots& in) {
-         return Text(engine.DoList(in.String(RAVLIN_DO_LIST_IN_SESSION_NAME)));
+         return Listing(engine.DoList(in.String(RAVLIN_DO_LIST_IN_SESSION_NAME)));
      }},
     {RAVLIN_DO_CHANGE_DIR, "ss", -1,
      [](ravlin::Ravlin& engine, const Slots& in) {
@@ -116,6 +125,15 @@ constexpr Method kMethods[] = {
                                           in.Flag(RAVLIN_DO_UPLOAD_ASYNC_IN_IS_DIR),
                                           in.String(RAVLIN_DO_UPLOAD_ASYNC_IN_LOCAL_PATH),
                                           in.String(RAVLIN_DO_UPLOAD_ASYNC_IN_REMOTE_PATH)));
+     }},
+    {RAVLIN_DO_QUEUE_TRANSFER, "siissi", RAVLIN_DO_QUEUE_TRANSFER_OUT_TASK_ID,
+     [](ravlin::Ravlin& engine, const Slots& in) {
+         return Text(engine.DoQueueTransfer(in.String(RAVLIN_DO_QUEUE_TRANSFER_IN_SESSION_NAME),
+                                            in.Integer(RAVLIN_DO_QUEUE_TRANSFER_IN_DIRECTION),
+                                            in.Flag(RAVLIN_DO_QUEUE_TRANSFER_IN_IS_DIR),
+                                            in.String(RAVLIN_DO_QUEUE_TRANSFER_IN_LOCAL_PATH),
+                                            in.String(RAVLIN_DO_QUEUE_TRANSFER_IN_REMOTE_PATH),
+                                            in.Integer(RAVLIN_DO_QUEUE_TRANSFER_IN_RULE)));
      }},
     {RAVLIN_DO_CANCEL_TASK, "ss", -1,
      [](ravlin::Ravlin& engine, const Slots& in) {
@@ -158,6 +176,21 @@ constexpr Method kMethods[] = {
          return Text(
              engine.DoLogon(in.String(RAVLIN_DO_LOGON_WITH_CONSENT_IN_SERVER_NAME), consent));
      }},
+    {RAVLIN_DO_LAST_ERROR, "", RAVLIN_DO_LAST_ERROR_OUT_CAUSE,
+     [](ravlin::Ravlin& engine, const Slots&) -> Outcome {
+         auto ref = ObjRefRegistry::Instance().FindByEngine(&engine);
+         return Output{ref ? LastErrorJson(ref->id) : std::string()};
+     }},
+    {RAVLIN_DO_TEST_CONNECTION, "ss", -1,
+     [](ravlin::Ravlin& engine, const Slots& in) {
+         return None(engine.DoTestConnection(in.String(RAVLIN_DO_TEST_CONNECTION_IN_TEST_ID),
+                                             in.String(RAVLIN_DO_TEST_CONNECTION_IN_ENTRY)));
+     }},
+    {RAVLIN_DO_CANCEL_TEST, "s", -1,
+     [](ravlin::Ravlin& engine, const Slots& in) {
+         engine.DoCancelTest(in.String(RAVLIN_DO_CANCEL_TEST_IN_TEST_ID));
+         return Outcome{Output{}};
+     }},
 };
 
 const Method* FindMethod(int64_t id) {
@@ -188,15 +221,19 @@ myutils::Status CheckSlots(const Method& method, const intptr_t* argv, const int
     return {};
 }
 
-// Writes the output into the method's slot: a text as a new C string with its byte count,
-// an integer as the value with count 0.
-void PutOutput(const Method& method, const Output& output, intptr_t* argv, int32_t* lens) {
+// Writes the output into the method's slot: a text as a new C string with its byte count (a
+// listing's text handed over as it is), an integer as the value with count 0.
+void PutOutput(const Method& method, Output& output, intptr_t* argv, int32_t* lens) {
     if (method.output < 0)
         return;
     const auto slot = static_cast<size_t>(method.output);
     if (const auto* text = std::get_if<std::string>(&output)) {
         argv[slot] = reinterpret_cast<intptr_t>(NewCString(*text));
         lens[slot] = static_cast<int32_t>(text->size());
+    } else if (auto* listing = std::get_if<ravlin::ListingText>(&output)) {
+        // Bounded far below 2 GiB: the data connection reads at most kMaxListingBytes.
+        lens[slot] = static_cast<int32_t>(listing->Size());
+        argv[slot] = reinterpret_cast<intptr_t>(listing->Release());
     } else if (const auto* value = std::get_if<int64_t>(&output)) {
         argv[slot] = static_cast<intptr_t>(*value);
         lens[slot] = 0;

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "exports/CStrings.h"
+#include "exports/ErrorCauseJson.h"
 #include "exports/EventPackers.h"
 #include "exports/MethodTable.h"
 #include "exports/ObjRefRegistry.h"
@@ -82,21 +83,30 @@ void RAVLIN_SET(uintptr_t handle, int64_t kind, int64_t index, int64_t prop, int
 }
 
 int64_t RAVLIN_DO(uintptr_t handle, int64_t method, intptr_t* argv, int32_t* lens, char** error) {
-    auto fail = [error](const std::string& text) -> int64_t {
+    // Every call but the one that asks for it sets the cause RAVLIN_DO_LAST_ERROR reports.
+    auto remember = [handle, method](std::optional<myutils::Error> failure) {
+        if (method != RAVLIN_DO_LAST_ERROR)
+            exports::RememberOutcome(handle, std::move(failure));
+    };
+    auto fail = [error, &remember](const myutils::Error& failure) -> int64_t {
+        remember(failure);
         if (error)
-            *error = exports::NewCString(text);
+            *error = exports::NewCString(failure.text());
         return -1;
     };
     try {
         auto engine = ObjRefRegistry::Instance().Find(handle);
         if (!engine)
-            return fail("invalid handle");
+            return fail(myutils::Error("invalid handle"));
         auto status = exports::RunMethod(*engine, method, argv, lens);
-        return status ? 0 : fail(status.error().text());
+        if (!status)
+            return fail(status.error());
+        remember(std::nullopt);
+        return 0;
     } catch (const std::exception& e) {
-        return fail(e.what());
+        return fail(myutils::Error(e.what()));
     } catch (...) {
-        return fail("unexpected failure");
+        return fail(myutils::Error("unexpected failure"));
     }
 }
 

@@ -170,7 +170,39 @@ void ListingLineJoiner::Finish(const Emit& emit) {
     }
 }
 
+namespace {
+
+// The usual time stamp, fourteen digits and nothing else, read directly: a listing has one
+// per entry, and the general pattern took a tenth of a large listing's time. Empty when the
+// text is anything else or out of range, for the pattern to decide.
+std::optional<Instant> ParsePlainTimestamp(std::string_view text) {
+    if (text.size() != 14)
+        return std::nullopt;
+    int value[7] = {};  // the fourteen digits in pairs
+    for (size_t i = 0; i < 14; i += 2) {
+        const char high = text[i];
+        const char low = text[i + 1];
+        if (high < '0' || high > '9' || low < '0' || low > '9')
+            return std::nullopt;
+        value[i / 2] = (high - '0') * 10 + (low - '0');
+    }
+    using namespace std::chrono;
+    const int yearNumber = value[0] * 100 + value[1];
+    // The clock counts nanoseconds in 64 bits: about 1678 to 2261 is all it can hold.
+    if (yearNumber < 1678 || yearNumber > 2261 || value[4] > 23 || value[5] > 59 || value[6] > 59)
+        return std::nullopt;
+    const year_month_day date{year(yearNumber), month(static_cast<unsigned>(value[2])),
+                              day(static_cast<unsigned>(value[3]))};
+    if (!date.ok())
+        return std::nullopt;
+    return Instant(sys_days(date) + hours(value[4]) + minutes(value[5]) + seconds(value[6]));
+}
+
+}  // namespace
+
 std::optional<Instant> ParseFtpTimestamp(std::string_view text) {
+    if (auto plain = ParsePlainTimestamp(text))
+        return plain;
     // Read once: a listing reads one of these per entry.
     static const mydatetime::Pattern kTimestamp("yyyyMMddHHmmss");
     // The clock counts nanoseconds in 64 bits: about 1678 to 2261 is all it can hold.

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -98,12 +100,141 @@ std::string_view TransferName(FtpOp op) {
     return "upload file";
 }
 
+// How the server is asked for each algorithm's digest: its name in HASH's list and OPTS
+// HASH, and its X command. In the order of preference.
+struct HashCommandRow {
+    myutils::HashAlgorithm algorithm;
+    std::string_view hashName;
+    std::string_view xCommand;
+};
+constexpr HashCommandRow kHashCommands[] = {
+    {myutils::HashAlgorithm::kSha256, "SHA-256", "XSHA256"},
+    {myutils::HashAlgorithm::kSha1, "SHA-1", "XSHA1"},
+    {myutils::HashAlgorithm::kMd5, "MD5", "XMD5"},
+    {myutils::HashAlgorithm::kCrc32, "CRC32", "XCRC"},
+};
+
+const HashCommandRow& HashCommandOf(myutils::HashAlgorithm algorithm) {
+    for (const auto& row : kHashCommands) {
+        if (row.algorithm == algorithm)
+            return row;
+    }
+    return kHashCommands[0];
+}
+
+// A server reads the whole file before it answers a hash command, which takes longer than
+// any other reply: a large file at disk speed.
+constexpr std::chrono::seconds kHashReplyTimeout{300};
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// The digest in a reply word, lowercased, when it is hex of the algorithm's length.
+std::optional<std::string> DigestOfWord(std::string_view word, myutils::HashAlgorithm algorithm) {
+    if (word.size() != myutils::HashHexLength(algorithm) ||
+        word.find_first_not_of("0123456789abcdefABCDEF") != std::string_view::npos)
+        return std::nullopt;
+    std::string digest(word);
+    for (char& c : digest)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return digest;
+}
+
+// The last line of a reply, without its code.
+std::string_view LastLineText(std::string_view text) {
+    if (const size_t end = text.rfind('\n'); end != std::string_view::npos)
+        text.remove_prefix(end + 1);
+    text.remove_prefix(std::min<size_t>(4, text.size()));
+    return text;
+}
+
+// The next space-separated word of text, taken off its front.
+std::string_view NextWord(std::string_view& text) {
+    const size_t start = text.find_first_not_of(' ');
+    if (start == std::string_view::npos) {
+        text = {};
+        return {};
+    }
+    text.remove_prefix(start);
+    const size_t end = std::min(text.find(' '), text.size());
+    const std::string_view word = text.substr(0, end);
+    text.remove_prefix(end);
+    return word;
+}
+
 // The size of a regular file; devices and pipes keep nothing to measure.
 std::optional<int64_t> RegularFileSize(const std::string& path) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
         return std::nullopt;
     return info.st_size;
+}
+
+// A proxy's failure in words that name the proxy and the step it failed at.
+Error ProxyNamed(const Error& e) {
+    const std::string& proxy = e.diagnosis().proxy;
+    std::string step;
+    switch (e.cause()) {
+        case myutils::ErrorCause::kProxyUnreachable:
+            step = "connect to the proxy";
+            break;
+        case myutils::ErrorCause::kProxyAuthFailed:
+            step = "proxy authentication";
+            break;
+        case myutils::ErrorCause::kProxyRefusedTarget:
+            step = "the proxy's connection to " + e.diagnosis().address;
+            break;
+        default:
+            return e;
+    }
+    return e.withContext("ftp: proxy " + proxy + ", " + step);
+}
+
+// An address that only its own network reaches: private (RFC 1918, RFC 6598 shared, RFC 4193
+// unique local), link-local or loopback.
+bool IsPrivateIP(const std::string& ip) {
+    std::string b;
+    if (!mynet::ParseIP(ip, &b))
+        return false;
+    const auto at = [&b](size_t i) { return static_cast<unsigned char>(b[i]); };
+    if (b.size() == 16 && b.compare(0, 12, std::string("\0\0\0\0\0\0\0\0\0\0\xff\xff", 12)) == 0)
+        b = b.substr(12);
+    if (b.size() == 4) {
+        return at(0) == 10 || at(0) == 127 || (at(0) == 172 && (at(1) & 0xf0) == 16) ||
+               (at(0) == 192 && at(1) == 168) || (at(0) == 169 && at(1) == 254) ||
+               (at(0) == 100 && (at(1) & 0xc0) == 64);
+    }
+    if (b.size() == 16) {
+        const bool loopback = b == std::string(15, '\0') + '\x01';
+        return loopback || (at(0) & 0xfe) == 0xfc || (at(0) == 0xfe && (at(1) & 0xc0) == 0x80);
+    }
+    return false;
+}
+
+// Whether a dial failed before any connection was made (nothing listens, no answer, no way
+// there), as opposed to one that was made and then broke.
+bool NeverConnected(const Error& e) {
+    switch (e.cause()) {
+        case myutils::ErrorCause::kConnectionRefused:
+        case myutils::ErrorCause::kConnectTimeout:
+        case myutils::ErrorCause::kNoRoute:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// A data connection that could not be made while the control connection answers.
+Error DataConnectionFailed(const Error& e) {
+    if (e.isCancelled() || e.cause() == myutils::ErrorCause::kCertificate ||
+        e.cause() == myutils::ErrorCause::kProxyAuthFailed)
+        return e;
+    return e.withCause(myutils::ErrorCause::kDataConnectionFailed)
+        .atStep(myutils::ErrorStep::kData);
 }
 
 }  // namespace
@@ -168,6 +299,10 @@ Status Ftp::sendCommands(std::span<const Command> commands) {
     if (!written)
         return written.error();
     for (const auto& [command, argument] : commands) {
+        const bool secret = command == "PASS" || command == "ACCT";
+        remember("> " + std::string(command) +
+                 (argument ? " " + (secret ? std::string("****") : std::string(*argument))
+                           : std::string()));
         // The password never reaches a hook or a log.
         std::string shown(command);
         if (command == "PASS") {
@@ -186,6 +321,8 @@ Status Ftp::sendCommands(std::span<const Command> commands) {
 Result<std::string> Ftp::readLine() {
     auto line = DoReadLine();
     std::string text = line ? line.value() : std::string();
+    if (line)
+        remember("< " + text);
     if (OnCommand && !text.empty())
         OnCommand(*this, false, text);
     log(mynet::LogLevel::kInfo, "Response: " + text);
@@ -252,6 +389,60 @@ Result<Ftp::Reply> Ftp::readFTPReplyTimeout(std::chrono::milliseconds timeout) {
     auto reply = readReplyLocked();
     TcpConfigs.RecvTimeout = saved;
     return reply;
+}
+
+// ---- what went wrong ----
+
+void Ftp::remember(std::string line) {
+    myutils::MutexLock lock(_transcriptMutex);
+    if (_transcript.size() == kTranscriptLines)
+        _transcript.pop_front();
+    _transcript.push_back(std::move(line));
+}
+
+std::vector<std::string> Ftp::Transcript() const {
+    myutils::MutexLock lock(_transcriptMutex);
+    return {_transcript.begin(), _transcript.end()};
+}
+
+Error Ftp::diagnosed(const Error& error, FtpOp op) const {
+    Error e = error;
+    switch (op) {
+        case FtpOp::kLogon:
+            e = e.withStep(myutils::ErrorStep::kLogon);
+            break;
+        case FtpOp::kList:
+        case FtpOp::kNameList:
+            e = e.withStep(myutils::ErrorStep::kList);
+            break;
+        case FtpOp::kAppend:
+        case FtpOp::kUpload:
+        case FtpOp::kUploadUnique:
+        case FtpOp::kDownload:
+            e = e.withStep(myutils::ErrorStep::kTransfer);
+            break;
+        default:
+            break;
+    }
+    if (MovesData(op) && e.cause() == myutils::ErrorCause::kUnknown) {
+        // 522 (RFC 4217): the data connection's TLS was refused, which servers that insist
+        // on the control connection's session being resumed answer.
+        if (e.replyCode() == 522)
+            e = e.withCause(myutils::ErrorCause::kTlsSessionReuseRequired);
+        else if (e.replyCode() == 425)
+            e = e.withCause(myutils::ErrorCause::kDataConnectionFailed)
+                    .atStep(myutils::ErrorStep::kData);
+    }
+    std::string address = mynet::HostPort(TcpConfigs.RemoteHost, TcpConfigs.RemotePort);
+    // A reply of several lines ends with the line that carries its code and summary.
+    std::string_view lastLine = _lastReply;
+    while (!lastLine.empty() && (lastLine.back() == '\n' || lastLine.back() == '\r'))
+        lastLine.remove_suffix(1);
+    if (size_t end = lastLine.find_last_of('\n'); end != std::string_view::npos)
+        lastLine.remove_prefix(end + 1);
+    return e.withAddress(std::move(address))
+        .withReply(std::string(lastLine))
+        .withTranscript(Transcript());
 }
 
 // ---- operations ----
@@ -415,6 +606,197 @@ Status Ftp::SetFileModifiedTime(const std::string& remoteFile, const std::string
     return SetCommand("MFMT " + time + " " + remoteFile);
 }
 
+std::optional<std::string> Ftp::featureArguments(std::string_view name) const {
+    std::string_view rest = _features;
+    while (!rest.empty()) {
+        const size_t end = std::min(rest.find('\n'), rest.size());
+        std::string_view line = rest.substr(0, end);
+        rest.remove_prefix(std::min(end + 1, rest.size()));
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        // Feature lines start with a space (RFC 2389); the first and last are the reply's.
+        if (!line.starts_with(' '))
+            continue;
+        line.remove_prefix(line.find_first_not_of(' '));
+        if (line.size() >= name.size() && EqualsIgnoringCase(line.substr(0, name.size()), name) &&
+            (line.size() == name.size() || line[name.size()] == ' ')) {
+            line.remove_prefix(name.size());
+            return std::string(line.substr(std::min(line.find_first_not_of(' '), line.size())));
+        }
+    }
+    return std::nullopt;
+}
+
+bool Ftp::hashCommandOffers(myutils::HashAlgorithm algorithm) const {
+    if (!_useHashCommand)
+        return false;
+    const auto list = featureArguments("HASH");
+    if (!list)
+        return false;
+    // "CRC32;MD5;SHA-1*;SHA-256;": the one marked is the one in use.
+    std::string_view rest = *list;
+    while (!rest.empty()) {
+        const size_t end = std::min(rest.find(';'), rest.size());
+        std::string_view name = rest.substr(0, end);
+        rest.remove_prefix(std::min(end + 1, rest.size()));
+        if (name.ends_with('*'))
+            name.remove_suffix(1);
+        if (EqualsIgnoringCase(name, HashCommandOf(algorithm).hashName))
+            return true;
+    }
+    return false;
+}
+
+bool Ftp::xCommandOffered(myutils::HashAlgorithm algorithm) const {
+    return _useXHashCommands && featureArguments(HashCommandOf(algorithm).xCommand).has_value();
+}
+
+std::optional<myutils::HashAlgorithm> Ftp::ServerHashAlgorithm() const {
+    for (const auto& row : kHashCommands) {
+        if (hashCommandOffers(row.algorithm))
+            return row.algorithm;
+    }
+    for (const auto& row : kHashCommands) {
+        if (xCommandOffered(row.algorithm))
+            return row.algorithm;
+    }
+    return std::nullopt;
+}
+
+Result<std::string> Ftp::RemoteHash(const std::string& remoteFile, myutils::HashAlgorithm algorithm,
+                                    std::optional<ByteRange> range) {
+    _remoteFile = remoteFile;
+    _hashAlgorithm = algorithm;
+    _hashRange = range;
+    _hashDigest.clear();
+    if (auto hashed = doOperation(FtpOp::kHash); !hashed)
+        return hashed.error();
+    return _hashDigest;
+}
+
+Status Ftp::remoteHash() {
+    if (_remoteFile.empty())
+        return Error("ftp: please specify a remote file to hash");
+    if (_hashRange && (_hashRange->start < 0 || _hashRange->end < _hashRange->start))
+        return Error("ftp: invalid byte range to hash");
+    const bool viaHash = hashCommandOffers(_hashAlgorithm) &&
+                         (!_hashRange || !xCommandOffered(_hashAlgorithm)) &&
+                         (!_hashRange || hasFeature("RANG"));
+    if (!viaHash && !xCommandOffered(_hashAlgorithm)) {
+        return Error("ftp: the server offers no command for the " +
+                     std::string(myutils::HashAlgorithmName(_hashAlgorithm)) + " of a file");
+    }
+    auto digest = viaHash ? hashByHashCommand(_hashAlgorithm, _hashRange)
+                          : hashByXCommand(_hashAlgorithm, _hashRange);
+    if (!digest)
+        return digest.error();
+    _hashDigest = std::move(digest).value();
+    return {};
+}
+
+Result<Ftp::Reply> Ftp::readHashReply() {
+    if (TcpConfigs.RecvTimeout.count() == 0)
+        return readFTPReply();
+    return readFTPReplyTimeout(
+        std::max<std::chrono::milliseconds>(TcpConfigs.RecvTimeout, kHashReplyTimeout));
+}
+
+Result<std::string> Ftp::hashByHashCommand(myutils::HashAlgorithm algorithm,
+                                           const std::optional<ByteRange>& range) {
+    const std::string_view name = HashCommandOf(algorithm).hashName;
+    const std::string choice = "HASH " + std::string(name);
+    const std::string rangeText =
+        range ? std::to_string(range->start) + " " + std::to_string(range->end - 1) : "";
+    // The choice and the range hold for the connection: they go out with the command, in one
+    // write, and the range is reset after it (RANG 1 0), so that no later transfer gets it.
+    std::vector<Command> commands{{"OPTS", choice}};
+    if (range)
+        commands.push_back({"RANG", rangeText});
+    commands.push_back({"HASH", _remoteFile});
+    if (range)
+        commands.push_back({"RANG", "1 0"});
+    if (auto sent = sendCommands(commands); !sent)
+        return sent.error();
+    // The replies to OPTS and RANG are read but not trusted: the reply to HASH names the
+    // algorithm and range it used, and is checked for both.
+    std::string replyText;
+    std::string replyCode;
+    for (const auto& command : commands) {
+        const bool isHash = command.command == "HASH";
+        auto reply = isHash ? readHashReply() : readFTPReply();
+        if (!reply)
+            return reply.error();
+        if (isHash) {
+            replyCode = reply.value().code;
+            replyText = _lastReply;
+        }
+    }
+    if (replyCode != "213")
+        return ReplyError("ftp: ", replyText);
+    // "213 SHA-256 0-12000 <hex> <path>"
+    std::string_view text = LastLineText(replyText);
+    const std::string_view algorithmWord = NextWord(text);
+    const std::string_view rangeWord = NextWord(text);
+    const auto digest = DigestOfWord(NextWord(text), algorithm);
+    const Error invalid("ftp: invalid HASH reply '" + replyText + "'", myutils::ErrorKind::kReply,
+                        213);
+    if (!EqualsIgnoringCase(algorithmWord, name) || !digest)
+        return invalid;
+    const size_t dash = rangeWord.find('-');
+    const auto start = ParseInteger(rangeWord.substr(0, dash));
+    const auto end =
+        dash == std::string_view::npos ? std::nullopt : ParseInteger(rangeWord.substr(dash + 1));
+    if (!start || !end)
+        return invalid;
+    // Servers write the end as the last byte or as the one after it; a server that hashed
+    // another range than the one asked for (or ignored RANG) must not pass for a match.
+    if (range && (*start != range->start || (*end != range->end && *end != range->end - 1)))
+        return Error("ftp: the server hashed bytes " + std::string(rangeWord) + " instead of " +
+                         std::to_string(range->start) + "-" + std::to_string(range->end),
+                     myutils::ErrorKind::kReply, 213);
+    if (!range && *start != 0)
+        return invalid;
+    return *digest;
+}
+
+Result<std::string> Ftp::hashByXCommand(myutils::HashAlgorithm algorithm,
+                                        const std::optional<ByteRange>& range) {
+    // The X commands take more words after the path (the range), so a path with spaces is
+    // quoted; a quote inside it could not be told from the end of the path.
+    std::string argument = _remoteFile;
+    if (argument.find(' ') != std::string::npos) {
+        if (argument.find('"') != std::string::npos)
+            return Error("ftp: a path with spaces and quotes cannot be named to " +
+                         std::string(HashCommandOf(algorithm).xCommand));
+        argument = "\"" + argument + "\"";
+    }
+    if (range)
+        argument += " " + std::to_string(range->start) + " " + std::to_string(range->end);
+    if (auto sent = send(HashCommandOf(algorithm).xCommand, argument); !sent)
+        return sent.error();
+    auto reply = readHashReply();
+    if (!reply)
+        return reply.error();
+    if (!reply.value().code.starts_with('2'))
+        return ReplyError("ftp: ", _lastReply);
+    // "250 <hex>", some servers with more words after it.
+    std::string_view text = LastLineText(reply.value().text);
+    const auto digest = DigestOfWord(NextWord(text), algorithm);
+    if (!digest)
+        return Error("ftp: invalid " + std::string(HashCommandOf(algorithm).xCommand) + " reply '" +
+                         reply.value().text + "'",
+                     myutils::ErrorKind::kReply, myutils::ReplyCodeOf(reply.value().code));
+    return *digest;
+}
+
+Status Ftp::verifyTransferred(const std::string& localData, int direction) {
+    if (!OnVerify)
+        return {};
+    // The check runs commands of its own, each an operation of this object.
+    _operation = 0;
+    return OnVerify(*this, localData, direction);
+}
+
 Status Ftp::doOperation(FtpOp op) {
     if (op == FtpOp::kAbort)
         return DoAbort();
@@ -433,6 +815,8 @@ Status Ftp::doOperation(FtpOp op) {
             return Error("ftp: busy on the operation '" + std::to_string(running) + "'");
         OperationScope scope(_operation, _operationSerial, op);
         result = runOperation(op);
+        if (!result)
+            result = diagnosed(result.error(), op);
     }
     // Whatever broke a cancelled transfer, the cancel is the answer: a network error here
     // would have the caller reconnect and carry on.
@@ -468,6 +852,8 @@ Status Ftp::runOperation(FtpOp op) {
             return sendAndWait("RMD", _remotePath);
         case FtpOp::kCommand:
             return rawCommand();
+        case FtpOp::kHash:
+            return remoteHash();
         case FtpOp::kNone:
             return {};
     }
@@ -496,7 +882,8 @@ Status Ftp::logon() {
         if (deadline && std::chrono::steady_clock::now() >= *deadline) {
             const auto secs = std::chrono::duration_cast<std::chrono::seconds>(budget).count();
             return Error::Network("ftp: logon did not finish within " + std::to_string(secs) +
-                                  "s: " + error.text());
+                                  "s: " + error.text())
+                .withDiagnosisOf(error);
         }
         return error;
     };
@@ -520,20 +907,60 @@ Status Ftp::logon() {
 Status Ftp::connectAndGreet() {
     TlsConfigs.TLSEnabled = _tlsMode == kTlsImplicit;
     _sentPbsz = false;
+    enterLogonStep(myutils::ErrorStep::kConnect);
     if (auto connected = DoConnect(); !connected)
-        return connected;
+        return ProxyNamed(connected.error());
+    enterLogonStep(myutils::ErrorStep::kGreeting);
+    const auto failedGreeting = [](const Error& read) {
+        Error cause = read;
+        // A reply was due: a connection closed in order here is as broken as one reset.
+        if (mynet::IsEOF(read))
+            cause = Error::Network("ftp: the server closed the connection");
+        Error failed =
+            Error("ftp: failed to read welcome message: " + cause.text(), cause.isNetwork())
+                .withDiagnosisOf(cause)
+                .withStep(myutils::ErrorStep::kGreeting);
+        // Connected, and not a byte within the read time-out: whatever listens there waits
+        // for us to speak first (a TLS server, most likely).
+        if (read.timedOut())
+            failed = failed.withCause(myutils::ErrorCause::kNoGreeting);
+        return failed;
+    };
+    // What came first tells servers that are no FTP server, or not a plain one, from one
+    // that greets; in implicit mode the TLS handshake has looked at it already.
+    if (_tlsMode != kTlsImplicit) {
+        auto first = PeekBuffered(4);
+        if (!first)
+            return failedGreeting(first.error());
+        if (first.value().starts_with("SSH-")) {
+            // Read as the last reply, for the transcript and the details shown.
+            if (auto banner = readLine())
+                _lastReply = banner.value();
+            return Error("ftp: the server speaks SSH (SFTP), not FTP")
+                .withCause(myutils::ErrorCause::kSshServer)
+                .withStep(myutils::ErrorStep::kGreeting);
+        }
+        // A TLS record (handshake, or an alert) of version 3.x.
+        if (first.value().size() >= 2 && first.value()[0] == '\x16' && first.value()[1] == '\x03') {
+            return Error("ftp: the server started TLS at once: it expects implicit TLS")
+                .withCause(myutils::ErrorCause::kTlsOnPlainPort)
+                .withStep(myutils::ErrorStep::kGreeting);
+        }
+    }
     auto welcome = readFTPReply();
     // 120: "ready in a moment", followed by the real greeting.
     if (welcome && welcome.value().code == "120")
         welcome = readFTPReply();
-    if (!welcome) {
-        return Error("ftp: failed to read welcome message: " + welcome.error().text(),
-                     welcome.error().isNetwork());
-    }
+    if (!welcome)
+        return failedGreeting(welcome.error());
     // Anything but 220 (typically "421 too many users") is a refusal, not a greeting.
     if (welcome.value().code != "220") {
-        return Error::Reply("ftp: the server refused the connection: " + _lastReply,
-                            myutils::ReplyCodeOf(_lastReply));
+        Error refused = Error::Reply("ftp: the server refused the connection: " + _lastReply,
+                                     myutils::ReplyCodeOf(_lastReply))
+                            .withStep(myutils::ErrorStep::kGreeting);
+        if (refused.replyCode() == 421)
+            refused = refused.withCause(myutils::ErrorCause::kTooManyConnections);
+        return refused;
     }
     return {};
 }
@@ -541,14 +968,22 @@ Status Ftp::connectAndGreet() {
 Result<bool> Ftp::startExplicitTls() {
     if (_tlsMode != kTlsExplicitRequired && _tlsMode != kTlsExplicitIfAvailable)
         return false;
+    enterLogonStep(myutils::ErrorStep::kTls);
     auto auth = sendAndWait("AUTH", "TLS");
     if (!auth) {
+        Error refused = auth.error().withStep(myutils::ErrorStep::kTls);
+        if (refused.kind() == myutils::ErrorKind::kReply) {
+            refused = refused.withCause(refused.replyCode() == 421
+                                            ? myutils::ErrorCause::kTooManyConnections
+                                            : myutils::ErrorCause::kAuthTlsRefused);
+        }
         if (_tlsMode == kTlsExplicitRequired || !GetConnected())
-            return auth.error();
+            return refused;
         // Going on would send the password in clear text, which the user has to accept.
         if (!_allowPlainFallback) {
             return Error::Reply(std::string(kTlsNotOfferedPrefix) + _lastReply,
-                                myutils::ReplyCodeOf(_lastReply));
+                                myutils::ReplyCodeOf(_lastReply))
+                .withDiagnosisOf(refused);
         }
         return false;
     }
@@ -556,7 +991,7 @@ Result<bool> Ftp::startExplicitTls() {
     if (BufferedReadBytes() > 0)
         return Error("ftp: unexpected data after the reply to AUTH TLS");
     if (auto tls = DoStartTLS(); !tls)
-        return tls.error();
+        return tls.error().withStep(myutils::ErrorStep::kTls);
     return true;
 }
 
@@ -567,6 +1002,7 @@ Result<bool> Ftp::startExplicitTls() {
 // answered, as it always has. With the features of an earlier log-on to this server, FEAT is
 // not asked again and PBSZ and PROT join the batch.
 Status Ftp::sendLogonBatch(bool startedTls) {
+    enterLogonStep(myutils::ErrorStep::kLogon);
     const bool reuseFeatures = _reuseFeatures;
     if (reuseFeatures) {
         _features = _reusedFeatures;
@@ -593,25 +1029,41 @@ Status Ftp::sendLogonBatch(bool startedTls) {
     if (auto sent = sendCommands(batch); !sent)
         return sent;
 
+    const bool anonymous = _userName == "anonymous" || _userName == "ftp";
+    // 530 says "not logged in"; which command it answers tells what was refused. 421 at any
+    // point of the log-on is the server's limit of connections.
+    const auto refusal = [anonymous](const Error& e, myutils::ErrorCause refused) {
+        Error failed = e.withStep(myutils::ErrorStep::kLogon);
+        if (e.replyCode() == 421)
+            return failed.withCause(myutils::ErrorCause::kTooManyConnections);
+        if (e.replyCode() == 530)
+            return failed.withCause(anonymous ? myutils::ErrorCause::kAnonymousRefused : refused);
+        return failed;
+    };
     if (auto user = readPositiveReply(); !user)
-        return user;
+        return refusal(user.error(), myutils::ErrorCause::kUserRefused);
     if (auto pass = readPositiveReply(); !pass)
-        return pass;
+        return refusal(pass.error(), myutils::ErrorCause::kPasswordRefused);
     if (!_account.empty()) {
         if (auto account = readPositiveReply(); !account)
-            return account;
+            return refusal(account.error(), myutils::ErrorCause::kPasswordRefused);
     }
     _state = LogonState::kLoggedOn;
     if (!reuseFeatures) {
         if (auto features = readFeatures(); !features)
-            return features;
+            return features.error().withStep(myutils::ErrorStep::kFeatures);
     }
-    // PBSZ and PROT when sent early, then TYPE (and MODE Z with its level).
+    // PBSZ and PROT when sent early, then TYPE (and MODE Z with its level). A server that
+    // delays its answer to a wrong password may answer the commands sent behind PASS first
+    // (pyftpdlib does): their replies were then taken for PASS's, and the 530 that arrives
+    // here is still the refused log-on.
     const int remaining = int{protect} + int{privateData} + (_useModeZ ? 3 : 1);
     for (int replies = remaining; replies > 0; --replies) {
         if (auto reply = readPositiveReply(); !reply)
-            return reply;
+            return refusal(reply.error(), myutils::ErrorCause::kPasswordRefused);
     }
+    // Only now is the log-on known to have been accepted; the features came with it.
+    enterLogonStep(myutils::ErrorStep::kFeatures);
     return {};
 }
 
@@ -844,14 +1296,17 @@ Status Ftp::upload(FtpOp op) {
         return Error("ftp: please specify a remote file for upload");
     if (_localFile.empty())
         return Error("ftp: please specify a local file for upload");
-    const bool resumes = op != FtpOp::kAppend && _startPos > 0;
+    // A server without REST for STOR has its file continued with APPE; the caller made sure
+    // that the file ends at the start position.
+    const bool appends = op == FtpOp::kUpload && _startPos > 0 && !hasFeature("REST STREAM");
+    const bool resumes = op != FtpOp::kAppend && _startPos > 0 && !appends;
     if (resumes) {
         if (auto valid = checkResumePosition(_localFile); !valid)
             return valid;
     }
-    const char* command = op == FtpOp::kUploadUnique ? "STOU"
-                          : op == FtpOp::kUpload     ? "STOR"
-                                                     : "APPE";
+    const char* command = op == FtpOp::kUploadUnique         ? "STOU"
+                          : op == FtpOp::kUpload && !appends ? "STOR"
+                                                             : "APPE";
     // Without a resume, the transfer command goes out together with PASV.
     const Command pipelined{command, std::string_view(_remoteFile)};
     const bool together = !resumes && canPipelineTransfer();
@@ -866,7 +1321,7 @@ Status Ftp::upload(FtpOp op) {
             return rest;
         }
     }
-    const int64_t startPos = resumes ? _startPos : 0;
+    const int64_t startPos = resumes || appends ? _startPos : 0;
     auto moved = transfer(
         command, _remoteFile, "upload file", [&] { return _di->DoSendFile(_localFile, startPos); },
         together);
@@ -874,14 +1329,17 @@ Status Ftp::upload(FtpOp op) {
         return moved;
     _startPos = 0;
     if (!PreserveFileTime)
-        return {};
+        return verifyTransferred(_localFile, kDirectionUpload);
 
     _operation = 0;
     auto modified = myfile::GetFileMTime(_localFile);
     if (!modified)
         return modified.error();
-    return SetFileModifiedTime(
-        _remoteFile, mydatetime::Format(mydatetime::Utc(modified.value()), "yyyyMMddHHmmss"));
+    if (auto dated = SetFileModifiedTime(
+            _remoteFile, mydatetime::Format(mydatetime::Utc(modified.value()), "yyyyMMddHHmmss"));
+        !dated)
+        return dated;
+    return verifyTransferred(_localFile, kDirectionUpload);
 }
 
 Status Ftp::download() {
@@ -1003,6 +1461,8 @@ Status Ftp::placeDownloadedFile(const std::string& writePath, int64_t totalSize)
                          std::to_string(totalSize) + " bytes",
                      true);
     }
+    if (auto verified = verifyTransferred(writePath, kDirectionDownload); !verified)
+        return verified;
     if (writePath != _localFile && ::rename(writePath.c_str(), _localFile.c_str()) != 0) {
         return Error("ftp: failed to move " + writePath + " to " + _localFile + ": " +
                      std::strerror(errno));
@@ -1047,6 +1507,8 @@ Status Ftp::list(FtpOp op) {
     // Released, not cleared: a cleared vector keeps the room of the largest listing ever read
     // for as long as the connection lives.
     _fileEntries = std::vector<FTPFileEntry>();
+    if (_listingSink)
+        _listingSink->OnListingBegin();
     std::string command = _listDirCmd;
     if (command.empty())
         command = op == FtpOp::kNameList ? "NLST" : "LIST";
@@ -1067,9 +1529,8 @@ Status Ftp::list(FtpOp op) {
             piece = piece.substr(first, piece.find_last_not_of(" \r\n") - first + 1);
             if (piece.starts_with("250-") || piece.starts_with("250 End"))
                 continue;
-            _fileEntries.push_back(newFTPFileEntry(piece, "MLST"));
-            if (OnDirList)
-                OnDirList(*this, _fileEntries.back());
+            FTPFileEntry entry = newFTPFileEntry(piece, "MLST");
+            DIOnDirList(entry);
         }
         return {};
     }
@@ -1079,8 +1540,7 @@ Status Ftp::list(FtpOp op) {
     if (auto opened = together ? openDI(&pipelined) : openDI(); !opened)
         return opened;
     return transfer(
-        command, _remotePath, "list files",
-        [&] { return _di->DoReadDirList(command, _fileEntries); }, together);
+        command, _remotePath, "list files", [&] { return _di->DoReadDirList(command); }, together);
 }
 
 Status Ftp::rawCommand() {
@@ -1184,15 +1644,39 @@ Status Ftp::openPassiveDI(const Command* transferCommand, const Command* query, 
     std::string host = GetRemoteHostIP();
     if (host.empty())
         host = TcpConfigs.RemoteHost;
-    if (!address.value().host.empty() && address.value().host != host)
-        log(mynet::LogLevel::kDebug,
-            "ftp: ignoring the data address " + address.value().host + " of the reply");
+    if (!address.value().host.empty() && address.value().host != host) {
+        // The usual case worth telling: a server behind NAT that names its private address.
+        const bool unreachable =
+            IsPrivateIP(address.value().host) && mynet::ParseIP(host) && !IsPrivateIP(host);
+        if (unreachable)
+            log(mynet::LogLevel::kInfo,
+                "Server sent a passive address not reachable from here (" + address.value().host +
+                    "); using the control connection's address (" + host + ")");
+        else
+            log(mynet::LogLevel::kDebug,
+                "ftp: ignoring the data address " + address.value().host + " of the reply");
+    }
     log(mynet::LogLevel::kDebug,
         "ftp: DI address " + host + ":" + std::to_string(address.value().port));
     if (auto started = _di->DoStart(host, address.value().port, true); !started)
-        return started;
-    if (transferCommand)
-        _di->SendTlsHelloEarly();
+        return DataConnectionFailed(started.error());
+    // Servers answer the transfer command only once its data connection is there: a dial
+    // that failed would otherwise show as a control connection that stays silent.
+    // A connection that was made and then broke is the transfer's to report, with the
+    // server's reply that says why.
+    if (auto dialed = _di->FinishDialEarly(transferCommand != nullptr);
+        !dialed && NeverConnected(dialed.error())) {
+        (void)_di->DoStop();
+        if (transferCommand) {
+            // A server that refuses the transfer command closes its passive port at once,
+            // which looks the same to the dial: its reply tells. A server that waits for the
+            // data connection stays silent, and is left, out of step from here on.
+            if (auto answer = readFTPReply(); answer && !answer.value().code.starts_with("1"))
+                return ReplyError("", _lastReply);
+            (void)DoDisconnect();
+        }
+        return DataConnectionFailed(dialed.error());
+    }
     return {};
 }
 
@@ -1239,9 +1723,13 @@ Status Ftp::openActiveDI() {
 
 // ---- data connection events ----
 
-void Ftp::DIOnDirList(const FTPFileEntry& entry) {
+void Ftp::DIOnDirList(FTPFileEntry& entry) {
     if (OnDirList)
         OnDirList(*this, entry);
+    if (_listingSink)
+        _listingSink->OnListingEntry(entry);
+    else
+        _fileEntries.push_back(std::move(entry));
 }
 
 void Ftp::DIOnEndTransfer(int direction, const Status&) {

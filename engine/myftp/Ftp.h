@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include "myftp/FtpDI.h"
 #include "mynet/TcpClient.h"
 #include "myutils/Error.h"
+#include "myutils/Hash.h"
 #include "myutils/Mutex.h"
 
 namespace myftp {
@@ -31,6 +33,22 @@ using HandTransEnd = std::function<void(Ftp&, const std::string& remoteFile, int
 // (FTP object, remote file, bytes of the piece, position after it, total size, direction)
 using HandTrans = std::function<void(Ftp&, const std::string& remoteFile, std::string_view piece,
                                      int64_t position, int64_t totalSize, int direction)>;
+// (FTP object, the local file holding the data moved, direction); a failure fails the transfer.
+using HandVerify =
+    std::function<myutils::Status(Ftp&, const std::string& localData, int direction)>;
+
+// Takes a listing entry by entry as it is read, in place of the entries an Ftp keeps
+// (GetFileEntries): a caller that turns a large listing into something else then never holds
+// it twice.
+class IListingSink {
+  public:
+    virtual ~IListingSink() = default;
+    // A listing begins: whatever an earlier attempt handed over is void (a listing repeated
+    // after a reconnection starts again from its first entry).
+    virtual void OnListingBegin() = 0;
+    // One entry, in listing order; the sink may take its name.
+    virtual void OnListingEntry(FTPFileEntry& entry) = 0;
+};
 
 // Operation codes of doOperation.
 enum class FtpOp : int {
@@ -49,6 +67,13 @@ enum class FtpOp : int {
     kMakeDir = 12,
     kRemoveDir = 13,
     kCommand = 14,
+    kHash = 15,
+};
+
+// Bytes start to end (end not included) of a file.
+struct ByteRange {
+    int64_t start = 0;
+    int64_t end = 0;
 };
 
 // TLS modes of the control connection.
@@ -146,13 +171,45 @@ class Ftp : public mynet::TcpClient, private IFtpDIOwner {
     // MFMT with a "yyyyMMddHHmmss" time text.
     myutils::Status SetFileModifiedTime(const std::string& remoteFile, const std::string& time);
 
+    // The strongest hash the server computes for a file, by the features of the last log-on:
+    // the algorithms HASH lists (SHA-256, else SHA-1, else MD5, else CRC32), else XSHA256,
+    // XSHA1, XMD5 or XCRC in that order; none when it offers no hash command. Only the
+    // commands SetHashCommands leaves are considered.
+    std::optional<myutils::HashAlgorithm> ServerHashAlgorithm() const;
+    // The server's lowercase hexadecimal digest of remoteFile (of the range's bytes when one
+    // is given), by HASH (after OPTS HASH, with RANG for a range) or else by the algorithm's X
+    // command ("XMD5 path start end"); for a range the X command comes first, as it names the
+    // range itself. Fails when the server offers neither, refuses, or answers with anything
+    // but a digest of the algorithm's length (for HASH: of that algorithm and range).
+    myutils::Result<std::string> RemoteHash(const std::string& remoteFile,
+                                            myutils::HashAlgorithm algorithm,
+                                            std::optional<ByteRange> range = {});
+    // Which hash commands ServerHashAlgorithm and RemoteHash may use (both by default); for
+    // tests of servers that offer both.
+    void SetHashCommands(bool hash, bool xCommands) {
+        _useHashCommand = hash;
+        _useXHashCommands = xCommands;
+    }
+    // Every later upload and download hashes the local file's data as it passes with
+    // algorithm (none: no hashing); TransferDigest then has the digest of the whole file.
+    void SetTransferHash(std::optional<myutils::HashAlgorithm> algorithm) {
+        _di->HashWith = algorithm;
+    }
+    // The digest of the last transfer's local data, a resumed one's earlier part included;
+    // empty when it failed or nothing was hashed.
+    const std::string& TransferDigest() const { return _di->LastDigest(); }
+
     // Whether logged on; notices a broken control connection.
     bool IsLogon();
     // The entries of the last listing; held until the next one starts or they are taken.
+    // Empty while a listing sink is set.
     const std::vector<FTPFileEntry>& GetFileEntries() const { return _fileEntries; }
     // Hands the last listing's entries over and keeps nothing of them: a large listing's
     // memory then goes with the caller's use of it instead of staying with the connection.
     std::vector<FTPFileEntry> TakeFileEntries() { return std::exchange(_fileEntries, {}); }
+    // Every later listing goes entry by entry to sink instead of being kept; null keeps them
+    // again. The sink must outlive its use; set it between operations.
+    void SetListingSink(IListingSink* sink) { _listingSink = sink; }
     const std::string& Features() const { return _features; }
     // Whether the server answered FEAT at the last log-on (a refusal leaves no features).
     bool FeaturesKnown() const { return _featuresKnown; }
@@ -160,6 +217,10 @@ class Ftp : public mynet::TcpClient, private IFtpDIOwner {
     // earlier log-on to the same server as the same user. known false: FEAT was refused.
     void ReuseFeatures(std::string features, bool known);
     const std::string& LastReply() const { return _lastReply; }
+    // The last control lines, oldest first (at most kTranscriptLines): "> " and a command
+    // (the arguments of PASS and ACCT as "****"), "< " and a reply line. Any thread.
+    std::vector<std::string> Transcript() const;
+    static constexpr size_t kTranscriptLines = 20;
     const std::string& CommandResponse() const { return _commandResp; }
     // Whether the FEAT reply of the last log-on lists name.
     bool hasFeature(std::string_view name) const;
@@ -198,6 +259,15 @@ class Ftp : public mynet::TcpClient, private IFtpDIOwner {
     HandTransStart OnTransStart;
     HandTransEnd OnTransEnd;
     HandTrans OnTrans;
+    // Called once a transfer's data has arrived whole and the server has confirmed it: for a
+    // download with the partial file before it replaces the target (so that a failure leaves
+    // the target as it was), for an upload with the local file once the server's copy is
+    // complete (and dated, with PreserveFileTime). It may run this object's commands
+    // (RemoteHash, GetFileSize); its failure is the transfer's.
+    HandVerify OnVerify;
+    // Called on the operation's thread as a log-on enters each of its steps (kConnect,
+    // kGreeting, kTls, kLogon, kFeatures), for a caller that shows the log-on as it goes.
+    std::function<void(myutils::ErrorStep)> OnLogonStep;
 
     // The control channel.
     myutils::Status send(std::string_view command, std::optional<std::string_view> argument = {});
@@ -223,11 +293,20 @@ class Ftp : public mynet::TcpClient, private IFtpDIOwner {
     myutils::Result<Reply> readFTPReplyTimeout(std::chrono::milliseconds timeout);
 
   private:
+    // Adds one line to the transcript, dropping the oldest beyond kTranscriptLines.
+    void remember(std::string line);
+    // error as it leaves operation op: where it happened, what the server said last and the
+    // transcript, and the cause when the reply code and the step tell it.
+    myutils::Error diagnosed(const myutils::Error& error, FtpOp op) const;
     myutils::Status doOperation(FtpOp op);
     myutils::Status runOperation(FtpOp op);
     // The log-on, one step after the other, within one overall deadline: connectAndGreet,
     // startExplicitTls, sendLogonBatch (with readFeatures), protectDataByFeatures.
     myutils::Status logon();
+    void enterLogonStep(myutils::ErrorStep step) {
+        if (OnLogonStep)
+            OnLogonStep(step);
+    }
     // Connects (TLS at once in implicit mode) and reads the greeting.
     myutils::Status connectAndGreet();
     // AUTH TLS and the handshake in explicit mode; whether TLS started.
@@ -262,6 +341,23 @@ class Ftp : public mynet::TcpClient, private IFtpDIOwner {
     myutils::Status rename();
     myutils::Status list(FtpOp op);
     myutils::Status rawCommand();
+    // RemoteHash's exchange on the logged-on connection, with _hashAlgorithm and _hashRange;
+    // the digest goes to _hashDigest.
+    myutils::Status remoteHash();
+    myutils::Result<std::string> hashByHashCommand(myutils::HashAlgorithm algorithm,
+                                                   const std::optional<ByteRange>& range);
+    myutils::Result<std::string> hashByXCommand(myutils::HashAlgorithm algorithm,
+                                                const std::optional<ByteRange>& range);
+    // A hash command's reply, read within kHashReplyTimeout: the server reads the whole file
+    // before it answers.
+    myutils::Result<Reply> readHashReply();
+    // The text after name in the FEAT line that starts with name; none without that line.
+    std::optional<std::string> featureArguments(std::string_view name) const;
+    // Whether HASH is offered and lists algorithm.
+    bool hashCommandOffers(myutils::HashAlgorithm algorithm) const;
+    bool xCommandOffered(myutils::HashAlgorithm algorithm) const;
+    // Runs OnVerify, when set, outside the operation's busy mark (it runs commands itself).
+    myutils::Status verifyTransferred(const std::string& localData, int direction);
     // Negotiates the data connection and starts dialling it. In passive mode a transfer
     // command may go out in the same write as PASV; its reply is then left for transfer().
     // A query (SIZE), when given, goes out ahead of PASV in the same write; its reply is read
@@ -314,7 +410,7 @@ class Ftp : public mynet::TcpClient, private IFtpDIOwner {
     void log(mynet::LogLevel level, const std::string& text);
 
     // IFtpDIOwner
-    void DIOnDirList(const FTPFileEntry& entry) override;
+    void DIOnDirList(FTPFileEntry& entry) override;
     void DIOnEndTransfer(int direction, const myutils::Status& result) override;
     void DIOnStartTransfer(int direction) override;
     void DIOnTransfer(std::string_view piece, int64_t position, int64_t totalSize,
@@ -366,6 +462,12 @@ class Ftp : public mynet::TcpClient, private IFtpDIOwner {
     std::string _commandResp;
     std::string _listDirCmd;
     std::vector<FTPFileEntry> _fileEntries;
+    IListingSink* _listingSink = nullptr;
+    bool _useHashCommand = true;
+    bool _useXHashCommands = true;
+    myutils::HashAlgorithm _hashAlgorithm = myutils::HashAlgorithm::kSha256;
+    std::optional<ByteRange> _hashRange;
+    std::string _hashDigest;
     std::atomic<bool> _aborted426{false};  // the last abort was answered with 426
     std::atomic<bool> _abortRequested{false};
     // Where the running transfer is, so that DoAbort knows whether it may write ABOR: only
@@ -382,6 +484,9 @@ class Ftp : public mynet::TcpClient, private IFtpDIOwner {
     myutils::CondVar _watchWake;
     std::optional<uint64_t> _watchedSerial GUARDED_BY(_watchMutex);
     std::chrono::steady_clock::time_point _watchUntil GUARDED_BY(_watchMutex);
+    // Written by the operation's thread and by an aborting one (ABOR).
+    mutable myutils::Mutex _transcriptMutex;
+    std::deque<std::string> _transcript GUARDED_BY(_transcriptMutex);
     std::jthread _watchThread;  // last: stopped and joined before the members it uses go
 };
 

@@ -11,6 +11,7 @@
 #include <span>
 #include <utility>
 
+#include "myftp/ListingLines.h"
 #include "myftp/ZlibStream.h"
 #include "mynet/MyLogger.h"
 #include "mynet/Socket.h"
@@ -279,6 +280,27 @@ void ftpDI::SendTlsHelloEarly() {
     (void)tcp->BeginTLS();
 }
 
+myutils::Status ftpDI::FinishDialEarly(bool tlsHello) {
+    std::shared_ptr<ReadyQueue> queue;
+    std::shared_ptr<mynet::TcpClient> tcp;
+    {
+        myutils::MutexLock lock(_mutex);
+        if (_state != State::kStarting || !_tcp || !std::exchange(_dialBegun, false))
+            return {};
+        queue = _chDiReady;
+        tcp = _tcp;
+    }
+    myutils::Status connected = tcp->FinishConnect();
+    queue->Put(connected);
+    if (!connected)
+        return connected;
+    if (tlsHello && _owner.GetTlsConfigs().TLSEnabled) {
+        configureTls(*tcp);
+        (void)tcp->BeginTLS();
+    }
+    return {};
+}
+
 myutils::Status ftpDI::DoWaitDIReady() {
     std::shared_ptr<ReadyQueue> queue;
     std::shared_ptr<mynet::TcpClient> dialing;
@@ -302,13 +324,22 @@ myutils::Status ftpDI::DoWaitDIReady() {
                             [&]() REQUIRES(ready.mutex) { return ready.result.has_value(); });
         result = ready.result;
     }
+    // The control connection answers, so the data connection's own failures say that the
+    // way to it is blocked (a firewall, NAT): switching passive/active may help.
     if (!result) {
         (void)DoReset();
-        return myutils::Error("ftpDI: DI is timeout", true);
+        return myutils::Error("ftpDI: DI is timeout", true)
+            .withTimedOut()
+            .withCause(myutils::ErrorCause::kDataConnectionFailed)
+            .atStep(myutils::ErrorStep::kData);
     }
     if (!*result) {
         (void)DoReset();
-        return *result;
+        if (result->error().isCancelled() || result->error().isCertificate())
+            return *result;
+        return result->error()
+            .withCause(myutils::ErrorCause::kDataConnectionFailed)
+            .atStep(myutils::ErrorStep::kData);
     }
     std::shared_ptr<mynet::TcpClient> tcp;
     {
@@ -322,7 +353,7 @@ myutils::Status ftpDI::DoWaitDIReady() {
         configureTls(*tcp);
         if (auto tls = tcp->DoStartTLS(); !tls) {
             (void)DoReset();
-            return tls;
+            return tls.error().atStep(myutils::ErrorStep::kData);
         }
     }
     StateLock lock(*this);
@@ -351,15 +382,47 @@ myutils::Status ftpDI::DoSendFile(const std::string& localFile, int64_t startPos
         return error;
     }
 
+    _lastDigest.clear();
+    auto hasher = startHashing(localFile, file.get(), startPos);
+    if (!hasher) {
+        (void)DoReset();
+        return hasher.error();
+    }
+
     _owner.DIOnStartTransfer(kDirectionUpload);
-    myutils::Status result = sendFile(*tcp, file.get(), info, localFile, startPos);
+    myutils::Status result =
+        sendFile(*tcp, file.get(), info, localFile, startPos, hasher.value().get());
+    if (result && hasher.value())
+        _lastDigest = hasher.value()->HexDigest();
     _owner.DIOnEndTransfer(kDirectionUpload, result);
     (void)DoReset();
     return result;
 }
 
+myutils::Result<std::unique_ptr<myutils::BackgroundHasher>> ftpDI::startHashing(
+    const std::string& path, int readFd, int64_t startPos) {
+    if (!HashWith)
+        return std::unique_ptr<myutils::BackgroundHasher>();
+    auto hasher = std::make_unique<myutils::BackgroundHasher>(*HashWith);
+    if (startPos <= 0)
+        return hasher;
+    // A resumed transfer's digest covers the whole file: the part moved before is read once
+    // here, and the rest is hashed as it passes.
+    mynet::UniqueFd own;
+    if (readFd < 0) {
+        own = mynet::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!own.valid())
+            return FileError("open", path, errno);
+        readFd = own.get();
+    }
+    if (auto read = hasher->UpdateFromFile(readFd, startPos); !read)
+        return read.error().withContext(path);
+    return hasher;
+}
+
 myutils::Status ftpDI::sendFile(mynet::TcpClient& tcp, int fd, const struct stat& info,
-                                const std::string& localFile, int64_t startPos) {
+                                const std::string& localFile, int64_t startPos,
+                                myutils::BackgroundHasher* hasher) {
     ByteSink toNetwork = [&](std::string_view bytes) -> myutils::Status {
         auto written = tcp.Write(bytes);
         if (!written)
@@ -417,6 +480,8 @@ myutils::Status ftpDI::sendFile(mynet::TcpClient& tcp, int fd, const struct stat
         auto sent = compressor ? compressor->Write(piece) : toNetwork(piece);
         if (!sent)
             return sent;
+        if (hasher)
+            hasher->Update(piece);
         _owner.DIOnTransfer(piece, position, totalSize, kDirectionUpload);
     }
     if (compressor) {
@@ -446,11 +511,22 @@ myutils::Status ftpDI::DoRecvFile(const std::string& localFile, int64_t startPos
         return opened.error();
     }
     mynet::UniqueFd file = std::move(opened).value();
+    _lastDigest.clear();
+    // The descriptor written to is write-only: the part received before is read through a
+    // descriptor of its own.
+    auto hasher = startHashing(localFile, -1, localFile.empty() ? 0 : startPos);
+    if (!hasher) {
+        (void)DoReset();
+        return hasher.error();
+    }
 
     _owner.DIOnStartTransfer(kDirectionDownload);
-    myutils::Status result = receiveFile(*tcp, file.get(), localFile, startPos, totalSize);
+    myutils::Status result =
+        receiveFile(*tcp, file.get(), localFile, startPos, totalSize, hasher.value().get());
     if (file.valid() && ::close(file.release()) != 0 && result)
         result = FileError("close", localFile, errno);
+    if (result && hasher.value())
+        _lastDigest = hasher.value()->HexDigest();
     if (!result && !localFile.empty() && _owner.GetDeleteFailedRecv())
         ::unlink(localFile.c_str());
     _owner.DIOnEndTransfer(kDirectionDownload, result);
@@ -473,7 +549,8 @@ myutils::Result<mynet::UniqueFd> ftpDI::openReceivedFile(const std::string& loca
 }
 
 myutils::Status ftpDI::receiveFile(mynet::TcpClient& tcp, int fd, const std::string& localFile,
-                                   int64_t startPos, int64_t totalSize) {
+                                   int64_t startPos, int64_t totalSize,
+                                   myutils::BackgroundHasher* hasher) {
     ByteSource fromNetwork = [&](std::span<char> buffer) -> myutils::Result<size_t> {
         auto got = tcp.Read(buffer.data(), buffer.size());
         if (!got && IsEndOfStream(got.error()))
@@ -505,6 +582,8 @@ myutils::Status ftpDI::receiveFile(mynet::TcpClient& tcp, int fd, const std::str
                 rest.remove_prefix(static_cast<size_t>(n));
             }
         }
+        if (hasher)
+            hasher->Update(piece);
         for (std::string_view rest = piece; !rest.empty();) {
             const std::string_view step = rest.substr(0, kCopyBufferSize);
             rest.remove_prefix(step.size());
@@ -522,13 +601,14 @@ myutils::Status ftpDI::receiveFile(mynet::TcpClient& tcp, int fd, const std::str
     return {};
 }
 
-myutils::Status ftpDI::DoReadDirList(std::string_view command, std::vector<FTPFileEntry>& entries) {
+myutils::Status ftpDI::DoReadDirList(std::string_view command) {
     auto ready = DoWaitDIReady();
     if (!ready)
         return ready;
     auto tcp = connection();
     _listingTooLarge = false;
     const auto logger = _owner.GetLogger();
+    int64_t entries = 0;
     const ListingLineJoiner::Emit addParsed = [&](std::string_view line) {
         auto entry = newFTPFileEntry(line, command);
         if (entry.Filename().empty()) {
@@ -539,28 +619,46 @@ myutils::Status ftpDI::DoReadDirList(std::string_view command, std::vector<FTPFi
                 logger->LogInfo("ftpDI: not a listing entry, left out: " + std::string(line));
             return;
         }
-        entries.push_back(std::move(entry));
-        _owner.DIOnDirList(entries.back());
+        ++entries;
+        _owner.DIOnDirList(entry);
     };
     // VMS servers wrap long entries over two lines; LIST lines go through the joiner.
     ListingLineJoiner joiner;
+    const bool joinLines = command == "LIST";
     int64_t textBytes = 0;
-    const LineSink addEntry = [&](std::string_view line) {
+    const ListingLineSink addEntry = [&](std::string_view line) {
         textBytes += static_cast<int64_t>(line.size()) + 1;
-        if (textBytes > MaxListingBytes ||
-            static_cast<int64_t>(entries.size()) >= MaxListingEntries)
+        if (textBytes > MaxListingBytes || entries >= MaxListingEntries)
             return false;
         if (!line.empty() && line.back() == '\r')
             line.remove_suffix(1);
-        if (command == "LIST")
+        if (joinLines)
             joiner.Add(line, addParsed);
         else
             addParsed(line);
         return true;
     };
-    // In MODE Z the server compresses listings too.
-    myutils::Status result =
-        UseModeZ ? readCompressedListing(*tcp, addEntry) : readListing(*tcp, addEntry);
+    const auto readData = [&](char* buffer, size_t size) -> myutils::Result<size_t> {
+        if (_owner.DIAbortRequested())
+            return myutils::Error(std::string(kTransferCancelled));
+        auto got = tcp->Read(buffer, size);
+        if (!got && IsEndOfStream(got.error()))
+            return size_t{0};
+        return got;
+    };
+    myutils::Status result;
+    if (UseModeZ) {
+        // In MODE Z the server compresses listings too.
+        ZlibDecompressor decompressor(
+            [&](std::span<char> buffer) { return readData(buffer.data(), buffer.size()); });
+        result = ReadListingLines(
+            [&](char* buffer, size_t size) {
+                return decompressor.Read({buffer, size});
+            },
+            addEntry, _listingTooLarge);
+    } else {
+        result = ReadListingLines(readData, addEntry, _listingTooLarge);
+    }
     if (_listingTooLarge) {
         // Reset, not closed in order: the server is still sending, and only a reset tells it
         // at once that the rest is not wanted (an orderly close gives it EPIPE, which some
@@ -573,62 +671,6 @@ myutils::Status ftpDI::DoReadDirList(std::string_view command, std::vector<FTPFi
         joiner.Finish(addParsed);
     }
     (void)DoReset();
-    return result;
-}
-
-myutils::Status ftpDI::readListing(mynet::TcpClient& tcp, const LineSink& addEntry) {
-    for (;;) {
-        if (_owner.DIAbortRequested())
-            return myutils::Error(std::string(kTransferCancelled));
-        auto line = tcp.DoReadLine();
-        if (!line)
-            return IsEndOfStream(line.error()) ? myutils::Status() : line.error();
-        if (!addEntry(line.value())) {
-            _listingTooLarge = true;
-            return {};
-        }
-    }
-}
-
-myutils::Status ftpDI::readCompressedListing(mynet::TcpClient& tcp, const LineSink& addEntry) {
-    ZlibDecompressor decompressor([&](std::span<char> buffer) -> myutils::Result<size_t> {
-        auto got = tcp.Read(buffer.data(), buffer.size());
-        if (!got && IsEndOfStream(got.error()))
-            return size_t{0};
-        return got;
-    });
-    myutils::Status result;
-    std::string pending;
-    CopyBuffer buffer;
-    for (;;) {
-        if (_owner.DIAbortRequested()) {
-            result = myutils::Error(std::string(kTransferCancelled));
-            break;
-        }
-        auto got = decompressor.Read(buffer);
-        if (!got) {
-            result = got.error();
-            break;
-        }
-        if (got.value() == 0)
-            break;
-        pending.append(buffer.data(), got.value());
-        for (size_t end; (end = pending.find('\n')) != std::string::npos;) {
-            if (!addEntry(std::string_view(pending).substr(0, end))) {
-                _listingTooLarge = true;
-                return {};
-            }
-            pending.erase(0, end + 1);
-        }
-        // A line without end grows only up to the bound too.
-        if (static_cast<int64_t>(pending.size()) > MaxListingBytes) {
-            _listingTooLarge = true;
-            return {};
-        }
-    }
-    // The last line may lack its end, also when reading stopped early.
-    if (!pending.empty() && !addEntry(pending))
-        _listingTooLarge = true;
     return result;
 }
 

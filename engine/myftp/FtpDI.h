@@ -12,6 +12,7 @@
 #include "myftp/FTPFileEntry.h"
 #include "mynet/Socket.h"
 #include "myutils/Error.h"
+#include "myutils/Hash.h"
 #include "myutils/Mutex.h"
 
 struct stat;
@@ -35,7 +36,9 @@ constexpr int kDirectionDownload = 1;
 class IFtpDIOwner {
   public:
     virtual ~IFtpDIOwner() = default;
-    virtual void DIOnDirList(const FTPFileEntry& entry) = 0;
+    // One listing entry, as soon as it is parsed. The entry is not looked at afterwards: the
+    // owner may take its name.
+    virtual void DIOnDirList(FTPFileEntry& entry) = 0;
     virtual void DIOnEndTransfer(int direction, const myutils::Status& result) = 0;
     virtual void DIOnStartTransfer(int direction) = 0;
     virtual void DIOnTransfer(std::string_view piece, int64_t position, int64_t totalSize,
@@ -87,6 +90,12 @@ class ftpDI {
     // answer the hello once they accept the connection for that command. Does nothing for a
     // plain session or a dial through a proxy; a failure is left for DoWaitDIReady to report.
     void SendTlsHelloEarly();
+    // Finishes a direct dial DoStart began (within Timeout) and returns its result, which
+    // DoWaitDIReady reports again; with tlsHello, the TLS hello follows as SendTlsHelloEarly
+    // sends it. For an owner whose server waits for the data connection before it answers
+    // the transfer command: a dial that failed is known at once instead of as a silent
+    // control connection. Succeeds without waiting for anything else (a proxy, a listener).
+    myutils::Status FinishDialEarly(bool tlsHello);
     // Waits at most Timeout for the started connection; a failure resets.
     myutils::Status DoWaitDIReady();
     // Sends the local file from startPos; ends with a reset. A regular file is sent up to the
@@ -97,12 +106,17 @@ class ftpDI {
     myutils::Status DoSendFile(const std::string& localFile, int64_t startPos);
     // Receives into localFile (or only counts the bytes when it is empty) from startPos.
     myutils::Status DoRecvFile(const std::string& localFile, int64_t startPos, int64_t totalSize);
-    // Reads listing lines and parses them by command's rules until the end of stream. The
-    // entries read so far are returned also when reading fails. A listing that grows past
-    // MaxListingEntries entries or MaxListingBytes bytes of text fails with
-    // "ftp: listing too large ..." after its data connection was reset; ListingTooLarge()
-    // then tells the owner so (its control connection still expects the transfer's end).
-    myutils::Status DoReadDirList(std::string_view command, std::vector<FTPFileEntry>& entries);
+    // The digest (HashWith) of the local file's data as the last DoSendFile or DoRecvFile
+    // moved it, the first startPos bytes included; empty when that failed or hashed nothing.
+    const std::string& LastDigest() const { return _lastDigest; }
+    // Reads listing lines and parses them by command's rules until the end of stream, handing
+    // each entry to the owner's DIOnDirList as it is parsed (lines that name no entry are
+    // left out). The entries handed over stay handed over also when reading then fails. A
+    // listing that grows past MaxListingEntries entries or MaxListingBytes bytes of text
+    // fails with "ftp: listing too large ..." after its data connection was reset;
+    // ListingTooLarge() then tells the owner so (its control connection still expects the
+    // transfer's end). A line longer than 1 MiB fails as "line too long".
+    myutils::Status DoReadDirList(std::string_view command);
     // Whether the last DoReadDirList stopped at the listing bounds.
     bool ListingTooLarge() const { return _listingTooLarge; }
     // Back to idle; closes the connection (with a reset while the owner requests an abort),
@@ -125,6 +139,8 @@ class ftpDI {
     int64_t MaxWriteSpeed = 0;
     int64_t MaxListingEntries = kMaxListingEntries;
     int64_t MaxListingBytes = kMaxListingBytes;
+    // Set: DoSendFile and DoRecvFile hash the file's data as it passes (see LastDigest).
+    std::optional<myutils::HashAlgorithm> HashWith;
 
   private:
     // The connect result, handed over once from the connecting thread.
@@ -137,17 +153,19 @@ class ftpDI {
 
     // The transfers' loops, run between DIOnStartTransfer and DIOnEndTransfer.
     myutils::Status sendFile(mynet::TcpClient& tcp, int fd, const struct stat& info,
-                             const std::string& localFile, int64_t startPos);
+                             const std::string& localFile, int64_t startPos,
+                             myutils::BackgroundHasher* hasher);
+    // A hasher for HashWith that has taken the first startPos bytes of path (read from
+    // readFd, or from path opened for it when readFd is negative); null without HashWith.
+    myutils::Result<std::unique_ptr<myutils::BackgroundHasher>> startHashing(
+        const std::string& path, int readFd, int64_t startPos);
     // The local file a download writes (positioned at startPos); no descriptor for none.
     static myutils::Result<mynet::UniqueFd> openReceivedFile(const std::string& localFile,
                                                              int64_t startPos);
     // Writes to fd unless it is negative (only counting the bytes).
     myutils::Status receiveFile(mynet::TcpClient& tcp, int fd, const std::string& localFile,
-                                int64_t startPos, int64_t totalSize);
-    // Takes one line; false once the listing is over its bounds.
-    using LineSink = std::function<bool(std::string_view)>;
-    myutils::Status readListing(mynet::TcpClient& tcp, const LineSink& addEntry);
-    myutils::Status readCompressedListing(mynet::TcpClient& tcp, const LineSink& addEntry);
+                                int64_t startPos, int64_t totalSize,
+                                myutils::BackgroundHasher* hasher);
 
     void configureClient(mynet::TcpClient& client);
     // The connected data connection set up for the TLS the control connection speaks.
@@ -157,6 +175,7 @@ class ftpDI {
 
     IFtpDIOwner& _owner;
     bool _listingTooLarge = false;  // used by the owner's operation thread only
+    std::string _lastDigest;        // likewise
     mutable myutils::Mutex _mutex;
     std::shared_ptr<mynet::TcpClient> _tcp GUARDED_BY(_mutex);
     // _tcp's connect was begun by DoStart; the wait finishes it.

@@ -74,7 +74,8 @@ Status socks5Authenticate(Stream& stream, const Proxy& proxy, Deadline deadline)
     if (auto s = readFull(stream, answer, 2, deadline, &got); !s)
         return s;
     if (answer[1] != 0)
-        return Error("user '" + proxy.UserName + "' is not accepted");
+        return Error("user '" + proxy.UserName + "' is not accepted")
+            .withCause(myutils::ErrorCause::kProxyAuthFailed);
     return {};
 }
 
@@ -91,8 +92,10 @@ Status socks5Greet(Stream& stream, const Proxy& proxy, Deadline deadline) {
     if (method == 2)
         return socks5Authenticate(stream, proxy, deadline);
     if (method != 0) {
+        // None of the ways to log on that we offer: the proxy wants another kind.
         return Error("failed to connect to the proxy: methods are not supported(" +
-                     std::to_string(method) + ")");
+                     std::to_string(method) + ")")
+            .withCause(myutils::ErrorCause::kProxyAuthFailed);
     }
     return {};
 }
@@ -123,7 +126,8 @@ std::string socks5ConnectRequest(const std::string& host, int64_t port) {
 // The reply to CONNECT. The bound address is read (and dropped) so the tunnel starts with the
 // target's bytes.
 Status socks5ReadReply(Stream& stream, Deadline deadline) {
-    const Error refused("failed to connect to the proxy");
+    const Error refused =
+        Error("failed to connect to the proxy").withCause(myutils::ErrorCause::kProxyRefusedTarget);
     unsigned char answer[258];
     size_t got = 0;
     Status head = readFull(stream, answer, 2, deadline, &got);
@@ -175,6 +179,33 @@ std::string Proxy::String() const {
     return "(" + name + ")" + Host + ":" + std::to_string(Port);
 }
 
+std::string HostPort(const std::string& host, int64_t port) {
+    if (host.find(':') != std::string::npos)
+        return "[" + host + "]:" + std::to_string(port);
+    return host + ":" + std::to_string(port);
+}
+
+std::string Proxy::Describe() const {
+    std::string name;
+    switch (Type) {
+        case kSocks4:
+            name = "socks4";
+            break;
+        case kSocks4a:
+            name = "socks4a";
+            break;
+        case kSocks5:
+            name = "socks5";
+            break;
+        case kHttp:
+            name = "http";
+            break;
+        default:
+            return {};
+    }
+    return name + " " + HostPort(Host, Port);
+}
+
 Result<std::unique_ptr<Stream>> proxyConnect(Deadline deadline, const Canceller* cancel,
                                              const Address* local, const std::string& host,
                                              int64_t port, const Proxy& proxy, MyLogger* logger) {
@@ -183,7 +214,7 @@ Result<std::unique_ptr<Stream>> proxyConnect(Deadline deadline, const Canceller*
     std::string network = "tcp";
     auto proxyAddr = ResolveTCPAddr(network, proxy.Host, proxy.Port);
     if (!proxyAddr)
-        return proxyAddr.error();
+        return proxyAddr.error().withCause(myutils::ErrorCause::kProxyUnreachable);
     std::optional<Address> bindTo;
     if (local != nullptr && local->IsValid()) {
         bindTo = *local;
@@ -194,8 +225,11 @@ Result<std::unique_ptr<Stream>> proxyConnect(Deadline deadline, const Canceller*
             bindTo.reset();
     }
     auto fd = DialTCP(proxyAddr.value(), bindTo ? &*bindTo : nullptr, false, deadline, cancel);
-    if (!fd)
-        return fd.error();
+    if (!fd) {
+        if (cancel != nullptr && cancel->Cancelled())
+            return fd.error();
+        return fd.error().withCause(myutils::ErrorCause::kProxyUnreachable);
+    }
     auto stream = std::make_unique<Stream>(std::move(fd.value()));
     stream->SetExtraCanceller(cancel);
     Status handshake;
@@ -217,6 +251,9 @@ Result<std::unique_ptr<Stream>> proxyConnect(Deadline deadline, const Canceller*
     stream->SetExtraCanceller(nullptr);
     if (!handshake) {
         (void)stream->Close();
+        // The proxy went away or fell silent in the middle of its own handshake.
+        if (handshake.error().isNetwork() && (cancel == nullptr || !cancel->Cancelled()))
+            return handshake.error().withCauseIfUnknown(myutils::ErrorCause::kProxyUnreachable);
         return handshake.error();
     }
     if (cancel != nullptr && cancel->Cancelled()) {
@@ -258,7 +295,8 @@ Status connectSOCKS4(Stream& stream, const Proxy&, const std::string& host, int6
         auto resolved = ResolveTCPAddr(network, host, port);
         std::string bytes = resolved ? resolved.value().IPBytes() : std::string();
         if (bytes.size() != 4)
-            return Error("no IPv4 address found for host: " + host + ":" + std::to_string(port));
+            return Error("no IPv4 address found for host: " + host + ":" + std::to_string(port))
+                .withCause(myutils::ErrorCause::kHostNotFound);
         address = bytes;
     }
     std::string request("\x04\x01", 2);
@@ -274,8 +312,14 @@ Status connectSOCKS4(Stream& stream, const Proxy&, const std::string& host, int6
     unsigned char answer[8];
     size_t got = 0;
     Status read = readFull(stream, answer, sizeof answer, deadline, &got);
+    const auto refusedTarget = [](std::string text) {
+        return Status(Error(std::move(text)).withCause(myutils::ErrorCause::kProxyRefusedTarget));
+    };
+    const auto refusedUser = [](std::string text) {
+        return Status(Error(std::move(text)).withCause(myutils::ErrorCause::kProxyAuthFailed));
+    };
     if (got < 2)
-        return read ? Status(Error("socks connection request failed, unknown error")) : read;
+        return read ? refusedTarget("socks connection request failed, unknown error") : read;
     switch (answer[1]) {
         case 90:
             if (!read)
@@ -283,17 +327,18 @@ Status connectSOCKS4(Stream& stream, const Proxy&, const std::string& host, int6
             log(logger, LogLevel::kInfo, "connect to the SOCKS4/A proxy successfully");
             return {};
         case 91:
-            return Error("socks connection request rejected or failed");
+            return refusedTarget("socks connection request rejected or failed");
+        // SOCKS4 knows its users through identd only: 92 and 93 are its refused log-ons.
         case 92:
-            return Error(
+            return refusedUser(
                 "socks connection request rejected because SOCKS server cannot connect to "
                 "identd on the client");
         case 93:
-            return Error(
+            return refusedUser(
                 "socks connection request rejected because the client program and identd "
                 "report different user-ids");
         default:
-            return Error("socks connection request failed, unknown error");
+            return refusedTarget("socks connection request failed, unknown error");
     }
 }
 
@@ -324,6 +369,7 @@ Status connectHTTPTunnel(Stream& stream, const Proxy& proxy, const std::string& 
         answer += c;
     }
     size_t lineEnd = answer.find("\r\n");
+    auto cause = myutils::ErrorCause::kProxyRefusedTarget;
     if (!read && lineEnd == std::string::npos && read.error().isNetwork())
         return read;
     if (lineEnd != std::string::npos && lineEnd > 0 && answer.ends_with("\r\n\r\n")) {
@@ -336,10 +382,14 @@ Status connectHTTPTunnel(Stream& stream, const Proxy& proxy, const std::string& 
                 log(logger, LogLevel::kInfo, "connect to the HTTP proxy successfully");
                 return {};
             }
+            // 407 is the standard refusal of the credentials; some proxies answer 401.
+            if (code == "407" || code == "401")
+                cause = myutils::ErrorCause::kProxyAuthFailed;
         }
     }
     return Error("failed to connect the HTTP proxy: " +
-                 (lineEnd == std::string::npos ? std::string() : answer));
+                 (lineEnd == std::string::npos ? std::string() : answer))
+        .withCause(cause);
 }
 
 }  // namespace mynet

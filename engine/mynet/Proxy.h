@@ -29,7 +29,13 @@ struct Proxy {
     // "(Socks5)10.0.0.2:1080"; the type name is empty for unknown types. Never shows the
     // password.
     std::string String() const;
+    // "socks5 127.0.0.1:1080", "http [::1]:3128": how errors name the proxy; empty for a
+    // direct connection. Never shows the password.
+    std::string Describe() const;
 };
+
+// "host:port", with the host in brackets when it is an IPv6 literal.
+std::string HostPort(const std::string& host, int64_t port);
 
 // Connects to proxy within deadline (bound to local when given), then runs the handshake of
 // its type for host:port. Types other than 1 to 4 return the proxy socket without a

@@ -83,7 +83,7 @@ Status WaitFd(int fd, short events, Deadline deadline,
             auto left = std::chrono::ceil<std::chrono::milliseconds>(
                 *deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0)
-                return Error::Network(std::string(op) + ": i/o timeout");
+                return Error::Network(std::string(op) + ": i/o timeout").withTimedOut();
             timeoutMs = left.count() > INT_MAX ? INT_MAX : static_cast<int>(left.count());
         }
         int rc = ::poll(fds.data(), fds.size(), timeoutMs);
@@ -100,6 +100,26 @@ Status WaitFd(int fd, short events, Deadline deadline,
             return {};
     }
 }
+
+namespace {
+
+// The cause of a refused connect, from what the kernel said.
+Error connectError(const std::string& context, int err) {
+    Error e = Error::Network(context + ": connect: " + ErrnoText(err));
+    switch (err) {
+        case ECONNREFUSED:
+            return e.withCause(myutils::ErrorCause::kConnectionRefused);
+        case EHOSTUNREACH:
+        case ENETUNREACH:
+            return e.withCause(myutils::ErrorCause::kNoRoute);
+        case ETIMEDOUT:
+            return e.withCause(myutils::ErrorCause::kConnectTimeout).withTimedOut();
+        default:
+            return e;
+    }
+}
+
+}  // namespace
 
 Result<UniqueFd> DialTCP(const Address& remote, const Address* local, bool reuseAddr,
                          Deadline deadline, const Canceller* cancel) {
@@ -127,7 +147,7 @@ Result<UniqueFd> StartDialTCP(const Address& remote, const Address* local, bool 
     ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     if (::connect(fd.get(), remote.Sockaddr(), remote.Length()) != 0 && errno != EINPROGRESS &&
         errno != EINTR)
-        return Error::Network(context + ": connect: " + ErrnoText(errno));
+        return connectError(context, errno);
     return fd;
 }
 
@@ -135,14 +155,17 @@ Result<UniqueFd> FinishDialTCP(UniqueFd fd, const Address& remote, Deadline dead
                                const Canceller* cancel) {
     std::string context = "dial tcp " + remote.ToString();
     if (auto s = WaitFd(fd.get(), POLLOUT, deadline, {cancel}, context, "operation was canceled");
-        !s)
+        !s) {
+        if (s.error().timedOut())
+            return s.error().withCause(myutils::ErrorCause::kConnectTimeout);
         return s.error();
+    }
     int err = 0;
     socklen_t len = sizeof err;
     if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0)
         err = errno;
     if (err != 0)
-        return Error::Network(context + ": connect: " + ErrnoText(err));
+        return connectError(context, err);
     return fd;
 }
 

@@ -71,6 +71,17 @@ class BufReader {
 
     size_t Pending() const { return _end - _begin; }
 
+    Result<std::string> Peek(size_t size) {
+        if (_begin == _end) {
+            auto r = _client.Read(_buf.data(), _buf.size());
+            if (!r)
+                return r.error();
+            _begin = 0;
+            _end = r.value();
+        }
+        return std::string(_buf.data() + _begin, std::min(size, _end - _begin));
+    }
+
     Result<size_t> Read(char* buf, size_t size) {
         if (_begin == _end) {
             if (size >= _buf.size())
@@ -322,7 +333,10 @@ Status TcpClient::dialProxy(PendingDial& dial) {
         log(LogLevel::kError, "Dial '" + host + ":" + std::to_string(port) + "' via proxy '" +
                                   dial.proxy->String() + "' error: " + r.error().text() +
                                   ", Exit Connect goroutine.");
-        return r.error();
+        return r.error()
+            .withStep(myutils::ErrorStep::kProxy)
+            .withAddress(HostPort(host, port))
+            .withProxy(dial.proxy->Describe());
     }
     dial.opened = std::move(r.value());
     return {};
@@ -335,7 +349,11 @@ Status TcpClient::startDirectDial(PendingDial& dial) {
         auto r = ResolveTCPAddr(TcpConfigs.Network, host, port);
         if (!r) {
             log(LogLevel::kError, "Error: " + r.error().text() + ", Exit Connect goroutine.");
-            return r.error();
+            // Only a failed look-up is a network error here; a bad port or network is ours.
+            Error failed = r.error().withStep(myutils::ErrorStep::kResolve);
+            if (failed.isNetwork())
+                failed = failed.withCauseIfUnknown(myutils::ErrorCause::kHostNotFound);
+            return failed.withAddress(HostPort(host, port));
         }
         dial.remote = r.value();
         myutils::MutexLock lock(_mu);
@@ -352,7 +370,7 @@ Status TcpClient::startDirectDial(PendingDial& dial) {
     if (!fd) {
         log(LogLevel::kError, "Dial '" + host + ":" + std::to_string(port) +
                                   "' error: " + fd.error().text() + ", Exit Connect goroutine.");
-        return fd.error();
+        return fd.error().withStep(myutils::ErrorStep::kConnect).withAddress(HostPort(host, port));
     }
     dial.connecting = std::move(fd.value());
     return {};
@@ -368,14 +386,16 @@ Status TcpClient::finishDial(PendingDial dial) {
         if (!fd) {
             log(LogLevel::kError, "Dial '" + host + ":" + std::to_string(port) + "' error: " +
                                       fd.error().text() + ", Exit Connect goroutine.");
-            return fd.error();
+            return fd.error()
+                .withStep(myutils::ErrorStep::kConnect)
+                .withAddress(HostPort(host, port));
         }
         opened = std::make_unique<Stream>(std::move(fd.value()));
     }
     if (auto s = SetBufferSizes(opened->fd(), TcpConfigs.InBufSize, TcpConfigs.OutBufSize); !s) {
         log(LogLevel::kError, "Error: " + s.error().text() + ", Exit Connect goroutine.");
         (void)opened->Close();
-        return s;
+        return s.error().withStep(myutils::ErrorStep::kConnect);
     }
 
     std::shared_ptr<Stream> stream(std::move(opened));
@@ -398,8 +418,12 @@ Status TcpClient::finishDial(PendingDial dial) {
         OnTcpConnected(*this);
     if (TlsConfigs.TLSEnabled) {
         log(LogLevel::kDebug, "TLSEnabled is true, try to establish a TLS connection as 'Client'");
-        if (auto s = startTls(stream, dial.deadline, dial.cancel.get()); !s)
-            return s;
+        if (auto s = startTls(stream, dial.deadline, dial.cancel.get()); !s) {
+            return s.error()
+                .withStep(myutils::ErrorStep::kTls)
+                .withAddress(HostPort(host, port))
+                .withProxy(dial.proxy ? dial.proxy->Describe() : std::string());
+        }
     }
     if (TcpConfigs.MaxReadSpeed != 0 || TcpConfigs.MaxWriteSpeed != 0)
         SetSpeedLimit(TcpConfigs.MaxReadSpeed, TcpConfigs.MaxWriteSpeed);
@@ -520,7 +544,10 @@ Status TcpClient::DoStartTLS() {
     }
     if (!stream)
         return Error("TCP not connected");
-    return startTls(stream, capped(DeadlineAfter(TcpConfigs.ConnectTimeout)), nullptr);
+    Status started = startTls(stream, capped(DeadlineAfter(TcpConfigs.ConnectTimeout)), nullptr);
+    if (!started)
+        return started.error().withStep(myutils::ErrorStep::kTls);
+    return started;
 }
 
 Status TcpClient::BeginTLS() {
@@ -751,6 +778,13 @@ bool TcpClient::WaitReadable(std::chrono::milliseconds timeout) const {
         return true;
     pollfd waitFor{stream->fd(), POLLIN, 0};
     return ::poll(&waitFor, 1, static_cast<int>(timeout.count())) > 0;
+}
+
+Result<std::string> TcpClient::PeekBuffered(size_t size) {
+    std::shared_ptr<BufReader> reader = bufReader();
+    if (!reader)
+        return readerMissing();
+    return reader->Peek(size);
 }
 
 Result<size_t> TcpClient::ReadBuffered(char* buf, size_t size) {

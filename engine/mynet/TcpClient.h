@@ -138,6 +138,10 @@ class TcpClient {
     // Whether a read would find bytes within timeout (buffered, held by TLS or arriving);
     // reads nothing, so a quiet peer does not end the connection as a read timeout does.
     bool WaitReadable(std::chrono::milliseconds timeout) const;
+    // Up to size of the bytes DoReadLine would hand out next, without taking them: one read
+    // (as Read, within RecvTimeout) when none are buffered. Lets an owner look at what a peer
+    // sent first before reading it as lines. Fails as Read does.
+    myutils::Result<std::string> PeekBuffered(size_t size);
     // Reads through the same 4096-byte buffer as DoReadLine.
     myutils::Result<size_t> ReadBuffered(char* buf, size_t size);
     // Buffers data in a 4096-byte writer; Flush sends what is buffered.

@@ -38,7 +38,39 @@ struct HandshakeState {
     std::optional<Error> hookError;
     std::shared_ptr<TlsSessionCache> cache;  // null unless sessions are to be stored
     std::string cacheKey;
+    // The first record header the peer sent, as it came: tells a plain-text peer (an FTP
+    // greeting where a TLS record was due) from a TLS peer that refused the handshake.
+    std::string firstHeaderIn;
 };
+
+void recordFirstHeader(int writeP, int, int contentType, const void* buf, size_t len, SSL* ssl,
+                       void*) {
+    if (writeP != 0 || contentType != SSL3_RT_HEADER)
+        return;
+    auto* state = static_cast<HandshakeState*>(SSL_get_ex_data(ssl, 0));
+    if (state != nullptr && state->firstHeaderIn.empty())
+        state->firstHeaderIn.assign(static_cast<const char*>(buf), len);
+}
+
+// An FTP reply's start ("220 ", "421-") instead of a TLS record header.
+bool looksLikeFtpReply(std::string_view bytes) {
+    if (bytes.size() < 4)
+        return false;
+    for (size_t i = 0; i < 3; ++i) {
+        if (bytes[i] < '0' || bytes[i] > '9')
+            return false;
+    }
+    return bytes[3] == ' ' || bytes[3] == '-';
+}
+
+// The cause of a handshake that failed without a certificate decision.
+Error handshakeFailure(const HandshakeState& state, const Error& e, const Canceller* cancel) {
+    if (cancel != nullptr && cancel->Cancelled())
+        return e;
+    if (looksLikeFtpReply(state.firstHeaderIn))
+        return e.withCause(myutils::ErrorCause::kPlainGreetingOnTlsPort);
+    return e.withCauseIfUnknown(myutils::ErrorCause::kTlsHandshakeFailed);
+}
 
 std::string sslError() {
     unsigned long e = ERR_peek_last_error();
@@ -220,6 +252,7 @@ prepareSsl(const TlsStartArgs& args) {
 
     if (configs.IsClient) {
         SSL_set_connect_state(ssl.get());
+        SSL_set_msg_callback(ssl.get(), &recordFirstHeader);
         std::string serverName = configs.ServerName.empty() ? args.remoteHost : configs.ServerName;
         bool isIP = ParseIP(serverName);
         if (!serverName.empty() && !isIP)
@@ -333,13 +366,21 @@ Status TlsStart(Stream* stream, const TlsStartArgs& args) {
     ERR_clear_error();
     Status done = stream->Handshake(ssl.get(), state, args.deadline, args.cancel);
     if (!done) {
-        if (state->hookError)
-            return fail(args.logger, *state->hookError);
+        if (state->hookError) {
+            Error refused = *state->hookError;
+            if (refused.isCertificate())
+                refused = refused.withCause(myutils::ErrorCause::kCertificate);
+            return fail(args.logger, refused.withStep(myutils::ErrorStep::kTls));
+        }
         long verify = SSL_get_verify_result(ssl.get());
         if (!done.error().isNetwork() && verify != X509_V_OK)
             return fail(args.logger, Error(std::string("tls: failed to verify certificate: ") +
-                                           X509_verify_cert_error_string(verify)));
-        return fail(args.logger, done.error());
+                                           X509_verify_cert_error_string(verify))
+                                         .withCause(myutils::ErrorCause::kCertificate)
+                                         .withStep(myutils::ErrorStep::kTls));
+        return fail(
+            args.logger,
+            handshakeFailure(*state, done.error(), args.cancel).withStep(myutils::ErrorStep::kTls));
     }
     ssl.release();  // owned by the stream now
     // The chain hook refers to the caller's objects; nothing may call it after this point.

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace myutils {
 
@@ -60,6 +62,35 @@ enum class ErrorCause {
     kCancelled,
 };
 
+// Where on the way to a working connection, or in which operation, an error happened. The C
+// interface names each one (RAVLIN_DO_LAST_ERROR's "step").
+enum class ErrorStep {
+    kNone,
+    kResolve,
+    kConnect,
+    kProxy,
+    kGreeting,
+    kTls,
+    kLogon,
+    kFeatures,
+    kList,
+    kData,
+    kTransfer,
+    kVerify,
+    kLocal,
+};
+
+// What the engine saw around an error, for a person to read: the step, the address and proxy
+// tried, the server's last reply and the last lines of the control connection.
+struct Diagnosis {
+    ErrorStep step = ErrorStep::kNone;
+    std::string address;  // "ftp.example.com:21", "[::1]:990"; empty when none was tried
+    std::string proxy;    // "socks5 127.0.0.1:1080"; empty without a proxy
+    std::string reply;    // the server's last reply line; empty when none came
+    // "> " before a command, "< " before a reply line; passwords already masked.
+    std::vector<std::string> transcript;
+};
+
 // The engine's one error value: an English text, its kind and the reply code of the server's
 // answer it came from (0 when none did). Callers decide on the kind and the code; the text
 // is for people.
@@ -99,6 +130,64 @@ class Error {
         return copy;
     }
 
+    // The diagnosis is shared between copies, so an error stays cheap to pass around; each
+    // with* below copies it only when it changes something.
+    const Diagnosis& diagnosis() const {
+        static const Diagnosis kNone;
+        return _diagnosis ? *_diagnosis : kNone;
+    }
+    ErrorStep step() const { return diagnosis().step; }
+    // Returns a copy with the step set, unless one is set already: the innermost layer that
+    // saw the failure knows best where it happened.
+    Error withStep(ErrorStep step) const {
+        if (this->step() != ErrorStep::kNone)
+            return *this;
+        return changed([step](Diagnosis& d) { d.step = step; });
+    }
+    // Returns a copy with the step set, whatever was set before: for a layer that knows the
+    // step better than the one below (a data connection's connect is the "data" step).
+    Error atStep(ErrorStep step) const {
+        return changed([step](Diagnosis& d) { d.step = step; });
+    }
+    // Returns a copy naming the address tried, unless one is named already.
+    Error withAddress(std::string address) const {
+        if (!diagnosis().address.empty())
+            return *this;
+        return changed([&address](Diagnosis& d) { d.address = std::move(address); });
+    }
+    Error withProxy(std::string proxy) const {
+        return changed([&proxy](Diagnosis& d) { d.proxy = std::move(proxy); });
+    }
+    Error withReply(std::string reply) const {
+        return changed([&reply](Diagnosis& d) { d.reply = std::move(reply); });
+    }
+    Error withTranscript(std::vector<std::string> lines) const {
+        return changed([&lines](Diagnosis& d) { d.transcript = std::move(lines); });
+    }
+    // Returns a copy with cause set when the error has none yet.
+    Error withCauseIfUnknown(ErrorCause cause) const {
+        return _cause == ErrorCause::kUnknown ? withCause(cause) : *this;
+    }
+
+    // Returns a copy that carries other's cause, time-out mark and diagnosis: for an error
+    // that replaces another with a new text and kind but describes the same failure.
+    Error withDiagnosisOf(const Error& other) const {
+        Error copy = *this;
+        copy._cause = other._cause;
+        copy._timedOut = other._timedOut;
+        copy._diagnosis = other._diagnosis;
+        return copy;
+    }
+
+    // Whether the failure was a deadline running out (nothing came in time), as opposed to
+    // the peer closing or resetting the connection.
+    bool timedOut() const { return _timedOut; }
+    Error withTimedOut() const {
+        Error copy = *this;
+        copy._timedOut = true;
+        return copy;
+    }
+
     // Returns a copy whose text is "context: text", keeping the kind, the reply code and the
     // cause.
     Error withContext(std::string_view context) const {
@@ -108,10 +197,21 @@ class Error {
     }
 
   private:
+    template <typename Change>
+    Error changed(Change change) const {
+        Error copy = *this;
+        auto next = std::make_shared<Diagnosis>(diagnosis());
+        change(*next);
+        copy._diagnosis = std::move(next);
+        return copy;
+    }
+
     std::string _text;
     ErrorKind _kind;
     int _replyCode = 0;
     ErrorCause _cause = ErrorCause::kUnknown;
+    bool _timedOut = false;
+    std::shared_ptr<const Diagnosis> _diagnosis;  // null while nothing was recorded
 };
 
 // The code at the start of a server reply ("425 Can't open data connection" gives 425); 0

@@ -37,8 +37,9 @@ struct FtpConfig {
     // SHA-256 fingerprint (hex, colons and case free) of a certificate the user trusts for
     // this server although it does not verify; empty trusts only what verifies.
     std::string TrustedCertSha256;
-    int64_t ConnTimeout = 30;  // replaced by AppConfig::ConnectTimeout at logon
-    int64_t ReadTimeout = 5;   // replaced by AppConfig::ReadTimeout at logon
+    int64_t ConnTimeout = 30;     // replaced by AppConfig::ConnectTimeout at logon
+    int64_t ReadTimeout = 5;      // replaced by AppConfig::ReadTimeout at logon
+    bool VerifyTransfers = true;  // replaced by AppConfig::VerifyTransfers at logon
 };
 
 struct AppConfig {
@@ -48,6 +49,11 @@ struct AppConfig {
     int64_t ReadTimeout = 5;
     int64_t FileSizeFormat = 0;
     int64_t FileSizePrecision = 2;
+    // Each transferred file is checked against the server's hash of it (or its size).
+    bool VerifyTransfers = true;
+    // The program's default answer when a transfer's target exists: -1 ask, else a
+    // RAVLIN_EXISTING_* rule. Only stored here; each queued transfer carries its own rule.
+    int64_t ExistingFileRule = -1;
     std::shared_ptr<mynet::LogConfigs> LogConfigs = std::make_shared<mynet::LogConfigs>();
 };
 

@@ -21,6 +21,8 @@ std::span<const Field<AppConfig>> FieldsOf<AppConfig>() {
         {RAVLIN_APP_READ_TIMEOUT, "ReadTimeout", &AppConfig::ReadTimeout},
         {RAVLIN_APP_FILE_SIZE_FORMAT, "FileSizeFormat", &AppConfig::FileSizeFormat},
         {RAVLIN_APP_FILE_SIZE_PRECISION, "FileSizePrecision", &AppConfig::FileSizePrecision},
+        {RAVLIN_APP_VERIFY_TRANSFERS, "VerifyTransfers", &AppConfig::VerifyTransfers},
+        {RAVLIN_APP_EXISTING_FILE_RULE, "ExistingFileRule", &AppConfig::ExistingFileRule},
     };
     return fields;
 }

@@ -9,8 +9,11 @@
 
 #include "mydatetime/DateTime.h"
 #include "mynet/LogConfigs.h"
+#include "mynet/MyLogger.h"
 #include "myutils/Clock.h"
+#include "ravlin.h"
 #include "ravlin/AppConfig.h"
+#include "ravlin/ConnectionTest.h"
 #include "ravlin/Session.h"
 #include "ravlin/SettingsFile.h"
 
@@ -27,10 +30,6 @@ constexpr int64_t kPropCount = 0;
 myutils::Error InvalidSessionName() {
     return myutils::Error("invalid session name");
 }
-
-constexpr std::string_view kListTimePattern = "yyyy/MM/dd HH:mm:ss";
-// A listing line keeps its four fields even when the server gave no time.
-constexpr std::string_view kNoTime = "0001/01/01 00:00:00";
 
 // A path ending with "/" names a folder in task requests.
 std::string WithFolderMark(const std::string& path, bool isDir) {
@@ -155,6 +154,7 @@ myutils::Result<std::string> Ravlin::DoLogon(const std::string& serverName,
     std::shared_ptr<FtpConfig> config;
     int64_t connectTimeout = 0;
     int64_t readTimeout = 0;
+    bool verifyTransfers = true;
     {
         myutils::ReaderLock lock(_configMutex);
         if (auto entry = GetFtpConfig(*_config, serverName)) {
@@ -164,11 +164,13 @@ myutils::Result<std::string> Ravlin::DoLogon(const std::string& serverName,
         }
         connectTimeout = _config->ConnectTimeout;
         readTimeout = _config->ReadTimeout;
+        verifyTransfers = _config->VerifyTransfers;
     }
     if (!config)
         return myutils::Error("invalid server setting name: \"" + serverName + "\"");
     config->ConnTimeout = connectTimeout;
     config->ReadTimeout = readTimeout;
+    config->VerifyTransfers = verifyTransfers;
     if (!consent.trustedSha256Once.empty())
         config->TrustedCertSha256 = consent.trustedSha256Once;
     if (consent.allowPlainOnce)
@@ -258,51 +260,11 @@ myutils::Status Ravlin::DoLogoff(const std::string& sessionName) {
     return {};
 }
 
-myutils::Result<std::string> Ravlin::DoList(const std::string& sessionName) {
+myutils::Result<ListingText> Ravlin::DoList(const std::string& sessionName) {
     auto session = FindSession(sessionName);
     if (!session)
         return InvalidSessionName();
-    auto listed = session->DoListDirectory();
-    if (!listed)
-        return listed.error();
-    // Read once: the pattern is the same for every line.
-    static const mydatetime::Pattern kListTime(kListTimePattern);
-    const auto decimalDigits = [](uint64_t n) {
-        size_t digits = 1;
-        for (; n >= 10; n /= 10)
-            ++digits;
-        return digits;
-    };
-    std::string text;
-    {
-        // The records go as soon as the text is made.
-        const std::vector<FileInfo> files = std::move(listed.value());
-        // The text is written into room measured first, so that a large listing is not
-        // copied over and over while it grows.
-        size_t length = 0;
-        for (const auto& file : files) {
-            length += file.Name.size() + std::string_view(";false;").size() +
-                      decimalDigits(file.Size) + 1 + kNoTime.size() +
-                      (file.IsLink ? std::string_view(";link").size() : 0) + 2;
-        }
-        text.reserve(length);
-        char digits[24];
-        for (const auto& file : files) {
-            text += file.Name;
-            text += (file.Attr & kAttrDirectory) != 0 ? ";true;" : ";false;";
-            const auto number = std::to_chars(digits, digits + sizeof digits, file.Size);
-            text.append(digits, number.ptr);
-            text += ';';
-            if (file.MTime)
-                kListTime.AppendTo(text, mydatetime::Utc(*file.MTime));
-            else
-                text += kNoTime;
-            if (file.IsLink)
-                text += ";link";
-            text += "\r\n";
-        }
-    }
-    return text;
+    return session->DoListDirectory();
 }
 
 myutils::Status Ravlin::DoChangeDir(const std::string& sessionName, const std::string& path) {
@@ -354,6 +316,24 @@ myutils::Result<std::string> Ravlin::DoUploadAsync(const std::string& sessionNam
     if (!session)
         return InvalidSessionName();
     return session->DoUpload(WithFolderMark(localPath, isDir), remotePath);
+}
+
+myutils::Result<std::string> Ravlin::DoQueueTransfer(const std::string& sessionName,
+                                                     int64_t direction, bool isDir,
+                                                     const std::string& localPath,
+                                                     const std::string& remotePath, int64_t rule) {
+    const bool known =
+        (direction == RAVLIN_DIRECTION_DOWNLOAD || direction == RAVLIN_DIRECTION_UPLOAD) &&
+        rule >= RAVLIN_EXISTING_OVERWRITE && rule <= RAVLIN_EXISTING_OVERWRITE_IF_SIZE_DIFFERS;
+    if (!known)
+        return myutils::Error("invalid arguments");
+    auto session = FindSession(sessionName);
+    if (!session)
+        return InvalidSessionName();
+    const bool upload = direction == RAVLIN_DIRECTION_UPLOAD;
+    return session->DoQueueTransfer(upload, upload ? WithFolderMark(localPath, isDir) : localPath,
+                                    upload ? remotePath : WithFolderMark(remotePath, isDir),
+                                    static_cast<int>(rule));
 }
 
 myutils::Status Ravlin::DoCancelTask(const std::string& sessionName, const std::string& taskId) {
@@ -422,6 +402,50 @@ myutils::Result<bool> Ravlin::DoIsIdle(const std::string& sessionName) {
 
 myutils::Result<std::string> Ravlin::DoCurrentSpeed() {
     return _upSpeedCalc.CurrentSpeedStr() + "," + _downSpeedCalc.CurrentSpeedStr();
+}
+
+myutils::Status Ravlin::DoTestConnection(const std::string& testId, const std::string& entryJson) {
+    auto parsed = ParseTypedServerEntry(entryJson);
+    if (!parsed)
+        return parsed.error();
+    FtpConfig& entry = *parsed.value();
+    {
+        myutils::ReaderLock lock(_configMutex);
+        entry.ConnTimeout = _config->ConnectTimeout;
+        entry.ReadTimeout = _config->ReadTimeout;
+    }
+    auto canceller = std::make_shared<TestCanceller>();
+    {
+        myutils::MutexLock lock(_testsMutex);
+        if (!_tests.emplace(testId, canceller).second)
+            return myutils::Error("a connection test named \"" + testId + "\" is running");
+    }
+    // The test's lines go to the Log event under the test's id, and to no file: the entry
+    // is not saved, and an id names no folder.
+    auto logConfigs = std::make_shared<mynet::LogConfigs>(LogConfigsCopy());
+    logConfigs->LogFolder.clear();
+    logConfigs->LogOutFlag = 4;
+    logConfigs->OnLog = [this, testId](int level, const std::string& line) {
+        if (OnLog && CurrentLogLevel() >= level)
+            OnLog(testId, line);
+    };
+    auto logger = mynet::MyLogger::NewMyLogger(std::move(logConfigs));
+    logger->HeaderPrefix = "[" + testId + "]";
+    auto tested = RunConnectionTest(testId, entry, std::move(logger), OnTestStep, *canceller);
+    myutils::MutexLock lock(_testsMutex);
+    _tests.erase(testId);
+    return tested;
+}
+
+void Ravlin::DoCancelTest(const std::string& testId) {
+    std::shared_ptr<TestCanceller> canceller;
+    {
+        myutils::MutexLock lock(_testsMutex);
+        if (auto it = _tests.find(testId); it != _tests.end())
+            canceller = it->second;
+    }
+    if (canceller)
+        canceller->Cancel();
 }
 
 void Ravlin::SetClock(std::shared_ptr<const myutils::Clock> clock) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 #include "myutils/Mutex.h"
 #include "myutils/SpeedCalculator.h"
 #include "ravlin/EngineEvents.h"
+#include "ravlin/ListingText.h"
 #include "ravlin/Properties.h"
 
 namespace myutils {
@@ -24,6 +26,7 @@ namespace ravlin {
 
 struct AppConfig;
 struct Session;
+class TestCanceller;
 
 // Most server entries a count write creates (kind 2, prop 0); a larger count is clamped to it,
 // so that one integer from the caller cannot ask for unbounded memory.
@@ -54,6 +57,7 @@ class Ravlin {
     HandLog OnLog;
     HandTaskUpdate OnTaskUpdate;
     HandReconnect OnReconnect;
+    HandTestStep OnTestStep;
 
     // Property access by kind and prop. Reads return nothing for an unknown kind or prop
     // (and for an index beyond the list); writes of those are ignored. A server count above
@@ -65,7 +69,7 @@ class Ravlin {
     myutils::Result<std::string> DoLogon(const std::string& serverName,
                                          const LogonConsent& consent = {});
     myutils::Status DoLogoff(const std::string& sessionName);
-    myutils::Result<std::string> DoList(const std::string& sessionName);
+    myutils::Result<ListingText> DoList(const std::string& sessionName);
     myutils::Status DoChangeDir(const std::string& sessionName, const std::string& path);
     myutils::Status DoMkDir(const std::string& sessionName, const std::string& path);
     myutils::Status DoRename(const std::string& sessionName, const std::string& from,
@@ -78,6 +82,11 @@ class Ravlin {
     myutils::Result<std::string> DoUploadAsync(const std::string& sessionName, bool isDir,
                                                const std::string& localPath,
                                                const std::string& remotePath);
+    // A download or upload (RAVLIN_DIRECTION_*) whose transfers treat an existing target by
+    // rule (RAVLIN_EXISTING_*); an unknown direction or rule is refused.
+    myutils::Result<std::string> DoQueueTransfer(const std::string& sessionName, int64_t direction,
+                                                 bool isDir, const std::string& localPath,
+                                                 const std::string& remotePath, int64_t rule);
     myutils::Status DoCancelTask(const std::string& sessionName, const std::string& taskId);
     myutils::Status DoRemoveFinTask(const std::string& sessionName, const std::string& taskId);
     // Loads from the file at pathOrText, or from the text itself when no such file exists.
@@ -87,6 +96,12 @@ class Ravlin {
     // "" or "*": whether every open session is idle (true when none is open).
     myutils::Result<bool> DoIsIdle(const std::string& sessionName);
     myutils::Result<std::string> DoCurrentSpeed();
+    // Tries the server entry in entryJson (passwords as typed) step by step with the
+    // application's time-outs, raising OnTestStep; opens no session and saves nothing. A
+    // test id already running is refused.
+    myutils::Status DoTestConnection(const std::string& testId, const std::string& entryJson);
+    // Ends the running test of that id at once; an unknown id does nothing.
+    void DoCancelTest(const std::string& testId);
 
     // The clock of reconnection waits and task times; the machine's clock unless a test
     // sets another before the first logon.
@@ -119,6 +134,10 @@ class Ravlin {
     std::vector<std::shared_ptr<Session>> _sessions GUARDED_BY(_sessionsMutex);
     // Names chosen by logons still running, so that parallel logons never share one.
     std::vector<Reservation> _reserved GUARDED_BY(_sessionsMutex);
+
+    // The connection tests running, by test id.
+    myutils::Mutex _testsMutex;
+    std::map<std::string, std::shared_ptr<TestCanceller>> _tests GUARDED_BY(_testsMutex);
 
     mutable myutils::Mutex _clockMutex;
     std::shared_ptr<const myutils::Clock> _clock GUARDED_BY(_clockMutex);

@@ -30,6 +30,53 @@ bool namesSelfOrParent(const myftp::FTPFileEntry& entry) {
            entry.Filename() == "..";
 }
 
+// Writes each entry of a listing into the listing's text as the data connection reads it.
+class ListingWriter final : public myftp::IListingSink {
+  public:
+    ListingWriter(ListingText& text, mynet::MyLogger& logger) : _text(text), _logger(logger) {}
+
+    void OnListingBegin() override { _text.Clear(); }
+
+    void OnListingEntry(myftp::FTPFileEntry& entry) override {
+        if (namesSelfOrParent(entry))
+            return;
+        const std::string& name = entry.Filename();
+        if (name.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+            std::string shown;
+            for (char c : name) {
+                shown += c == '\r'   ? std::string("\\r")
+                         : c == '\n' ? std::string("\\n")
+                         : c == '\0' ? std::string("\\0")
+                                     : std::string(1, c);
+            }
+            _logger.LogInfo("Left out of the listing, its name holds a line break or NUL: \"" +
+                            shown + "\"");
+            return;
+        }
+        _text.AppendLine(name, entry.IsDir(),
+                         entry.Size() > 0 ? static_cast<uint64_t>(entry.Size()) : 0,
+                         entry.ModifiedTime(), entry.IsLink());
+    }
+
+  private:
+    ListingText& _text;
+    mynet::MyLogger& _logger;
+};
+
+// The connection hands its listings to a sink for as long as this lives.
+class ListingSinkScope {
+  public:
+    ListingSinkScope(myftp::Ftp& ftp, myftp::IListingSink& sink) : _ftp(ftp) {
+        _ftp.SetListingSink(&sink);
+    }
+    ~ListingSinkScope() { _ftp.SetListingSink(nullptr); }
+    ListingSinkScope(const ListingSinkScope&) = delete;
+    ListingSinkScope& operator=(const ListingSinkScope&) = delete;
+
+  private:
+    myftp::Ftp& _ftp;
+};
+
 }  // namespace
 
 Session::Session(std::string name, std::shared_ptr<const FtpConfig> config,
@@ -117,42 +164,15 @@ Status Session::DoCwd(const std::string& path) {
     return {};
 }
 
-myutils::Result<std::vector<FileInfo>> Session::DoListDirectory() {
+myutils::Result<ListingText> Session::DoListDirectory() {
+    ListingText text;
+    ListingWriter writer(text, *_logger);
     myutils::MutexLock lock(_mutex);
-    if (auto done = doFtpOp(*_ftp, SessionOp::kList, {}); !done) {
-        (void)_ftp->TakeFileEntries();  // what a failed listing read is of no use
+    ListingSinkScope scope(*_ftp, writer);
+    if (auto done = doFtpOp(*_ftp, SessionOp::kList, {}); !done)
         return done.error();
-    }
     _logger->LogDebug("List current directory");
-    // Taken, so that the connection keeps nothing of a listing once it is handed out, and
-    // the names move on instead of being copied.
-    std::vector<myftp::FTPFileEntry> entries = _ftp->TakeFileEntries();
-    std::vector<FileInfo> files;
-    files.reserve(entries.size());
-    for (auto& entry : entries) {
-        if (namesSelfOrParent(entry))
-            continue;
-        if (entry.Filename().find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
-            std::string shown;
-            for (char c : entry.Filename()) {
-                shown += c == '\r'   ? std::string("\\r")
-                         : c == '\n' ? std::string("\\n")
-                         : c == '\0' ? std::string("\\0")
-                                     : std::string(1, c);
-            }
-            _logger->LogInfo("Left out of the listing, its name holds a line break or NUL: \"" +
-                             shown + "\"");
-            continue;
-        }
-        FileInfo info;
-        info.Size = entry.Size() > 0 ? static_cast<uint64_t>(entry.Size()) : 0;
-        info.MTime = entry.ModifiedTime();
-        info.Attr = entry.IsDir() ? kAttrDirectory : 0;
-        info.IsLink = entry.IsLink();
-        info.Name = entry.TakeFilename();
-        files.push_back(std::move(info));
-    }
-    return files;
+    return text;
 }
 
 Status Session::DoMkdir(const std::string& path) {
@@ -213,6 +233,13 @@ std::string Session::DoUpload(const std::string& local, const std::string& remot
 std::string Session::DoDelete(const std::string& remote) {
     _logger->LogDebug("Delete: remote: \"" + remote + "\"");
     return _taskMgr->DoDelete(remote);
+}
+
+std::string Session::DoQueueTransfer(bool upload, const std::string& local,
+                                     const std::string& remote, int rule) {
+    _logger->LogDebug(std::string(upload ? "Upload" : "Download") + ": local: \"" + local +
+                      "\", remote: \"" + remote + "\", rule: " + std::to_string(rule));
+    return _taskMgr->DoQueueTransfer(upload, local, remote, rule);
 }
 
 void Session::DoCancelTask(const std::string& taskId) {

@@ -14,6 +14,7 @@
 #include "myutils/Error.h"
 #include "myutils/Mutex.h"
 #include "ravlin/EngineEvents.h"
+#include "ravlin/ListingText.h"
 #include "ravlin/OpRunner.h"
 
 namespace myftp {
@@ -48,18 +49,6 @@ struct SessionHooks {
     myutils::SpeedCalculator& DownSpeed;
 };
 
-// One entry of a directory listing as the session hands it out.
-struct FileInfo {
-    std::string Parent;  // left empty
-    std::string Name;
-    uint64_t Size = 0;
-    uint64_t Attr = 0;    // 16: a folder
-    bool IsLink = false;  // a symbolic link; Attr tells what the server says it points to
-    std::optional<std::chrono::system_clock::time_point> MTime;
-};
-
-inline constexpr uint64_t kAttrDirectory = 16;
-
 // One logged-on connection to a saved server, shown as one tab. It owns the foreground FTP
 // connection (used under _mutex, one operation at a time), its logger and its task manager.
 //
@@ -89,10 +78,11 @@ struct Session {
     myutils::Status DoConnect();
     // Changes the foreground connection's directory; the caller records RemotePath.
     myutils::Status DoCwd(const std::string& path);
-    // Lists the current directory, without the entries naming the folder itself or its
-    // parent, and without names holding CR, LF or NUL, which the listing text cannot carry
-    // (each is named, escaped, in a level-2 log line).
-    myutils::Result<std::vector<FileInfo>> DoListDirectory();
+    // Lists the current directory into the listing's text (ListingText), entry by entry as
+    // the data arrives, in listing order, without the entries naming the folder itself or its
+    // parent, and without names holding CR, LF or NUL, which the text cannot carry (each is
+    // named, escaped, in a level-2 log line). The session keeps nothing of it.
+    myutils::Result<ListingText> DoListDirectory();
     myutils::Status DoMkdir(const std::string& path);
     myutils::Status DoRename(const std::string& from, const std::string& to);
     // Logs the foreground connection off (its result ignored), stops the task manager and
@@ -103,6 +93,9 @@ struct Session {
     std::string DoDownload(const std::string& local, const std::string& remote);
     std::string DoUpload(const std::string& local, const std::string& remote);
     std::string DoDelete(const std::string& remote);
+    // A download or upload whose transfers treat an existing target by rule.
+    std::string DoQueueTransfer(bool upload, const std::string& local, const std::string& remote,
+                                int rule);
     void DoCancelTask(const std::string& taskId);
     void DoRemoveFinTask(const std::string& taskId);
     // Whether the task manager holds no unfinished task.

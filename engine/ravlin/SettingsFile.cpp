@@ -189,11 +189,14 @@ std::string RecoverPassword(const std::string& name, const std::string& stored) 
     return clear ? std::move(clear).value() : stored;
 }
 
-std::shared_ptr<FtpConfig> fromJsonMap(const json& object) {
+// storedPasswords false: the passwords are as typed, not in their stored form.
+std::shared_ptr<FtpConfig> fromJsonMap(const json& object, bool storedPasswords = true) {
     auto entry = newFtpConfig();
     ReadFields(object, ServerFields(), *entry);
     if (entry->ProxyType != "socks4" && entry->ProxyType != "socks4a" && entry->ProxyType != "http")
         entry->ProxyType = "socks5";
+    if (!storedPasswords)
+        return entry;
     // After all members: the key is the entry's name, wherever the file puts it.
     for (const auto& field : ServerFields()) {
         const auto* member = std::get_if<std::string FtpConfig::*>(&field.member);
@@ -353,11 +356,12 @@ myutils::Result<std::string> ReadSettingsSource(std::string pathOrText) {
     return text;
 }
 
-myutils::Status ParseSettings(std::string_view text, AppConfig& config) {
-    if (text.empty())
-        return {};
+namespace {
+
+// The JSON object of a settings text, within the nesting limit. Never throws.
+myutils::Result<json> ParseObject(std::string_view text) {
     if (auto status = CheckNoZeroByte(text); !status)
-        return status;
+        return status.error();
     json root;
     try {
         DepthLimitedReader reader(root);
@@ -371,6 +375,18 @@ myutils::Status ParseSettings(std::string_view text, AppConfig& config) {
     }
     if (!root.is_object())
         return myutils::Error("settings: top level is not a JSON object");
+    return root;
+}
+
+}  // namespace
+
+myutils::Status ParseSettings(std::string_view text, AppConfig& config) {
+    if (text.empty())
+        return {};
+    auto parsed = ParseObject(text);
+    if (!parsed)
+        return parsed.error();
+    const json& root = parsed.value();
 
     if (auto servers = root.find("FtpConfigs"); servers != root.end() && servers->is_array()) {
         for (const json& server : *servers) {
@@ -381,6 +397,13 @@ myutils::Status ParseSettings(std::string_view text, AppConfig& config) {
     ReadFields(root, AppFields(), config);
     ReadFields(root, LogFields(), *config.LogConfigs);
     return {};
+}
+
+myutils::Result<std::shared_ptr<FtpConfig>> ParseTypedServerEntry(std::string_view text) {
+    auto parsed = ParseObject(text);
+    if (!parsed)
+        return parsed.error();
+    return fromJsonMap(parsed.value(), false);
 }
 
 myutils::Result<std::string> FormatSettings(const AppConfig& config) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -8,6 +9,7 @@
 namespace ravlin {
 
 struct AppConfig;
+struct FtpConfig;
 
 // Most arrays and objects a settings text may nest; deeper input fails as soon as the parser
 // reaches the level past it, before building it. The settings themselves use three.
@@ -23,6 +25,10 @@ myutils::Result<std::string> ReadSettingsSource(std::string pathOrText);
 // an object fails. Members of an unexpected JSON type keep their defaults. Never throws.
 myutils::Status ParseSettings(std::string_view text, AppConfig& config);
 
+// One server entry from the JSON object text, read as the settings file's entries are but
+// with "Password" and "ProxyPassword" as typed, not in their stored form. Fails as
+// ParseSettings does.
+myutils::Result<std::shared_ptr<FtpConfig>> ParseTypedServerEntry(std::string_view text);
 // The JSON text of the settings: members sorted, four-blank indent, no final line feed,
 // passwords in their stored form. Text that is not valid UTF-8 is written with U+FFFD, and
 // passwords are keyed by the name as written, so they load again under the changed name.

@@ -1,17 +1,23 @@
 #include "ravlin/TaskMgr.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <deque>
 #include <filesystem>
 #include <optional>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 
+#include "myfile/File.h"
+#include "myfile/UniqueFd.h"
 #include "myftp/Ftp.h"
 #include "mynet/MyLogger.h"
 #include "myutils/Clock.h"
 #include "myutils/GenID.h"
+#include "myutils/Hash.h"
 #include "myutils/SpeedCalculator.h"
 #include "ravlin/AppConfig.h"
 #include "ravlin/EngineEvents.h"
@@ -162,11 +168,107 @@ bool namesSelfOrParent(const myftp::FTPFileEntry& entry) {
            entry.Filename() == "..";
 }
 
+// The replies of a server that does not know a command, or that argument.
+bool NotImplemented(int replyCode) {
+    return replyCode == 500 || replyCode == 502 || replyCode == 504;
+}
+
 Error unsafeName(const std::string& folder, const std::string& name) {
     std::string shown;
     for (char c : name)
         shown += c == '\0' ? std::string("\\0") : std::string(1, c);
     return Error("refused the unsafe name \"" + shown + "\" in the folder \"" + folder + "\"");
+}
+
+const char* RuleName(int rule) {
+    switch (rule) {
+        case RAVLIN_EXISTING_OVERWRITE:
+            return "overwrite";
+        case RAVLIN_EXISTING_RESUME:
+            return "resume";
+        case RAVLIN_EXISTING_RENAME:
+            return "rename";
+        case RAVLIN_EXISTING_SKIP:
+            return "skip";
+        case RAVLIN_EXISTING_OVERWRITE_IF_NEWER:
+            return "overwrite if newer";
+        case RAVLIN_EXISTING_OVERWRITE_IF_SIZE_DIFFERS:
+            return "overwrite if size differs";
+        default:
+            return "unknown";
+    }
+}
+
+// "name (n).ext" for "name.ext"; a name without an extension, or one whose only dot starts
+// it (".bashrc"), gets the number at its end.
+std::string NumberedName(const std::string& name, int n) {
+    const std::string number = " (" + std::to_string(n) + ")";
+    const size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0)
+        return name + number;
+    return name.substr(0, dot) + number + name.substr(dot);
+}
+
+// The folder part of a path ("/a/b" gives "/a/", "b" gives "") and its last name.
+std::pair<std::string, std::string> SplitPath(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return {"", path};
+    return {path.substr(0, slash + 1), path.substr(slash + 1)};
+}
+
+FileFacts LocalFacts(const std::string& path) {
+    FileFacts facts;
+    facts.exists = myfile::Exists(path);
+    if (!facts.exists)
+        return facts;
+    if (!myfile::DirExists(path))
+        facts.size = myfile::Size(path);
+    if (auto modified = myfile::GetFileMTime(path)) {
+        facts.modified =
+            std::chrono::duration_cast<std::chrono::seconds>(modified.value().time_since_epoch())
+                .count();
+    }
+    return facts;
+}
+
+// What a rule decides from the source's and the existing target's facts.
+enum class Decision { kSend, kKeep, kContinue, kRename };
+
+Decision Decide(int rule, const FileFacts& source, const FileFacts& target) {
+    if (!target.exists)
+        return Decision::kSend;
+    switch (rule) {
+        case RAVLIN_EXISTING_SKIP:
+            return Decision::kKeep;
+        case RAVLIN_EXISTING_RENAME:
+            return Decision::kRename;
+        case RAVLIN_EXISTING_OVERWRITE_IF_NEWER:
+            // Unknown times cannot show the target is current: it is replaced.
+            return source.modified && target.modified && *source.modified <= *target.modified
+                       ? Decision::kKeep
+                       : Decision::kSend;
+        case RAVLIN_EXISTING_OVERWRITE_IF_SIZE_DIFFERS:
+            return source.size >= 0 && source.size == target.size ? Decision::kKeep
+                                                                  : Decision::kSend;
+        case RAVLIN_EXISTING_RESUME:
+            if (source.size < 0 || target.size < 0)
+                return Decision::kSend;
+            if (target.size == source.size)
+                return Decision::kKeep;
+            return target.size > 0 && target.size < source.size ? Decision::kContinue
+                                                                : Decision::kSend;
+        default:
+            return Decision::kSend;
+    }
+}
+
+std::string Described(const FileFacts& facts) {
+    if (!facts.exists)
+        return "missing";
+    std::string text = "size " + (facts.size >= 0 ? std::to_string(facts.size) : "unknown");
+    text += ", time " + (facts.modified ? std::to_string(*facts.modified) : "unknown");
+    return text;
 }
 
 }  // namespace
@@ -215,12 +317,14 @@ bool subTask::AbortConnection() {
 
 // ---- Task ----
 
-Task::Task(taskMgr& mgr, std::string sessionName, int type, std::string local, std::string remote)
+Task::Task(taskMgr& mgr, std::string sessionName, int type, std::string local, std::string remote,
+           int rule)
     : Id(myutils::GenID()),
       Type(type),
       LocalPath(std::move(local)),
       RemotePath(std::move(remote)),
       SessionName(std::move(sessionName)),
+      Rule(rule),
       _taskMgr(mgr) {}
 
 void Task::onProgress(subTask& sub, int code, int64_t processed, int64_t, const Error* error) {
@@ -260,12 +364,47 @@ void Task::recordReport(subTask& sub, int code, int64_t processed, const Error* 
     if (error || progress.processed == total)
         sub.State = SubTaskState::kEnded;
 
+    countBytes(sub, progress, code, error);
     if (code == kReportStarted)
         return;
     if (!error)
         countPercent(progress, code, total);
-    else if (_error.empty())
+    else if (_error.empty()) {
         _error = error->text();
+        _errorCause = *error;
+    }
+}
+
+void Task::countBytes(subTask& sub, subTask::Progress& progress, int code, const Error* error) {
+    if (sub.Type != kTaskDownloadFile && sub.Type != kTaskUploadFile)
+        return;
+    if (sub.Kept) {
+        // A kept target is not moved: its size leaves the bytes to move.
+        _bytesTotal =
+            std::max<int64_t>(_bytesTotal, 0) - std::max<int64_t>(progress.countedSize, 0);
+        progress.countedSize = 0;
+        _keptByRule = true;
+        return;
+    }
+    // Positions, not pieces: a continued transfer reports from where it starts, so the bytes
+    // it found in place count as done.
+    _bytesDone += progress.processed - progress.lastProcessed;
+    const bool sizeKnown =
+        sub.SizeKnown || code == kReportAdvanced || (code == kReportEnded && !error);
+    if (!sizeKnown)
+        return;
+    const int64_t size = sub.TotalSize;
+    if (progress.countedSize == size)
+        return;
+    // Counted when it became known, corrected when the file turned out to have changed.
+    _bytesTotal =
+        std::max<int64_t>(_bytesTotal, 0) + size - std::max<int64_t>(progress.countedSize, 0);
+    progress.countedSize = size;
+}
+
+void Task::AddBytesTotal(int64_t bytes) {
+    myutils::MutexLock lock(_mutex);
+    _bytesTotal = std::max<int64_t>(_bytesTotal, 0) + bytes;
 }
 
 void Task::countPercent(subTask::Progress& progress, int code, int64_t total) {
@@ -360,9 +499,17 @@ void Task::taskProgress(const Error* error) {
     update.UploadSpeed = _uploadSpeed;
     update.DownloadSpeed = _downloadSpeed;
     update.Error = _error;
+    update.Cause = _errorCause;
     update.State = static_cast<int64_t>(_state);
     update.StartTime = _startTime;
     update.EndTime = _endTime;
+    update.Verification = _verification;
+    update.BytesDone = _bytesDone;
+    update.BytesTotal = _bytesTotal;
+    // A single file the rule kept was not sent, so nothing was checked either.
+    if (_keptByRule && (Type == kTaskDownloadFile || Type == kTaskUploadFile) &&
+        _state == TaskState::kEnded && _error.empty())
+        update.Verification = "skipped";
     onTaskUpdate(update);
 }
 
@@ -380,6 +527,19 @@ void Task::updateDownloadSpeed(int64_t n) {
     const int64_t speed = calc.CurrentSpeed();
     myutils::MutexLock lock(_mutex);
     _downloadSpeed = speed;
+}
+
+void Task::NoteVerification(std::string_view check) {
+    // Strongest first; a check not in the list (none at all) is the weakest.
+    static constexpr std::string_view kStrength[] = {"SHA-256", "SHA-1", "MD5", "CRC-32", "size"};
+    auto rank = [](std::string_view text) {
+        return static_cast<size_t>(std::find(std::begin(kStrength), std::end(kStrength), text) -
+                                   std::begin(kStrength));
+    };
+    myutils::MutexLock lock(_mutex);
+    if (!_verificationNoted || rank(check) > rank(_verification))
+        _verification = std::string(check);
+    _verificationNoted = true;
 }
 
 void Task::Cancel(const std::string& errorText, bool byUser) {
@@ -437,6 +597,11 @@ std::shared_ptr<subTask> Task::makeSubTask(const PendingEntry& entry) {
     sub->Remote = JoinPath(entry.folder->remote, entry.name);
     sub->TotalSize = entry.size;
     sub->RemoteModified = entry.modified;
+    sub->Target = entry.target;
+    const bool file = entry.type == kTaskDownloadFile || entry.type == kTaskUploadFile;
+    sub->SizeKnown = file;
+    if (file)
+        sub->SetCountedSize(entry.size);
     sub->SetShare(entry.folder->share);
     sub->PTask = weak_from_this();
     return sub;
@@ -507,7 +672,17 @@ std::string taskMgr::DoDelete(const std::string& remote) {
     return addNewTask(kTaskDelete, "", remote);
 }
 
-std::string taskMgr::addNewTask(int type, const std::string& local, const std::string& remote) {
+std::string taskMgr::DoQueueTransfer(bool upload, const std::string& local,
+                                     const std::string& remote, int rule) {
+    if (upload)
+        return addNewTask(local.ends_with('/') ? kTaskUploadFolder : kTaskUploadFile, local, remote,
+                          rule);
+    return addNewTask(remote.ends_with('/') ? kTaskDownloadFolder : kTaskDownloadFile, local,
+                      remote, rule);
+}
+
+std::string taskMgr::addNewTask(int type, const std::string& local, const std::string& remote,
+                                int rule) {
     auto sub = std::make_shared<subTask>();
     sub->Id = myutils::GenID();
     sub->Type = type;
@@ -515,12 +690,13 @@ std::string taskMgr::addNewTask(int type, const std::string& local, const std::s
     sub->Remote = remote;
     sub->SetShare(100.0);
 
-    auto task = std::make_shared<Task>(*this, _context.Name, type, local, remote);
+    auto task = std::make_shared<Task>(*this, _context.Name, type, local, remote, rule);
     sub->PTask = task;
     task->AddSubTask(sub);
     task->Enlist(_tasks);
     _context.Logger->LogDebug("Add new tasks {id=" + sub->Id + ", op=" + std::to_string(type) +
-                              ", local=" + local + ", remote=" + remote + "}");
+                              ", local=" + local + ", remote=" + remote +
+                              ", rule=" + std::to_string(rule) + "}");
     start(type == kTaskDownloadFolder || type == kTaskUploadFolder);
     {
         myutils::MutexLock lock(_wakeMutex);
@@ -826,6 +1002,7 @@ void taskMgr::expandDownloadFolder(myftp::Ftp& ftp, const std::shared_ptr<subTas
     folder->remote = sub->Remote;
     folder->share = entries == 0 ? 0 : share / static_cast<double>(entries);
     std::vector<std::pair<std::shared_ptr<subTask>, Error>> refused;
+    int64_t bytes = 0;
     for (const auto& entry : listing) {
         if (namesSelfOrParent(entry))
             continue;
@@ -841,6 +1018,8 @@ void taskMgr::expandDownloadFolder(myftp::Ftp& ftp, const std::shared_ptr<subTas
                     .count();
         }
         if (IsSafeEntryName(entry.Filename())) {
+            if (!entry.IsDir())
+                bytes += pending.size;
             pending.name = entry.Filename();
             task->AddPending(std::move(pending));
             continue;
@@ -857,6 +1036,7 @@ void taskMgr::expandDownloadFolder(myftp::Ftp& ftp, const std::shared_ptr<subTas
         _context.Logger->LogError(refused.back().second.text());
         task->AddSubTask(child);
     }
+    task->AddBytesTotal(bytes);
     for (const auto& [child, error] : refused)
         child->onProgress(kReportEnded, 0, &error);
     sub->onProgress(kReportEnded, 0);
@@ -893,21 +1073,51 @@ void taskMgr::expandUploadFolder(myftp::Ftp& ftp, const std::shared_ptr<subTask>
     }
     std::sort(entries.begin(), entries.end(),
               [](const LocalEntry& a, const LocalEntry& b) { return a.name < b.name; });
+    // Every rule but Overwrite looks at the targets: one listing of the target folder answers
+    // for all its files, instead of a question per file.
+    std::vector<myftp::FTPFileEntry> listing;
+    std::optional<std::unordered_map<std::string, const myftp::FTPFileEntry*>> targets;
+    if (task->Rule != RAVLIN_EXISTING_OVERWRITE && !entries.empty()) {
+        if (auto listed = _runner.Run(ftp, SessionOp::kList, {.remote = sub->Remote}, token)) {
+            listing = ftp.TakeFileEntries();
+            targets.emplace();
+            for (const auto& target : listing)
+                targets->emplace(target.Filename(), &target);
+        }
+    }
     const double share = task->TakeShare(*sub, entries.size());
     auto folder = std::make_shared<PendingFolder>();
     folder->local = sub->Local;
     folder->remote = sub->Remote;
     folder->share = entries.empty() ? 0 : share / static_cast<double>(entries.size());
+    int64_t bytes = 0;
     for (auto& entry : entries) {
         if (task->Ended())
             break;
         PendingEntry pending;
         pending.folder = folder;
-        pending.name = std::move(entry.name);
         pending.type = entry.folder ? kTaskUploadFolder : kTaskUploadFile;
         pending.size = entry.size;
+        if (targets && !entry.folder) {
+            FileFacts facts;
+            if (const auto found = targets->find(entry.name); found != targets->end()) {
+                const myftp::FTPFileEntry& target = *found->second;
+                facts.exists = true;
+                facts.size = target.IsDir() ? -1 : target.Size();
+                if (const auto& modified = target.ModifiedTime()) {
+                    facts.modified = std::chrono::duration_cast<std::chrono::seconds>(
+                                         modified->time_since_epoch())
+                                         .count();
+                }
+            }
+            pending.target = facts;
+        }
+        if (!entry.folder)
+            bytes += entry.size;
+        pending.name = std::move(entry.name);
         task->AddPending(std::move(pending));
     }
+    task->AddBytesTotal(bytes);
     sub->onProgress(kReportEnded, 0);
 }
 
@@ -1101,7 +1311,8 @@ void taskMgr::reportCanceled(subTask& sub) {
     sub.onProgress(kReportEnded, 0, &canceled);
 }
 
-int64_t taskMgr::downloadStart(myftp::Ftp& ftp, const subTask& sub, RemoteStamp& stamp) {
+int64_t taskMgr::downloadStart(myftp::Ftp& ftp, const subTask& sub, RemoteStamp& stamp,
+                               bool adopted) {
     const FtpConfig& config = *_context.Entry;
     stamp.server = config.User + "@" + config.RemoteHost + ":" + std::to_string(config.RemotePort);
     stamp.remote = sub.Remote;
@@ -1119,6 +1330,12 @@ int64_t taskMgr::downloadStart(myftp::Ftp& ftp, const subTask& sub, RemoteStamp&
         }
     }
     const int64_t partial = PartialDownloadSize(sub.Local);
+    if (adopted) {
+        // The rule Resume took the earlier target for a part of this remote file.
+        _context.Logger->LogDebug("Continue the earlier target from the position: " +
+                                  std::to_string(partial) + ", local: " + sub.Local);
+        return std::max<int64_t>(partial, 0);
+    }
     const auto kept = partial > 0 ? ReadPartialStamp(sub.Local) : std::nullopt;
     bool resumable = kept && ftp.hasFeature("REST STREAM") && kept->server == stamp.server &&
                      kept->remote == stamp.remote;
@@ -1149,7 +1366,18 @@ int64_t taskMgr::downloadStart(myftp::Ftp& ftp, const subTask& sub, RemoteStamp&
 
 void taskMgr::settlePartialDownload(const myftp::Ftp& ftp, const subTask& sub, const Task& task,
                                     RemoteStamp stamp, int64_t startPos,
-                                    const myutils::Error& failure) {
+                                    const myutils::Error& failure, bool adopted) {
+    if (adopted && PartialDownloadSize(sub.Local) >= 0) {
+        // It was the user's file before this download continued it: it stays the target (a
+        // longer part of the same file), never removed with a failed download's leftovers.
+        std::error_code moved;
+        std::filesystem::rename(myftp::PartialDownloadPath(sub.Local), sub.Local, moved);
+        RemovePartialStamp(sub.Local);
+        if (!moved) {
+            _context.Logger->LogDebug("The continued target stays: " + sub.Local);
+            return;
+        }
+    }
     if (stamp.size < 0 && sub.TotalSize > 0)
         stamp.size = sub.TotalSize;
     const int64_t partial = PartialDownloadSize(sub.Local);
@@ -1170,11 +1398,276 @@ void taskMgr::settlePartialDownload(const myftp::Ftp& ftp, const subTask& sub, c
     }
 }
 
+myutils::Result<FileFacts> taskMgr::remoteFacts(myftp::Ftp& ftp, const std::string& path,
+                                                bool withTime) {
+    FileFacts facts;
+    auto size = ftp.GetFileSize(path);
+    if (!size) {
+        if (size.error().isNetwork())
+            return size.error();
+        return facts;  // refused: the server has no such file
+    }
+    facts.exists = true;
+    facts.size = size.value();
+    if (withTime && ftp.hasFeature("MDTM")) {
+        auto text = ftp.GetFileModifiedTime(path);
+        if (text)
+            facts.modified = ParseMdtmSeconds(text.value());
+        else if (text.error().isNetwork())
+            return text.error();
+    }
+    return facts;
+}
+
+myutils::Result<std::string> taskMgr::freeTargetName(myftp::Ftp& ftp, const subTask& sub,
+                                                     const Task& task) {
+    const bool download = sub.Type == kTaskDownloadFile;
+    const auto [folder, name] = SplitPath(download ? sub.Local : sub.Remote);
+    const std::string localFolder = SplitPath(sub.Local).first;
+    for (int n = 1; n <= kMaxRenameAttempts; ++n) {
+        const std::string candidate = NumberedName(name, n);
+        const std::string path = folder + candidate;
+        bool taken = false;
+        if (download) {
+            taken = myfile::Exists(path);
+        } else {
+            // A file of the same folder upload that has this name will be sent under it.
+            taken = task.Type == kTaskUploadFolder && myfile::Exists(localFolder + candidate);
+            if (!taken) {
+                auto facts = remoteFacts(ftp, path, false);
+                if (!facts)
+                    return facts.error();
+                taken = facts.value().exists;
+            }
+        }
+        if (!taken)
+            return path;
+    }
+    return Error("no free name for " + folder + name + " after " +
+                 std::to_string(kMaxRenameAttempts) + " attempts");
+}
+
+bool taskMgr::remoteIsPrefix(myftp::Ftp& ftp, const subTask& sub, int64_t size) {
+    const auto algorithm = ftp.ServerHashAlgorithm();
+    if (!algorithm)
+        return true;  // without a hash of the range the size is all there is to go by
+    auto remote = ftp.RemoteHash(sub.Remote, *algorithm, myftp::ByteRange{0, size});
+    if (!remote) {
+        // Unproven is not a prefix: continuing other bytes would corrupt the file.
+        _context.Logger->LogDebug("No hash of the start of " + sub.Remote + ": " +
+                                  remote.error().text());
+        return false;
+    }
+    myutils::Hasher local(*algorithm);
+    myfile::UniqueFd fd(::open(sub.Local.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0 || !local.UpdateFromFile(fd.get(), size))
+        return false;
+    return local.HexDigest() == remote.value();
+}
+
+myutils::Result<taskMgr::TargetPlan> taskMgr::planTarget(myftp::Ftp& ftp, subTask& sub,
+                                                         const Task& task) {
+    TargetPlan plan;
+    if (task.Rule == RAVLIN_EXISTING_OVERWRITE)
+        return plan;
+    const bool download = sub.Type == kTaskDownloadFile;
+    const std::string shown = download ? sub.Local : sub.Remote;
+    const bool needsTime = task.Rule == RAVLIN_EXISTING_OVERWRITE_IF_NEWER;
+    const bool needsSize = task.Rule == RAVLIN_EXISTING_RESUME ||
+                           task.Rule == RAVLIN_EXISTING_OVERWRITE_IF_SIZE_DIFFERS;
+    FileFacts source;
+    FileFacts target;
+    if (download) {
+        // The local target is a stat away; the remote file is asked about only when the
+        // target exists and the rule needs what the listing did not tell.
+        target = LocalFacts(sub.Local);
+        source.exists = true;
+        if (sub.SizeKnown || sub.TotalSize > 0)
+            source.size = sub.TotalSize;
+        source.modified = sub.RemoteModified;
+        if (target.exists && ((needsSize && source.size < 0) || (needsTime && !source.modified))) {
+            auto facts = remoteFacts(ftp, sub.Remote, needsTime && !source.modified);
+            if (!facts)
+                return facts.error();
+            if (source.size < 0 && facts.value().exists) {
+                source.size = facts.value().size;
+                sub.TotalSize = source.size;
+                sub.SizeKnown = true;
+            }
+            if (!source.modified)
+                source.modified = facts.value().modified;
+        }
+    } else {
+        source = LocalFacts(sub.Local);
+        if (sub.Target) {
+            target = *sub.Target;
+        } else {
+            auto facts = remoteFacts(ftp, sub.Remote, needsTime);
+            if (!facts)
+                return facts.error();
+            target = facts.value();
+        }
+    }
+
+    std::string decided;
+    switch (Decide(task.Rule, source, target)) {
+        case Decision::kSend:
+            decided = target.exists ? "replace the target" : "send";
+            break;
+        case Decision::kKeep:
+            plan.keep = true;
+            decided = "keep the target";
+            break;
+        case Decision::kRename: {
+            auto path = freeTargetName(ftp, sub, task);
+            if (!path)
+                return path.error();
+            decided = "send as " + path.value();
+            (download ? sub.Local : sub.Remote) = std::move(path).value();
+            break;
+        }
+        case Decision::kContinue:
+            if (download && !ftp.hasFeature("REST STREAM")) {
+                decided = "replace the target: the server cannot continue it";
+            } else if (!remoteIsPrefix(ftp, sub, target.size)) {
+                decided = "replace the target: it is not a part of the file";
+            } else {
+                plan.adoptTarget = download;
+                plan.startPos = target.size;
+                decided = "continue from " + std::to_string(plan.startPos);
+            }
+            break;
+    }
+    _context.Logger->LogDebug("Existing target rule " + std::string(RuleName(task.Rule)) + " for " +
+                              shown + " (source " + Described(source) + ", target " +
+                              Described(target) + "): " + decided);
+    return plan;
+}
+
+namespace {
+
+// What a transfer check that found a difference fails with.
+Error VerificationFailed(std::string_view what, const std::string& remote,
+                         const std::string& server, const std::string& here) {
+    return Error("verification failed: " + std::string(what) + " of " + remote + " is " + server +
+                 " on the server, " + here + " here")
+        .withCause(myutils::ErrorCause::kVerificationFailed);
+}
+
+}  // namespace
+
+taskMgr::VerificationScope::~VerificationScope() {
+    _ftp->OnVerify = nullptr;
+    _ftp->SetTransferHash(std::nullopt);
+}
+
+std::unique_ptr<taskMgr::VerificationScope> taskMgr::verifyTransfers(myftp::Ftp& ftp,
+                                                                     const subTask& sub, Task& task,
+                                                                     bool download) {
+    if (!_context.Entry->VerifyTransfers)
+        return nullptr;
+    // Chosen before the transfer, so that only the digest the server will be asked for is
+    // computed while the data flows.
+    const auto algorithm = ftp.ServerHashAlgorithm();
+    ftp.SetTransferHash(algorithm);
+    ftp.OnVerify = [this, &sub, &task, download, algorithm](myftp::Ftp& running,
+                                                            const std::string& localData, int) {
+        return verifyTransfer(running, sub, task, localData, download, algorithm);
+    };
+    return std::make_unique<VerificationScope>(&ftp);
+}
+
+myutils::Status taskMgr::verifyTransfer(myftp::Ftp& ftp, const subTask& sub, Task& task,
+                                        const std::string& localData, bool download,
+                                        std::optional<myutils::HashAlgorithm> algorithm) {
+    auto mismatch = [&](const Error& error) -> myutils::Status {
+        if (download)
+            RemovePartialDownload(sub.Local);  // wrong data, of no use to a resume either
+        return error;
+    };
+    const std::string digest = ftp.TransferDigest();
+    if (algorithm && !digest.empty()) {
+        const std::string_view name = myutils::HashAlgorithmName(*algorithm);
+        auto remote = ftp.RemoteHash(sub.Remote, *algorithm);
+        if (remote && remote.value() != digest)
+            return mismatch(VerificationFailed(name, sub.Remote, remote.value(), digest));
+        if (remote) {
+            task.NoteVerification(name);
+            return {};
+        }
+        if (remote.error().isNetwork() || remote.error().isCancelled())
+            return remote.error();
+        // Some servers hash no empty file, or refuse one file: its size is still a check.
+        _context.Logger->LogInfo("The server's " + std::string(name) + " of " + sub.Remote +
+                                 " is not known (" + remote.error().text() +
+                                 "); checking its size");
+    }
+    auto sized = verifySize(ftp, sub, localData, download);
+    if (!sized && sized.error().cause() == myutils::ErrorCause::kVerificationFailed)
+        return mismatch(sized.error());
+    if (!sized)
+        return sized.error();
+    task.NoteVerification(sized.value());
+    return {};
+}
+
+myutils::Result<std::string> taskMgr::verifySize(myftp::Ftp& ftp, const subTask& sub,
+                                                 const std::string& localData, bool download) {
+    std::error_code ec;
+    const bool regular = std::filesystem::is_regular_file(localData, ec);
+    const auto localSize = regular ? std::filesystem::file_size(localData, ec) : 0;
+    if (!regular || ec)
+        return std::string();  // a device or pipe keeps nothing to measure
+    const auto here = static_cast<int64_t>(localSize);
+    if (download) {
+        // The size the download went by: the listing's, or the server's answer to SIZE.
+        const int64_t expected = ftp.DownloadSize();
+        if (expected < 0)
+            return std::string();
+        if (expected != here)
+            return VerificationFailed("size", sub.Remote, std::to_string(expected),
+                                      std::to_string(here));
+        return std::string("size");
+    }
+    if (!ftp.hasFeature("SIZE"))
+        return std::string();
+    auto server = ftp.GetFileSize(sub.Remote);
+    if (!server && (server.error().isNetwork() || server.error().isCancelled()))
+        return server.error();
+    if (!server)
+        return std::string();
+    if (server.value() != here)
+        return VerificationFailed("size", sub.Remote, std::to_string(server.value()),
+                                  std::to_string(here));
+    if (ftp.PreserveFileTime && ftp.hasFeature("MDTM")) {
+        auto text = ftp.GetFileModifiedTime(sub.Remote);
+        if (!text && (text.error().isNetwork() || text.error().isCancelled()))
+            return text.error();
+        const int64_t serverTime = text ? ParseMdtmSeconds(text.value()).value_or(-1) : -1;
+        const auto localTime = myfile::GetFileMTime(localData);
+        if (serverTime >= 0 && localTime) {
+            const int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                                        localTime.value().time_since_epoch())
+                                        .count();
+            if (serverTime != seconds) {
+                return VerificationFailed("the modification time", sub.Remote,
+                                          std::to_string(serverTime), std::to_string(seconds));
+            }
+        }
+    }
+    return std::string("size");
+}
+
 void taskMgr::DoExecute(myftp::Ftp& ftp, subTask& sub, std::stop_token token,
                         const std::function<void()>& ending) {
     auto task = sub.PTask.lock();
     if (!task)
         return;
+    if (sub.Type == kTaskUploadFile && !sub.SizeKnown) {
+        // Known at once, so that the task's bytes to move are from its first update on.
+        sub.TotalSize = std::max<int64_t>(0, myfile::Size(sub.Local));
+        sub.SizeKnown = true;
+    }
     sub.onProgress(kReportStarted, 0);
     sub.State = SubTaskState::kRunning;
     int64_t done = 0;
@@ -1183,6 +1676,26 @@ void taskMgr::DoExecute(myftp::Ftp& ftp, subTask& sub, std::stop_token token,
         case kTaskDownloadFile:
         case kTaskUploadFile: {
             const bool download = sub.Type == kTaskDownloadFile;
+            auto plan = planTarget(ftp, sub, *task);
+            if (!plan) {
+                result = plan.error();
+                break;
+            }
+            if (plan.value().keep) {
+                sub.Kept = true;
+                break;
+            }
+            const bool adopted = plan.value().adoptTarget;
+            if (adopted) {
+                // The target is continued where it ends, as the partial file it now is: it
+                // replaces the target again once complete.
+                std::error_code moved;
+                std::filesystem::rename(sub.Local, myftp::PartialDownloadPath(sub.Local), moved);
+                if (moved) {
+                    result = Error("rename " + sub.Local + ": " + moved.message());
+                    break;
+                }
+            }
             if (download) {
                 ftp.SetOverwrite(true);
                 if (sub.TotalSize > 0)
@@ -1200,7 +1713,8 @@ void taskMgr::DoExecute(myftp::Ftp& ftp, subTask& sub, std::stop_token token,
                 sub.onProgress(kReportAdvanced, position);
             };
             RemoteStamp stamp;
-            const int64_t startPos = download ? downloadStart(ftp, sub, stamp) : 0;
+            const int64_t startPos =
+                download ? downloadStart(ftp, sub, stamp, adopted) : plan.value().startPos;
             // Written before the first byte: a program that is killed leaves a partial file
             // that the next download can still tell is a part of this remote file.
             if (download) {
@@ -1213,12 +1727,25 @@ void taskMgr::DoExecute(myftp::Ftp& ftp, subTask& sub, std::stop_token token,
                 };
             }
             ftp.SetStartPos(startPos);
+            const auto verifying = verifyTransfers(ftp, sub, *task, download);
             result = _runner.Run(ftp, download ? SessionOp::kDownload : SessionOp::kUpload,
                                  {.remote = sub.Remote, .local = sub.Local}, token);
+            if (!download && !result && startPos > 0 && !ftp.hasFeature("REST STREAM") &&
+                !result.error().isNetwork() && !task->Canceled() &&
+                NotImplemented(result.error().replyCode())) {
+                // Without REST for STOR the upload was to continue with APPE, which this server
+                // does not take either: the file is sent again whole.
+                _context.Logger->LogDebug(
+                    "The server cannot continue the upload: send again whole " + sub.Local);
+                ftp.SetStartPos(0);
+                result = _runner.Run(ftp, SessionOp::kUpload,
+                                     {.remote = sub.Remote, .local = sub.Local}, token);
+            }
             if (download && result)
                 RemovePartialStamp(sub.Local);
             else if (download)
-                settlePartialDownload(ftp, sub, *task, std::move(stamp), startPos, result.error());
+                settlePartialDownload(ftp, sub, *task, std::move(stamp), startPos, result.error(),
+                                      adopted);
             // A cancel whose abort came too late to stop the transfer still cancels the task.
             if (result && task->Canceled())
                 result = Error("canceled");

@@ -8,10 +8,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "myutils/Error.h"
+#include "myutils/Hash.h"
 #include "myutils/List.h"
 #include "myutils/Mutex.h"
 #include "ravlin.h"
@@ -66,6 +68,14 @@ const char* OperationName(int type);
 // opposed to a broken network.
 bool RefusedForUserLimit(const myutils::Error& error);
 
+// What is known of a transfer's target (or source) file: whether it exists, its size and when
+// it was last changed (seconds since 1970 UTC), each when known.
+struct FileFacts {
+    bool exists = false;
+    int64_t size = -1;
+    std::optional<int64_t> modified;
+};
+
 // One folder or file of a task. The dispatcher or one worker at a time executes it; its
 // reports go through its task, which handles them one at a time.
 class subTask {
@@ -80,11 +90,21 @@ class subTask {
     // (seconds since 1970 UTC); empty for a file not found by a listing, or not dated there.
     // Set before the sub-task is handed out.
     std::optional<int64_t> RemoteModified;
+    // TotalSize is the source's size as a listing (download) or the local folder (upload)
+    // found it, not a guess. Set before the sub-task is handed out.
+    bool SizeKnown = false;
+    // For an upload found in a folder whose remote target folder was listed: the remote
+    // target as that listing found it. Set before the sub-task is handed out.
+    std::optional<FileFacts> Target;
+    // The rule for existing targets kept the target: nothing was sent.
+    std::atomic<bool> Kept{false};
     std::weak_ptr<Task> PTask;
 
     // Its share of the task's percent; only before it is added to its task (afterwards the
     // task's report handling owns it).
     void SetShare(double percentWeight) { _progress.percentWeight = percentWeight; }
+    // Its size, already counted in its task's bytes to move; same rule as SetShare.
+    void SetCountedSize(int64_t size) { _progress.countedSize = size; }
 
     // Reports code with the bytes or items done and an optional error to the task.
     void onProgress(int code, int64_t value, const myutils::Error* error = nullptr);
@@ -102,7 +122,8 @@ class subTask {
         int64_t lastProcessed = 0;
         int64_t processed = 0;
         double percentWeight = 0;
-        double addedPercent = 0;  // how much of percentWeight was already counted
+        double addedPercent = 0;   // how much of percentWeight was already counted
+        int64_t countedSize = -1;  // its size as counted in the task's bytes to move; -1 none
     };
     friend class Task;
     Progress _progress;
@@ -127,12 +148,14 @@ struct PendingEntry {
     int64_t size = 0;
     std::optional<int64_t> modified;  // as subTask::RemoteModified
     int type = 0;
+    std::optional<FileFacts> target;  // as subTask::Target
 };
 
 // One request of the user: a download, upload or deletion of a file or a folder tree.
 class Task : public std::enable_shared_from_this<Task> {
   public:
-    Task(taskMgr& mgr, std::string sessionName, int type, std::string local, std::string remote);
+    Task(taskMgr& mgr, std::string sessionName, int type, std::string local, std::string remote,
+         int rule = RAVLIN_EXISTING_OVERWRITE);
 
     // Constant after construction.
     const std::string Id;
@@ -140,6 +163,8 @@ class Task : public std::enable_shared_from_this<Task> {
     const std::string LocalPath;
     const std::string RemotePath;
     const std::string SessionName;
+    // What each of its transfers does with a target that exists (RAVLIN_EXISTING_*).
+    const int Rule;
 
     // Handles one sub-task report under the task's lock and fires one TaskUpdate.
     void onProgress(subTask& sub, int code, int64_t processed, int64_t total,
@@ -147,6 +172,9 @@ class Task : public std::enable_shared_from_this<Task> {
     // Stores the engine-wide speed of the direction after n bytes moved.
     void updateUploadSpeed(int64_t n);
     void updateDownloadSpeed(int64_t n);
+    // Records how one of its files was checked after its transfer ("SHA-256", "SHA-1", "MD5",
+    // "CRC-32", "size", or "" for not at all); the task shows the weakest of its files' checks.
+    void NoteVerification(std::string_view check);
 
     // Marks the task cancelled, aborts its running transfers and forgets its sub-tasks;
     // when none was running the task ends at once with errorText. byUser: the user asked for
@@ -176,6 +204,8 @@ class Task : public std::enable_shared_from_this<Task> {
     // Takes the whole share of a folder sub-task for its entries (its own becomes 0); with
     // no entries, the share is lost.
     double TakeShare(subTask& sub, size_t entries);
+    // Adds the sizes of files found by a folder's expansion to the bytes to move.
+    void AddBytesTotal(int64_t bytes);
     // The first failure reported for sub, a sub-task of this task.
     std::optional<myutils::Error> FailureOf(subTask& sub);
     // Whether the task has sent its last update (state 3): it ended, failed or was
@@ -194,6 +224,9 @@ class Task : public std::enable_shared_from_this<Task> {
     // its error as the task's.
     void recordReport(subTask& sub, int code, int64_t processed, const myutils::Error* error)
         REQUIRES(_mutex);
+    // Counts what a report of a file sub-task moved, and its size once known, in the bytes.
+    void countBytes(subTask& sub, subTask::Progress& progress, int code,
+                    const myutils::Error* error) REQUIRES(_mutex);
     // Adds what a progress report of a sub-task of `total` bytes or items moved to the percent.
     void countPercent(subTask::Progress& progress, int code, int64_t total) REQUIRES(_mutex);
     void stampTimes(int code) REQUIRES(_mutex);
@@ -220,6 +253,7 @@ class Task : public std::enable_shared_from_this<Task> {
 
     myutils::Mutex _mutex;  // serialises the report handling of this task
     std::string _error GUARDED_BY(_mutex);
+    std::optional<myutils::Error> _errorCause GUARDED_BY(_mutex);  // what _error came from
     int64_t _startTime GUARDED_BY(_mutex) = 0;
     int64_t _endTime GUARDED_BY(_mutex) = 0;
     int _percent GUARDED_BY(_mutex) = 0;
@@ -227,7 +261,13 @@ class Task : public std::enable_shared_from_this<Task> {
     int64_t _downloadSpeed GUARDED_BY(_mutex) = 0;
     TaskState _state GUARDED_BY(_mutex) = TaskState::kRunning;
     double _percentFloat GUARDED_BY(_mutex) = 0;
+    // The weakest check of its files so far; empty before the first and after an unchecked one.
+    std::string _verification GUARDED_BY(_mutex);
+    bool _verificationNoted GUARDED_BY(_mutex) = false;
     double _lostShare GUARDED_BY(_mutex) = 0;
+    int64_t _bytesDone GUARDED_BY(_mutex) = 0;
+    int64_t _bytesTotal GUARDED_BY(_mutex) = -1;  // -1 until a size is known
+    bool _keptByRule GUARDED_BY(_mutex) = false;  // a file the rule kept reported
 
     // Where the task is in the manager's unfinished or finished list (0: in neither).
     uint64_t _listKey GUARDED_BY(_mutex) = 0;
@@ -271,6 +311,10 @@ class taskMgr {
     std::string DoDownload(const std::string& local, const std::string& remote);
     std::string DoUpload(const std::string& local, const std::string& remote);
     std::string DoDelete(const std::string& remote);
+    // Queues a download or upload whose transfers treat an existing target by rule
+    // (RAVLIN_EXISTING_*); paths as DoDownload and DoUpload take them.
+    std::string DoQueueTransfer(bool upload, const std::string& local, const std::string& remote,
+                                int rule);
     // Cancels the task with id, or every task for "*". Always succeeds.
     void DoCancelTask(const std::string& id);
     // Forgets the finished task with id, or every finished task for "*".
@@ -311,7 +355,8 @@ class taskMgr {
         std::chrono::steady_clock::time_point lastNoop = lastUse;
     };
 
-    std::string addNewTask(int type, const std::string& local, const std::string& remote);
+    std::string addNewTask(int type, const std::string& local, const std::string& remote,
+                           int rule = RAVLIN_EXISTING_OVERWRITE);
 
     // The dispatcher: finds the first waiting sub-task, claims it and hands it out or expands
     // it; without work it waits for a new task and keeps its connection.
@@ -367,11 +412,36 @@ class taskMgr {
     // download of the same remote file into the same target left, when the remote file is
     // unchanged; else at 0, with that partial file gone. Fills stamp with what this download
     // copies.
-    int64_t downloadStart(myftp::Ftp& ftp, const subTask& sub, RemoteStamp& stamp);
+    // With adopted, the partial file is the earlier target the rule Resume made it, and is
+    // continued as it is.
+    int64_t downloadStart(myftp::Ftp& ftp, const subTask& sub, RemoteStamp& stamp,
+                          bool adopted = false);
     // After a download of sub from startPos that failed: its partial file is kept, with its
     // stamp, only while a later download can continue it, and never after the user cancelled.
+    // A partial file that was the target (adopted) goes back to being the target instead.
     void settlePartialDownload(const myftp::Ftp& ftp, const subTask& sub, const Task& task,
-                               RemoteStamp stamp, int64_t startPos, const myutils::Error& failure);
+                               RemoteStamp stamp, int64_t startPos, const myutils::Error& failure,
+                               bool adopted = false);
+
+    // What the task's rule makes of a file's existing target before its transfer.
+    struct TargetPlan {
+        bool keep = false;         // the target stays as it is; nothing is sent
+        int64_t startPos = 0;      // the transfer continues the target from here
+        bool adoptTarget = false;  // download: the target becomes the partial file
+    };
+    // Looks at sub's target (renaming sub's target path for Rename) and decides; logs the
+    // decision. Fails only when the facts could not be asked for.
+    myutils::Result<TargetPlan> planTarget(myftp::Ftp& ftp, subTask& sub, const Task& task);
+    // The facts of sub's remote file (SIZE, and MDTM when withTime); a refused SIZE means
+    // there is no such file.
+    myutils::Result<FileFacts> remoteFacts(myftp::Ftp& ftp, const std::string& path, bool withTime);
+    // For Rename: sub's target path with the first free name, or an error after a bounded
+    // number of names.
+    myutils::Result<std::string> freeTargetName(myftp::Ftp& ftp, const subTask& sub,
+                                                const Task& task);
+    // Whether the first size bytes of sub's local and remote files are the same: by the
+    // server's hash of that range when it offers one, else by size alone.
+    bool remoteIsPrefix(myftp::Ftp& ftp, const subTask& sub, int64_t size);
 
     // A new connection for a manager thread, registered so that shutdown can break it off.
     std::shared_ptr<myftp::Ftp> newConnection();
@@ -390,6 +460,34 @@ class taskMgr {
                    const std::function<void()>& ending);
     void executeDelete(myftp::Ftp& ftp, subTask& sub, std::stop_token token,
                        const std::function<void()>& ending);
+    // Takes the transfer check off a connection when it goes.
+    class VerificationScope {
+      public:
+        explicit VerificationScope(myftp::Ftp* ftp) : _ftp(ftp) {}
+        ~VerificationScope();
+        VerificationScope(const VerificationScope&) = delete;
+        VerificationScope& operator=(const VerificationScope&) = delete;
+
+      private:
+        myftp::Ftp* _ftp;
+    };
+    // With the session's VerifyTransfers on: has ftp hash the data of sub's transfer with the
+    // strongest algorithm the server offers, and check the file once it moved (verifyTransfer)
+    // until the returned scope ends. Off: nothing is hashed, asked or checked.
+    [[nodiscard]] std::unique_ptr<VerificationScope> verifyTransfers(myftp::Ftp& ftp,
+                                                                     const subTask& sub, Task& task,
+                                                                     bool download);
+    // Compares the server's hash of sub's remote file with the digest of localData that ftp
+    // took as the data moved; without a hash (none offered, or refused for this file) the
+    // size, and for an upload with PreserveFileTime the modification time. A mismatch fails
+    // with "verification failed: ..." (cause kVerificationFailed), and a download's partial
+    // file goes; the check made is noted on task.
+    myutils::Status verifyTransfer(myftp::Ftp& ftp, const subTask& sub, Task& task,
+                                   const std::string& localData, bool download,
+                                   std::optional<myutils::HashAlgorithm> algorithm);
+    // The fallback of verifyTransfer: sizes (and times); returns the check it made or "".
+    myutils::Result<std::string> verifySize(myftp::Ftp& ftp, const subTask& sub,
+                                            const std::string& localData, bool download);
     // Marks the manager stopped and closes the queue; returns the unfinished tasks.
     std::vector<std::shared_ptr<Task>> halt();
 
@@ -419,6 +517,8 @@ class taskMgr {
     // After a worker logged off for it, the dispatcher tries this often, after growing pauses.
     static constexpr int kLimitRetries = 4;
     static constexpr std::chrono::milliseconds kLimitRetryPause{100};
+    // How many numbered names Rename tries before it gives up.
+    static constexpr int kMaxRenameAttempts = 100;
 
     // Wakes an idle dispatcher when a task is queued.
     myutils::Mutex _wakeMutex;

@@ -87,6 +87,12 @@ void Engine::Record(int id, intptr_t* argv, int32_t* lens) {
         e.state = argv[9];
         e.startTime = argv[10];
         e.endTime = argv[11];
+        e.bytesDone = argv[RAVLIN_TASK_UPDATE_SLOT_BYTES_DONE];
+        e.bytesTotal = argv[RAVLIN_TASK_UPDATE_SLOT_BYTES_TOTAL];
+        e.verification = TakeString(argv[RAVLIN_TASK_UPDATE_SLOT_VERIFICATION],
+                                    lens[RAVLIN_TASK_UPDATE_SLOT_VERIFICATION]);
+        e.errorCause = TakeString(argv[RAVLIN_TASK_UPDATE_SLOT_ERROR_CAUSE],
+                                  lens[RAVLIN_TASK_UPDATE_SLOT_ERROR_CAUSE]);
         _tasks.push_back(e);
         auto hook = _taskHook;
         lock.unlock();
@@ -110,6 +116,16 @@ void Engine::Record(int id, intptr_t* argv, int32_t* lens) {
         if (hook)
             hook(e);
         lock.lock();
+    } else if (id == RAVLIN_EVENT_TEST_STEP) {
+        TestStepEvent e;
+        e.test =
+            TakeString(argv[RAVLIN_TEST_STEP_SLOT_TEST_ID], lens[RAVLIN_TEST_STEP_SLOT_TEST_ID]);
+        e.step = argv[RAVLIN_TEST_STEP_SLOT_STEP];
+        e.state = argv[RAVLIN_TEST_STEP_SLOT_STATE];
+        e.elapsedMs = argv[RAVLIN_TEST_STEP_SLOT_ELAPSED_MS];
+        e.text = TakeString(argv[RAVLIN_TEST_STEP_SLOT_TEXT], lens[RAVLIN_TEST_STEP_SLOT_TEXT]);
+        e.cause = TakeString(argv[RAVLIN_TEST_STEP_SLOT_CAUSE], lens[RAVLIN_TEST_STEP_SLOT_CAUSE]);
+        _testSteps.push_back(e);
     }
     _changed.notify_all();
 }
@@ -275,8 +291,14 @@ std::vector<ReconnectEvent> Engine::Reconnects() {
     return _reconnects;
 }
 
+std::vector<TestStepEvent> Engine::TestSteps() {
+    std::lock_guard lock(_mutex);
+    return _testSteps;
+}
+
 void Engine::ClearEvents() {
     std::lock_guard lock(_mutex);
+    _testSteps.clear();
     _logs.clear();
     _tasks.clear();
     _reconnects.clear();

@@ -40,12 +40,21 @@ struct TaskEvent {
     int64_t percent = 0, upSpeed = 0, downSpeed = 0;
     std::string error;
     int64_t state = 0, startTime = 0, endTime = 0;
+    int64_t bytesDone = 0, bytesTotal = -1;
+    std::string verification;
+    std::string errorCause;
 };
 
 struct ReconnectEvent {
     std::string session, host;
     int64_t port = 0, attempt = 0, max = 0, interval = 0;
     bool succeeded = false;
+};
+
+struct TestStepEvent {
+    std::string test;
+    int64_t step = 0, state = 0, elapsedMs = 0;
+    std::string text, cause;
 };
 
 // The outcome of one RAVLIN_DO call: result, error text and the output slots.
@@ -103,6 +112,7 @@ class Engine {
     std::vector<LogEvent> Logs();
     std::vector<TaskEvent> Tasks(const std::string& id = "");
     std::vector<ReconnectEvent> Reconnects();
+    std::vector<TestStepEvent> TestSteps();
     void ClearEvents();
     // What the Reconnect receiver writes into element 0 (-1: leaves it untouched).
     void AnswerReconnect(int value);
@@ -123,6 +133,7 @@ class Engine {
     std::vector<LogEvent> _logs;
     std::vector<TaskEvent> _tasks;
     std::vector<ReconnectEvent> _reconnects;
+    std::vector<TestStepEvent> _testSteps;
     int _answer = -1;
     std::function<void(const TaskEvent&)> _taskHook;
     std::function<void(const ReconnectEvent&)> _reconnectHook;

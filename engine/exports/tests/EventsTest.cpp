@@ -30,7 +30,9 @@ bool IsStringSlot(int id, size_t slot) {
         case RAVLIN_EVENT_LOG:
             return true;
         case RAVLIN_EVENT_TASK_UPDATE:
-            return slot == 0 || slot == 1 || slot == 3 || slot == 4 || slot == 8;
+            return slot == 0 || slot == 1 || slot == 3 || slot == 4 || slot == 8 ||
+                   slot == RAVLIN_TASK_UPDATE_SLOT_VERIFICATION ||
+                   slot == RAVLIN_TASK_UPDATE_SLOT_ERROR_CAUSE;
         case RAVLIN_EVENT_RECONNECT:
             return slot == 0 || slot == 1;
         default:
@@ -39,7 +41,14 @@ bool IsStringSlot(int id, size_t slot) {
 }
 
 size_t SlotCount(int id) {
-    return id == RAVLIN_EVENT_LOG ? 2 : id == RAVLIN_EVENT_TASK_UPDATE ? 12 : 8;
+    switch (id) {
+        case RAVLIN_EVENT_LOG:
+            return RAVLIN_LOG_SLOT_COUNT;
+        case RAVLIN_EVENT_TASK_UPDATE:
+            return RAVLIN_TASK_UPDATE_SLOT_COUNT;
+        default:
+            return RAVLIN_RECONNECT_SLOT_COUNT;
+    }
 }
 
 int RecordingSink(uintptr_t handle, int id, intptr_t* argv, int32_t* lens) {
@@ -98,18 +107,21 @@ TEST_F(EventsTest, LogEventCarriesSessionAndWholeLine) {
 }
 
 TEST_F(EventsTest, TaskUpdateSlotsFollowTheLayout) {
-    ravlin::TaskUpdate update{"s",
-                              "0123abcd-0000-0000-0000-000000000000",
-                              2,
-                              "/local/f",
-                              "/remote/f",
-                              57,
-                              1000,
-                              5000000000LL,
-                              "",
-                              1,
-                              1765792800000LL,
-                              1765792801000LL};
+    ravlin::TaskUpdate update;
+    update.SessionName = "s";
+    update.Id = "0123abcd-0000-0000-0000-000000000000";
+    update.Type = 2;
+    update.LocalPath = "/local/f";
+    update.RemotePath = "/remote/f";
+    update.Percent = 57;
+    update.UploadSpeed = 1000;
+    update.DownloadSpeed = 5000000000LL;
+    update.State = 1;
+    update.StartTime = 1765792800000LL;
+    update.EndTime = 1765792801000LL;
+    update.BytesDone = 3000000000LL;
+    update.BytesTotal = -1;
+    update.Verification = "SHA-256";
     _engine->OnTaskUpdate(update);
     auto seen = Seen();
     ASSERT_EQ(seen.size(), 1u);
@@ -128,7 +140,11 @@ TEST_F(EventsTest, TaskUpdateSlotsFollowTheLayout) {
     EXPECT_EQ(e.values[9], 1);
     EXPECT_EQ(e.values[10], 1765792800000LL);
     EXPECT_EQ(e.values[11], 1765792801000LL);
-    for (size_t slot : {2u, 5u, 6u, 7u, 9u, 10u, 11u})
+    EXPECT_EQ(e.values[12], 3000000000LL);
+    EXPECT_EQ(e.values[13], -1);
+    EXPECT_EQ(e.strings[14], "SHA-256");
+    EXPECT_EQ(e.lens[14], 7);
+    for (size_t slot : {2u, 5u, 6u, 7u, 9u, 10u, 11u, 12u, 13u})
         EXPECT_EQ(e.lens[slot], 0) << slot;
 }
 

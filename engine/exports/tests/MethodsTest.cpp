@@ -36,8 +36,10 @@ TEST(MethodsTest, NullArraysAreRefused) {
         EXPECT_EQ(ErrorOf(handle, method, nullptr, lens), "invalid arguments") << method;
         EXPECT_EQ(ErrorOf(handle, method, argv, nullptr), "invalid arguments") << method;
     }
+    EXPECT_EQ(ErrorOf(handle, RAVLIN_DO_QUEUE_TRANSFER, nullptr, lens), "invalid arguments");
+    EXPECT_EQ(ErrorOf(handle, RAVLIN_DO_QUEUE_TRANSFER, argv, nullptr), "invalid arguments");
     // Methods that read and write no slot need no arrays.
-    for (int64_t method : {int64_t{5}, int64_t{RAVLIN_DO_RESERVED}, int64_t{24}})
+    for (int64_t method : {int64_t{5}, int64_t{RAVLIN_DO_RESERVED}, int64_t{28}})
         EXPECT_EQ(RAVLIN_DO(handle, method, nullptr, nullptr, nullptr), 0) << method;
     RAVLIN_DESTROY(handle);
 }
@@ -116,6 +118,38 @@ TEST(MethodsTest, BadTextCountsAreRefusedAndChangeNothing) {
         RAVLIN_GET(handle, RAVLIN_KIND_SERVER, 0, RAVLIN_SERVER_NAME, &len, nullptr));
     EXPECT_EQ(std::string(text, static_cast<size_t>(len)), "keep");
     RAVLIN_FREE(text);
+    RAVLIN_DESTROY(handle);
+}
+
+// The direction and the rule are checked before anything else: an unknown one is refused
+// even without a session, and writes no task id.
+TEST(MethodsTest, QueueTransferRefusesUnknownDirectionsAndRules) {
+    uintptr_t handle = RAVLIN_CREATE(NoSink);
+    struct Case {
+        int64_t direction;
+        int64_t rule;
+        const char* error;
+    } cases[] = {
+        {2, RAVLIN_EXISTING_OVERWRITE, "invalid arguments"},
+        {-1, RAVLIN_EXISTING_SKIP, "invalid arguments"},
+        {RAVLIN_DIRECTION_UPLOAD, -1, "invalid arguments"},
+        {RAVLIN_DIRECTION_DOWNLOAD, RAVLIN_EXISTING_OVERWRITE_IF_SIZE_DIFFERS + 1,
+         "invalid arguments"},
+        {RAVLIN_DIRECTION_DOWNLOAD, RAVLIN_EXISTING_RESUME, "invalid session name"},
+    };
+    for (const auto& c : cases) {
+        intptr_t argv[RAVLIN_DO_QUEUE_TRANSFER_SLOT_COUNT] = {reinterpret_cast<intptr_t>("nope"),
+                                                              static_cast<intptr_t>(c.direction),
+                                                              0,
+                                                              reinterpret_cast<intptr_t>("/l"),
+                                                              reinterpret_cast<intptr_t>("/r"),
+                                                              static_cast<intptr_t>(c.rule),
+                                                              0};
+        int32_t lens[RAVLIN_DO_QUEUE_TRANSFER_SLOT_COUNT] = {4, 0, 0, 2, 2, 0, 0};
+        EXPECT_EQ(ErrorOf(handle, RAVLIN_DO_QUEUE_TRANSFER, argv, lens), c.error)
+            << c.direction << " " << c.rule;
+        EXPECT_EQ(argv[RAVLIN_DO_QUEUE_TRANSFER_OUT_TASK_ID], 0);
+    }
     RAVLIN_DESTROY(handle);
 }
 

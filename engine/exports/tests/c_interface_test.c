@@ -78,6 +78,9 @@ static void test_defaults_and_round_trips(void) {
     CHECK(get_int(h, RAVLIN_KIND_APP, 0, RAVLIN_APP_READ_TIMEOUT) == 5);
     CHECK(get_int(h, RAVLIN_KIND_APP, 0, RAVLIN_APP_FILE_SIZE_FORMAT) == 0);
     CHECK(get_int(h, RAVLIN_KIND_APP, 0, RAVLIN_APP_FILE_SIZE_PRECISION) == 2);
+    CHECK(get_int(h, RAVLIN_KIND_APP, 0, RAVLIN_APP_EXISTING_FILE_RULE) == -1);
+    set_int(h, RAVLIN_KIND_APP, 0, RAVLIN_APP_EXISTING_FILE_RULE, RAVLIN_EXISTING_SKIP);
+    CHECK(get_int(h, RAVLIN_KIND_APP, 0, RAVLIN_APP_EXISTING_FILE_RULE) == RAVLIN_EXISTING_SKIP);
     set_str(h, RAVLIN_KIND_APP, 0, RAVLIN_APP_LANGUAGE, "Chinese", 7);
     CHECK(get_str_equals(h, RAVLIN_KIND_APP, 0, RAVLIN_APP_LANGUAGE, "Chinese", 7));
     for (int64_t prop = RAVLIN_APP_CONNECT_TIMEOUT; prop <= RAVLIN_APP_FILE_SIZE_PRECISION;
@@ -160,7 +163,7 @@ static void test_unknown_properties(void) {
                                          {6, 1},
                                          {-1, 0},
                                          {RAVLIN_KIND_APP, 0},
-                                         {RAVLIN_KIND_APP, 6},
+                                         {RAVLIN_KIND_APP, 8},
                                          {RAVLIN_KIND_LOG, 0},
                                          {RAVLIN_KIND_LOG, 5},
                                          {RAVLIN_KIND_TASK, 1}};
@@ -181,8 +184,8 @@ static void test_methods(void) {
     int32_t lens[6] = {0};
     char* err = NULL;
 
-    /* ids outside 6..23, and the reserved method 21, do nothing */
-    static const int64_t inert[] = {5, 24, RAVLIN_DO_RESERVED};
+    /* ids outside 6..27, and the reserved method 21, do nothing */
+    static const int64_t inert[] = {5, 28, RAVLIN_DO_RESERVED};
     for (size_t i = 0; i < sizeof inert / sizeof inert[0]; ++i) {
         argv[0] = (intptr_t) "abc";
         lens[0] = 3;

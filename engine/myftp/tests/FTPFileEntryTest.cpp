@@ -5,10 +5,12 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "FtpServerFixture.h"
+#include "mydatetime/DateTime.h"
 #include "myftp/FTPFileEntry.h"
 #include "myftp/Ftp.h"
 #include "mynet/MyLogger.h"
@@ -378,6 +380,32 @@ TEST(FTPFileEntryTest, TimestampPatterns) {
     // The first and last moments the clock holds whole.
     EXPECT_EQ(myftp::ParseFtpTimestamp("16780101000000"), Utc(1678, 1, 1));
     EXPECT_EQ(myftp::ParseFtpTimestamp("22611231235959"), Utc(2261, 12, 31, 23, 59, 59));
+}
+
+// Fourteen digits are read directly, without the general date pattern: the time they give,
+// or that they give none, is the pattern's all the same, valid or not.
+TEST(FTPFileEntryTest, PlainTimestampsReadAsTheDatePatternReadsThem) {
+    const mydatetime::Pattern pattern("yyyyMMddHHmmss");
+    const auto byPattern = [&](const std::string& text) -> std::optional<FTPFileEntry::Instant> {
+        auto parsed = pattern.Parse(text);
+        // Outside what the clock holds (compared before the conversion, which would wrap).
+        if (!parsed ||
+            parsed.value().UnixMillis < mydatetime::FromCivil({.Year = 1678}).UnixMillis ||
+            parsed.value().UnixMillis >= mydatetime::FromCivil({.Year = 2262}).UnixMillis)
+            return std::nullopt;
+        return mydatetime::ToSystemTime(parsed.value());
+    };
+    std::mt19937 random(14);
+    const auto pick = [&](int low, int high) {
+        return std::uniform_int_distribution<int>(low, high)(random);
+    };
+    for (int i = 0; i < 50000; ++i) {
+        // Fields around and past their limits: month 0 and 13, day 0 and 32, hour 24, ...
+        char text[32];
+        std::snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02d", pick(1600, 2300), pick(0, 13),
+                      pick(0, 32), pick(0, 24), pick(0, 60), pick(0, 60));
+        ASSERT_EQ(myftp::ParseFtpTimestamp(text), byPattern(text)) << text;
+    }
 }
 
 // Copies of entries are whole on their own: the type and link target that no fixed value

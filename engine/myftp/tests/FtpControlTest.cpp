@@ -441,6 +441,48 @@ TEST(FtpControlTest, ListingCommands) {
               "ftp: invalide value '', valid values are 'LIST', 'NLST', 'MLST', 'MLSD'");
 }
 
+TEST(FtpControlTest, AListingSinkTakesTheEntriesInsteadOfTheConnection) {
+    // Each listing begins anew at the sink and hands it every entry in order, over a data
+    // connection (MLSD) or in the reply (MLST); the connection keeps none of them. Without
+    // the sink the connection keeps them again.
+    const std::string data = "type=cdir; .\r\ntype=file;size=5; a b.txt\r\ntype=dir; sub\r\n";
+    FakeFtpServer server(Concat(
+        LogonSteps(), {Step::Pasv("127,0,0,1"),
+                       Step("MLSD", "150 here\r\n").WithData(data, true, "226 done\r\n"),
+                       {"MLST", "250-Listing /pub\r\n type=file;size=3; /pub/a\r\n250 End\r\n"},
+                       Step::Pasv("127,0,0,1"),
+                       Step("MLSD", "150 here\r\n").WithData(data, true, "226 done\r\n")}));
+    struct Sink : myftp::IListingSink {
+        int begins = 0;
+        std::vector<std::string> names;
+        void OnListingBegin() override {
+            ++begins;
+            names.clear();
+        }
+        void OnListingEntry(myftp::FTPFileEntry& entry) override {
+            names.push_back(entry.TakeFilename());
+        }
+    } sink;
+    auto ftp = Client(server);
+    ftp->SetListingSink(&sink);
+    ASSERT_TRUE(ftp->SetListDirCmd("MLSD"));
+    ASSERT_TRUE(ftp->DoListDir(""));
+    EXPECT_EQ(sink.begins, 1);
+    EXPECT_EQ(sink.names, (std::vector<std::string>{".", "a b.txt", "sub"}));
+    EXPECT_TRUE(ftp->GetFileEntries().empty());
+    ASSERT_TRUE(ftp->SetListDirCmd("MLST"));
+    ASSERT_TRUE(ftp->DoListDir("/pub"));
+    EXPECT_EQ(sink.begins, 2);
+    EXPECT_EQ(sink.names, std::vector<std::string>{"/pub/a"});
+    EXPECT_TRUE(ftp->GetFileEntries().empty());
+
+    ftp->SetListingSink(nullptr);
+    ASSERT_TRUE(ftp->SetListDirCmd("MLSD"));
+    ASSERT_TRUE(ftp->DoListDir(""));
+    EXPECT_EQ(sink.begins, 2);
+    EXPECT_EQ(ftp->GetFileEntries().size(), 3u);
+}
+
 }  // namespace
 
 namespace {

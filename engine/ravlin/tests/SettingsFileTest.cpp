@@ -101,9 +101,13 @@ TEST_F(SettingsFileTest, FileLayout) {
     engine.SetProperty(2, 0, 0, int64_t{1});
     engine.SetProperty(2, 0, 1, "a<b>&c");
     std::string text = Text(engine);
-    EXPECT_EQ(text.rfind("{\n    \"ConnectionTimeout\": 5,\n    \"FileSizeFormat\": 0,", 0), 0u);
+    EXPECT_EQ(text.rfind("{\n    \"ConnectionTimeout\": 5,\n    \"ExistingFileRule\": -1,\n"
+                         "    \"FileSizeFormat\": 0,",
+                         0),
+              0u);
     EXPECT_EQ(text.back(), '}');
-    EXPECT_NE(text.find("\n    \"ReadTimeout\": 5\n}"), std::string::npos);
+    EXPECT_NE(text.find("\n    \"ReadTimeout\": 5,\n    \"VerifyTransfers\": true\n}"),
+              std::string::npos);
     EXPECT_NE(text.find("\"Name\": \"a\\u003cb\\u003e\\u0026c\""), std::string::npos);
     EXPECT_EQ(text.find('<'), std::string::npos);
 
@@ -152,13 +156,16 @@ TEST_F(SettingsFileTest, TrustedCertificateIsKeptAndOlderFilesLoadWithoutOne) {
 TEST_F(SettingsFileTest, EveryTableFieldIsSavedAndLoaded) {
     Ravlin engine;
     engine.SetProperty(2, 0, 0, int64_t{1});
+    Ravlin defaults;
+    defaults.SetProperty(2, 0, 0, int64_t{1});
     // A value per field that differs from its default and from every other field's.
-    auto valueFor = [](int64_t prop, ravlin::PropertyType type) -> ravlin::PropertyValue {
+    auto valueFor = [&](int64_t kind, int64_t prop,
+                        ravlin::PropertyType type) -> ravlin::PropertyValue {
         switch (type) {
             case ravlin::PropertyType::Integer:
                 return 1000 + prop;
             case ravlin::PropertyType::Boolean:
-                return int64_t{1};
+                return int64_t{std::get<int64_t>(*defaults.GetProperty(kind, 0, prop)) == 0};
             case ravlin::PropertyType::String:
                 break;
         }
@@ -177,8 +184,9 @@ TEST_F(SettingsFileTest, EveryTableFieldIsSavedAndLoaded) {
         tables[2].fields.emplace_back(f.prop, f.jsonKey);
     for (const auto& table : tables) {
         for (const auto& [prop, key] : table.fields)
-            engine.SetProperty(table.kind, 0, prop,
-                               valueFor(prop, *engine.PropertyTypeOf(table.kind, prop)));
+            engine.SetProperty(
+                table.kind, 0, prop,
+                valueFor(table.kind, prop, *engine.PropertyTypeOf(table.kind, prop)));
     }
     const std::string text = Text(engine);
     Ravlin reloaded;
@@ -264,6 +272,8 @@ TEST_F(SettingsFileTest, LoadCases) {
     EXPECT_EQ(engine.GetProperty(1, 0, 3), ravlin::PropertyValue(int64_t{8}));
     EXPECT_EQ(engine.GetProperty(1, 0, 4), ravlin::PropertyValue(int64_t{1}));
     EXPECT_EQ(engine.GetProperty(1, 0, 5), ravlin::PropertyValue(int64_t{0}));
+    // Files from before the rule for existing targets ask, as the default does.
+    EXPECT_EQ(engine.GetProperty(1, 0, 7), ravlin::PropertyValue(int64_t{-1}));
     EXPECT_EQ(engine.GetProperty(5, 0, 1), ravlin::PropertyValue(int64_t{3}));
     EXPECT_EQ(engine.GetProperty(5, 0, 2), ravlin::PropertyValue("/l"));
 }
