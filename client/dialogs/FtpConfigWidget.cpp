@@ -16,6 +16,7 @@
 
 #include "dialogs/MyFormLayout.h"
 #include "dialogs/MyPasswordLineEdit.h"
+#include "dialogs/TestConnectionDialog.h"
 #include "shell/Translator.h"
 
 namespace {
@@ -38,6 +39,7 @@ const struct {
 constexpr int kImplicitTls = 1;
 constexpr int kFtpPort = 21;
 constexpr int kImplicitTlsPort = 990;
+constexpr int kSshPort = 22;
 
 // A label whose mnemonic focuses field.
 QLabel* buddyLabel(const char* key, QWidget* field, QWidget* parent) {
@@ -55,6 +57,15 @@ FtpConfigWidget::FtpConfigWidget(QWidget* parent) : QWidget(parent) {
     _pages->addTab(createAdvancedPage(), text("LB_Advanced"));
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(_pages);
+    auto* test = new QPushButton(text("BT_TestConnection"), this);
+    test->setObjectName(QStringLiteral("testConnection"));
+    // Enter in the form still saves it.
+    test->setAutoDefault(false);
+    connect(test, &QPushButton::clicked, this, &FtpConfigWidget::testConnection);
+    auto* testRow = new QHBoxLayout();
+    testRow->addWidget(test);
+    testRow->addStretch();
+    layout->addLayout(testRow);
     showServerSetting(_record, true);
 }
 
@@ -82,6 +93,14 @@ QWidget* FtpConfigWidget::createGeneralPage() {
     hostRow->addWidget(new QLabel(QStringLiteral(":"), page));
     hostRow->addWidget(_port);
     form->addRow(_protocol, hostRow);
+    // Said before connecting: an SSH server on port 22 would only fail the logon.
+    _portHint = new QLabel(text("LB_Port22Hint"), page);
+    _portHint->setObjectName(QStringLiteral("portHint"));
+    _portHint->setWordWrap(true);
+    _portHint->setForegroundRole(QPalette::PlaceholderText);
+    _portHint->setVisible(false);
+    form->addRow(QString(), _portHint);
+    connect(_port, &QSpinBox::valueChanged, this, &FtpConfigWidget::updatePortHint);
 
     _user = new QLineEdit(page);
     _user->setObjectName(QStringLiteral("user"));
@@ -249,6 +268,17 @@ void FtpConfigWidget::useProxyToggled(bool checked) {
                            static_cast<QWidget*>(_proxyPassword)}) {
         field->setEnabled(checked);
     }
+}
+
+void FtpConfigWidget::updatePortHint() {
+    // The one protocol offered is FTP: port 22 with it is a mistake worth a word.
+    _portHint->setVisible(_port->value() == kSshPort);
+}
+
+void FtpConfigWidget::testConnection() {
+    // On the editor's window: the form may sit deep inside it.
+    TestConnectionDialog dialog(editedServerSetting(), window());
+    dialog.exec();
 }
 
 void FtpConfigWidget::selectDownloadFolder() {

@@ -8,6 +8,7 @@ class MyPasswordLineEdit;
 class QCheckBox;
 class QComboBox;
 class QGroupBox;
+class QLabel;
 class QLineEdit;
 class QSpinBox;
 class QTabWidget;
@@ -32,10 +33,14 @@ class FtpConfigWidget : public QWidget {
     void activeModeChanged(int idx);
     void useProxyToggled(bool checked);
     void selectDownloadFolder();
+    // Tries the values in the form, as they are, in the connection test dialog.
+    void testConnection();
 
   private:
     QWidget* createGeneralPage();
     QWidget* createAdvancedPage();
+    // Shows the hint under the address while the port is the one SSH servers use.
+    void updatePortHint();
 
     ServerSetting _record;
     QTabWidget* _pages = nullptr;
@@ -43,6 +48,7 @@ class FtpConfigWidget : public QWidget {
     QComboBox* _protocol = nullptr;
     QLineEdit* _host = nullptr;
     QSpinBox* _port = nullptr;
+    QLabel* _portHint = nullptr;
     QLineEdit* _user = nullptr;
     MyPasswordLineEdit* _password = nullptr;
     QComboBox* _tlsMode = nullptr;

@@ -1,5 +1,6 @@
 #include "dialogs/GeneralSettingWidget.h"
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QFileDialog>
 #include <QGroupBox>
@@ -8,6 +9,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
+#include <iterator>
 
 #include "dialogs/MyFormLayout.h"
 #include "shell/Setting.h"
@@ -18,6 +20,20 @@ namespace {
 QString text(const char* key) {
     return uiText(QString::fromLatin1(key));
 }
+
+// The choices of "When the target exists", in the order shown.
+constexpr struct {
+    ExistingRule rule;
+    const char* key;
+} kRuleItems[] = {
+    {ExistingRule::Ask, "CMB_RuleAsk"},
+    {ExistingRule::Overwrite, "CMB_RuleOverwrite"},
+    {ExistingRule::Resume, "CMB_RuleResume"},
+    {ExistingRule::Rename, "CMB_RuleRename"},
+    {ExistingRule::Skip, "CMB_RuleSkip"},
+    {ExistingRule::OverwriteIfNewer, "CMB_RuleOverwriteIfNewer"},
+    {ExistingRule::OverwriteIfSizeDiffers, "CMB_RuleOverwriteIfSizeDiffers"},
+};
 
 QLabel* buddyLabel(const char* key, QWidget* field, QWidget* parent) {
     auto* label = new QLabel(text(key), parent);
@@ -77,6 +93,19 @@ GeneralSettingWidget::GeneralSettingWidget(QWidget* parent) : QWidget(parent) {
                       _fileSizePrecision);
     layout->addWidget(files);
 
+    auto* transfers = new QGroupBox(text("LB_Transfers"), this);
+    auto* transfersForm = new MyFormLayout(transfers);
+    _existingFileRule = new QComboBox(transfers);
+    _existingFileRule->setObjectName(QStringLiteral("existingFileRule"));
+    for (const auto& item : kRuleItems)
+        _existingFileRule->addItem(text(item.key));
+    transfersForm->addRow(buddyLabel("LB_ExistingFileRule", _existingFileRule, transfers),
+                          _existingFileRule);
+    _verifyTransfers = new QCheckBox(text("LB_VerifyTransfers"), transfers);
+    _verifyTransfers->setObjectName(QStringLiteral("verifyTransfers"));
+    transfersForm->addRow(_verifyTransfers);
+    layout->addWidget(transfers);
+
     layout->addStretch();
 }
 
@@ -87,6 +116,11 @@ void GeneralSettingWidget::showSetting(const Setting& setting) {
     _fileSizeFormat->setCurrentIndex(setting.fileSizeFormat);
     fileSizeFormatChanged(_fileSizeFormat->currentIndex());
     _fileSizePrecision->setCurrentIndex(setting.fileSizePrecision);
+    for (int i = 0; i < static_cast<int>(std::size(kRuleItems)); ++i) {
+        if (kRuleItems[i].rule == setting.existingFileRule)
+            _existingFileRule->setCurrentIndex(i);
+    }
+    _verifyTransfers->setChecked(setting.verifyTransfers);
 }
 
 void GeneralSettingWidget::editedSetting(Setting& setting) const {
@@ -95,6 +129,10 @@ void GeneralSettingWidget::editedSetting(Setting& setting) const {
     setting.logFolder = _logFolder->text();
     setting.fileSizeFormat = _fileSizeFormat->currentIndex();
     setting.fileSizePrecision = _fileSizePrecision->currentIndex();
+    const int rule = _existingFileRule->currentIndex();
+    if (rule >= 0 && rule < static_cast<int>(std::size(kRuleItems)))
+        setting.existingFileRule = kRuleItems[rule].rule;
+    setting.verifyTransfers = _verifyTransfers->isChecked();
 }
 
 void GeneralSettingWidget::openBrowser() {

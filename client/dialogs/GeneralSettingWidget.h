@@ -3,10 +3,12 @@
 #include <QWidget>
 
 struct Setting;
+class QCheckBox;
 class QComboBox;
 class QLineEdit;
 
-// The General page of the settings dialog: logging, language and file-size format.
+// The General page of the settings dialog: logging, language, file-size format and what
+// transfers do (the rule for targets that exist, verification).
 class GeneralSettingWidget : public QWidget {
     Q_OBJECT
 
@@ -28,4 +30,6 @@ class GeneralSettingWidget : public QWidget {
     QComboBox* _language;
     QComboBox* _fileSizeFormat;
     QComboBox* _fileSizePrecision;
+    QComboBox* _existingFileRule;  // items in the order of kRuleItems
+    QCheckBox* _verifyTransfers;
 };

@@ -1,6 +1,7 @@
 #include "explorers/FileExplorer.h"
 
 #include <QAction>
+#include <QDateTime>
 #include <QDir>
 #include <QDrag>
 #include <QDragEnterEvent>
@@ -44,6 +45,13 @@ QStringList chooseLocal(QFileDialog::FileMode mode, const QString& startDir) {
 
 // The QAction property holding the language key of a context menu entry's text.
 constexpr const char* kTextKeyProperty = "textKey";
+
+// A local file's modification time as the listings show remote ones.
+QString localTimeText(const QFileInfo& info) {
+    const QDateTime modified = info.lastModified();
+    return modified.isValid() ? modified.toString(QStringLiteral("yyyy/MM/dd hh:mm:ss"))
+                              : QString();
+}
 
 QString lastPiece(const QString& path) {
     const QStringList pieces = path.split(QLatin1Char('/'), Qt::SkipEmptyParts);
@@ -184,34 +192,35 @@ void FileExplorer::itemSelectionChanged() {
     emit updateFileEntryCount(static_cast<int>(entries().size()), static_cast<int>(items));
 }
 
-FileExplorer::Overwrite FileExplorer::askOverwrite(const QString& text, bool several) {
-    // Several entries: each clash may be replaced or skipped, one by one or for all the rest.
-    if (!several)
-        return askQuestion(this, QString(), text, QString(), 2) == QMessageBox::Yes
-                   ? Overwrite::Yes
-                   : Overwrite::Cancel;
-    QMessageBox box(QMessageBox::Question, QString(), text, QMessageBox::NoButton, this,
-                    messageBoxFlags());
-    const struct {
-        QMessageBox::StandardButton button;
-        const char* key;
-        Overwrite answer;
-    } buttons[] = {{QMessageBox::Yes, "LB_Yes", Overwrite::Yes},
-                   {QMessageBox::YesToAll, "LB_YesAll", Overwrite::YesToAll},
-                   {QMessageBox::No, "LB_Skip", Overwrite::Skip},
-                   {QMessageBox::NoToAll, "LB_SkipAll", Overwrite::SkipAll},
-                   {QMessageBox::Cancel, "LB_Cancel", Overwrite::Cancel}};
-    for (const auto& b : buttons)
-        box.addButton(b.button)->setText(uiText(QLatin1String(b.key)));
-    box.setDefaultButton(QMessageBox::Cancel);
-    box.setEscapeButton(QMessageBox::Cancel);
-    box.exec();
-    const QMessageBox::StandardButton pressed = box.standardButton(box.clickedButton());
-    for (const auto& b : buttons) {
-        if (b.button == pressed)
-            return b.answer;
+FileExplorer::ExistingAnswers FileExplorer::existingAnswers() {
+    return {Controller::instance()->loadSetting().existingFileRule, std::nullopt};
+}
+
+std::optional<ExistingRule> FileExplorer::ruleFor(bool exists,
+                                                  const ExistingTargetQuestion& question,
+                                                  ExistingAnswers& answers) {
+    if (answers.preset != ExistingRule::Ask)
+        return answers.preset;
+    // Nothing there (as far as can be seen now): replacing is what a new file needs.
+    if (!exists)
+        return ExistingRule::Overwrite;
+    if (answers.forAll)
+        return answers.forAll;
+    const std::optional<ExistingTargetDialog::Answer> answer =
+        ExistingTargetDialog::ask(this, question);
+    if (!answer)
+        return std::nullopt;
+    if (answer->applyToAll)
+        answers.forAll = answer->rule;
+    return answer->rule;
+}
+
+const FileEntry* FileExplorer::entryNamed(const QString& name) const {
+    for (const FileEntry& e : entries()) {
+        if (!e.isParent() && e.name == name)
+            return &e;
     }
-    return Overwrite::Cancel;
+    return nullptr;
 }
 
 void FileExplorer::showContextMenuCallback(int, int, const QPoint& pos) {
@@ -349,30 +358,34 @@ void FileExplorer::downloadEntries(QString localDir, std::vector<FileEntry> entr
         localDir += QLatin1Char('/');
     if (!remoteDir.endsWith(QLatin1Char('/')))
         remoteDir += QLatin1Char('/');
-    bool yesToAll = false;
-    bool skipAll = false;
+    ExistingAnswers answers = existingAnswers();
     for (const FileEntry& e : entries) {
         const QString local = localDir + e.name;
         const QString remote = remoteDir + e.name;
         const QFileInfo info(local);
         const bool exists = e.isDir ? info.isDir() : info.exists();
-        if (exists && skipAll)
-            continue;
-        if (!yesToAll && exists) {
-            const QString key = e.isDir ? QStringLiteral("LB_OverwriteDirectoryConfirm")
-                                        : QStringLiteral("LB_OverwriteFileConfirm");
-            const Overwrite answer = askOverwrite(uiText(key).arg(e.name), entries.size() >= 2);
-            if (answer == Overwrite::Cancel)
-                return;
-            if (answer == Overwrite::SkipAll)
-                skipAll = true;
-            if (answer == Overwrite::Skip || answer == Overwrite::SkipAll)
-                continue;
-            if (answer == Overwrite::YesToAll)
-                yesToAll = true;
+        ExistingTargetQuestion question;
+        if (exists) {
+            question.name = e.name;
+            question.isDir = e.isDir;
+            question.several = entries.size() >= 2;
+            question.source = {remoteDir, e.isDir ? -1 : static_cast<qint64>(e.size), e.modified};
+            question.target = {QDir::toNativeSeparators(localDir), e.isDir ? -1 : info.size(),
+                               localTimeText(info)};
+            if (!e.isDir)
+                question.freeName = ExistingTargetDialog::freeName(
+                    e.name,
+                    [&localDir](const QString& n) { return QFileInfo::exists(localDir + n); });
         }
+        const std::optional<ExistingRule> rule = ruleFor(exists, question, answers);
+        if (!rule)
+            return;
+        // A file the user chose to keep is left out; a folder goes on with its other files.
+        if (exists && *rule == ExistingRule::Skip && !e.isDir &&
+            answers.preset == ExistingRule::Ask)
+            continue;
         try {
-            Controller::instance()->queueDownload(_sessionName, e.isDir, local, remote);
+            Controller::instance()->queueDownload(_sessionName, e.isDir, local, remote, *rule);
         } catch (const MyException& ex) {
             showErrorMessage(this, ex.errorText);
         }
@@ -392,28 +405,31 @@ void FileExplorer::uploadFile() {
 }
 
 void FileExplorer::uploadFiles(const QStringList& files) {
-    bool yesToAll = false;
-    bool skipAll = false;
+    ExistingAnswers answers = existingAnswers();
+    const QString dir = currentPath();
     for (const QString& file : files) {
         const QString name = lastPiece(file);
-        const bool exists = hasEntry(name, false);
-        if (exists && skipAll)
-            continue;
-        if (!yesToAll && exists) {
-            const Overwrite answer = askOverwrite(
-                uiText(QStringLiteral("LB_OverwriteFileConfirm")).arg(name), files.size() > 1);
-            if (answer == Overwrite::Cancel)
-                return;
-            if (answer == Overwrite::SkipAll)
-                skipAll = true;
-            if (answer == Overwrite::Skip || answer == Overwrite::SkipAll)
-                continue;
-            if (answer == Overwrite::YesToAll)
-                yesToAll = true;
+        const FileEntry* there = entryNamed(name);
+        const bool exists = there && !there->isDir;
+        ExistingTargetQuestion question;
+        if (exists) {
+            const QFileInfo info(file);
+            question.name = name;
+            question.several = files.size() > 1;
+            question.source = {QDir::toNativeSeparators(info.absolutePath()), info.size(),
+                               localTimeText(info)};
+            question.target = {dir, static_cast<qint64>(there->size), there->modified};
+            question.freeName = ExistingTargetDialog::freeName(
+                name, [this](const QString& n) { return entryNamed(n) != nullptr; });
         }
+        const std::optional<ExistingRule> rule = ruleFor(exists, question, answers);
+        if (!rule)
+            return;
+        if (exists && *rule == ExistingRule::Skip && answers.preset == ExistingRule::Ask)
+            continue;
         try {
-            Controller::instance()->queueUpload(_sessionName, false, file,
-                                                joinPath(currentPath(), name));
+            Controller::instance()->queueUpload(_sessionName, false, file, joinPath(dir, name),
+                                                *rule);
         } catch (const MyException& e) {
             showErrorMessage(this, e.errorText);
             return;
@@ -425,17 +441,30 @@ void FileExplorer::uploadDir() {
     const QStringList chosen = chooseLocal(QFileDialog::Directory, QDir::homePath());
     if (chosen.isEmpty())
         return;
-    const QString name = lastPiece(chosen.first());
+    uploadFolder(chosen.first());
+}
+
+void FileExplorer::uploadFolder(const QString& folder) {
+    const QString name = lastPiece(folder);
     if (name.isEmpty())
         return;
-    if (hasEntry(name, true) &&
-        askQuestion(this, QString(),
-                    uiText(QStringLiteral("LB_OverwriteDirectoryConfirm")).arg(name), QString(),
-                    2) == QMessageBox::Cancel)
+    const bool exists = hasEntry(name, true);
+    ExistingTargetQuestion question;
+    if (exists) {
+        const FileEntry* there = entryNamed(name);
+        const QFileInfo info(folder);
+        question.name = name;
+        question.isDir = true;
+        question.source = {QDir::toNativeSeparators(info.absolutePath()), -1, localTimeText(info)};
+        question.target = {currentPath(), -1, there ? there->modified : QString()};
+    }
+    ExistingAnswers answers = existingAnswers();
+    const std::optional<ExistingRule> rule = ruleFor(exists, question, answers);
+    if (!rule)
         return;
     try {
-        Controller::instance()->queueUpload(_sessionName, true, chosen.first(),
-                                            joinPath(currentPath(), name));
+        Controller::instance()->queueUpload(_sessionName, true, folder,
+                                            joinPath(currentPath(), name), *rule);
     } catch (const MyException& e) {
         showErrorMessage(this, e.errorText);
     }
@@ -525,6 +554,9 @@ void FileExplorer::tableDropEvent(QDropEvent* event) {
     }
     event->acceptProposedAction();
     const QString dir = currentPath();
+    // Drops ask nothing: the default rule when there is one, else they replace.
+    const ExistingRule preset = existingAnswers().preset;
+    const ExistingRule rule = preset == ExistingRule::Ask ? ExistingRule::Overwrite : preset;
     for (const QString& local : locals) {
         const QFileInfo info(local);
         QString name = info.fileName();
@@ -532,7 +564,7 @@ void FileExplorer::tableDropEvent(QDropEvent* event) {
             name = lastPiece(local);
         try {
             Controller::instance()->queueUpload(_sessionName, info.isDir(), local,
-                                                joinPath(dir, name));
+                                                joinPath(dir, name), rule);
         } catch (const MyException& e) {
             showErrorMessage(this, e.errorText);
         }

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <QString>
+#include <optional>
 
+#include "dialogs/ExistingTargetDialog.h"
 #include "explorers/MyFileExplorer.h"
 #include "shell/ServerSetting.h"
 
@@ -36,10 +38,14 @@ class FileExplorer : public MyFileExplorer {
     // The folder above path: "/a/b" gives "/a", "/a" gives "/".
     static QString parentPath(const QString& path);
 
-    // Queues the upload of local files into the folder on show, asking before replacing a
-    // remote file of the same name (Skip leaves that file out, Cancel stops there); the first
-    // failure ends it.
+    // Queues the upload of local files into the folder on show. A remote file of the same
+    // name is handled by the default rule of the settings, or else by the user's answer to
+    // ExistingTargetDialog (Skip leaves that file out, Cancel stops there); the first failure
+    // ends it.
     void uploadFiles(const QStringList& files);
+    // Queues the upload of a local folder into the folder on show; when a remote folder has its
+    // name, its files are handled by the default rule or the user's answer for them all.
+    void uploadFolder(const QString& folder);
 
     void tableStartDrag(Qt::DropActions supportedActions) override;
     void tableDragEnterEvent(QDragEnterEvent* event) override;
@@ -72,10 +78,20 @@ class FileExplorer : public MyFileExplorer {
     void downloadTo(const QString& destPath);
 
   private:
-    enum class Overwrite { Yes, YesToAll, Skip, SkipAll, Cancel };
-    // Asks whether to replace what exists: Yes / Cancel for a single entry; with several also
-    // Yes to all, Skip and Skip all.
-    Overwrite askOverwrite(const QString& text, bool several);
+    // What the entries of one transfer do with targets that exist: the default rule of the
+    // settings, and the answer the user gave for all the rest of the selection.
+    struct ExistingAnswers {
+        ExistingRule preset = ExistingRule::Ask;
+        std::optional<ExistingRule> forAll;
+    };
+    static ExistingAnswers existingAnswers();
+    // The rule one entry is queued with: the default rule when it is not Ask, Overwrite when
+    // the target does not exist, an answer given for all, or else the user's answer to
+    // question. Empty when the user cancelled.
+    std::optional<ExistingRule> ruleFor(bool exists, const ExistingTargetQuestion& question,
+                                        ExistingAnswers& answers);
+    // The entry of the listing on show with that name, or null.
+    const FileEntry* entryNamed(const QString& name) const;
     void openRow(int row);
     void listDir(const QString& path);
     // Queues entries of remoteDir (the folder on show when empty) into localDir, asking before

@@ -10,6 +10,7 @@
 #include <QShortcut>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "explorers/Colours.h"
 #include "explorers/MyTableView.h"
@@ -39,9 +40,21 @@ TaskExplorer::TaskExplorer(QWidget* parent, Kind kind)
     _showInExplorerAction = new QAction(icon("ctx_open"), QString(), this);
     _removeAllAction = new QAction(icon("ctx_delete"), QString(), this);
     _removeAction = new QAction(icon("ctx_delete"), QString(), this);
+    _retryAction = new QAction(icon("ctx_refresh"), QString(), this);
+    _retryAllFailedAction = new QAction(this);
+    _retryAction->setObjectName(QStringLiteral("retryAction"));
+    _retryAllFailedAction->setObjectName(QStringLiteral("retryAllFailedAction"));
     connect(_showInExplorerAction, &QAction::triggered, this, &TaskExplorer::openInExplorer);
     connect(_removeAllAction, &QAction::triggered, this, &TaskExplorer::removeAll);
     connect(_removeAction, &QAction::triggered, this, &TaskExplorer::remove);
+    connect(_retryAction, &QAction::triggered, this, &TaskExplorer::retry);
+    connect(_retryAllFailedAction, &QAction::triggered, this, &TaskExplorer::retryAllFailed);
+    // Whatever removes a row (the user, a retry, clearing) lets its retry record go too.
+    connect(_model, &QAbstractItemModel::rowsAboutToBeRemoved, this,
+            [this](const QModelIndex&, int first, int last) {
+                for (int row = first; row <= last; ++row)
+                    _ended.remove(_model->taskIdAt(row));
+            });
 
     retranslateUi();
     _model->setErrorColour(colours::error(palette()));
@@ -50,7 +63,9 @@ TaskExplorer::TaskExplorer(QWidget* parent, Kind kind)
     _table->horizontalHeader()->setFont(bold);
     _table->horizontalHeader()->setHighlightSections(false);
     _table->verticalHeader()->hide();
-    _table->setSelectionMode(QAbstractItemView::SingleSelection);
+    // Finished records are handled in groups (retry, remove); a queued task one at a time.
+    _table->setSelectionMode(kind == Finished ? QAbstractItemView::ExtendedSelection
+                                              : QAbstractItemView::SingleSelection);
     _table->setSelectionBehavior(QAbstractItemView::SelectRows);
     _table->setEditTriggers(QAbstractItemView::NoEditTriggers);
     _table->setShowGrid(false);
@@ -78,7 +93,14 @@ QString TaskExplorer::nativeLocalPath(const QString& localPath) {
 void TaskExplorer::update(const TaskInfo& ti, bool cancelledByUser) {
     // A new row at the end is followed only by a user who was already looking at the end.
     const bool atBottom = _kind == Finished && _table->scrolledToBottom();
-    if (_model->update(ti, cancelledByUser) == TaskTableModel::Change::Added && atBottom) {
+    const TaskTableModel::Change change = _model->update(ti, cancelledByUser);
+    if (_kind == Finished && _model->rowOf(ti.taskId) >= 0) {
+        if (ti.finished() && !ti.error.isEmpty())
+            _ended.insert(ti.taskId, {ti, cancelledByUser});
+        else
+            _ended.remove(ti.taskId);
+    }
+    if (change == TaskTableModel::Change::Added && atBottom) {
         _table->scrollToBottom();
         // Once more when the layout has settled: the new row may bring in a scroll bar, which
         // takes height from the rows shown.
@@ -88,10 +110,23 @@ void TaskExplorer::update(const TaskInfo& ti, bool cancelledByUser) {
 
 void TaskExplorer::customContextMenuRequested(const QPoint& pos) {
     _contextMenu->clear();
-    if (_table->indexAt(pos).isValid())
+    if (_kind == Finished) {
+        _retryAction->setEnabled(!retryableTaskIds(false).isEmpty());
+        _retryAllFailedAction->setEnabled(!retryableTaskIds(true).isEmpty());
+    }
+    if (_table->indexAt(pos).isValid()) {
+        if (_kind == Finished) {
+            _contextMenu->addActions({_retryAction, _retryAllFailedAction});
+            _contextMenu->addSeparator();
+        }
         _contextMenu->addActions({_showInExplorerAction, _removeAllAction, _removeAction});
-    else
+    } else {
+        if (_kind == Finished) {
+            _contextMenu->addAction(_retryAllFailedAction);
+            _contextMenu->addSeparator();
+        }
         _contextMenu->addAction(_removeAllAction);
+    }
     _contextMenu->popup(_table->viewport()->mapToGlobal(pos));
 }
 
@@ -108,21 +143,89 @@ void TaskExplorer::openInExplorer() {
     });
 }
 
+QList<int> TaskExplorer::selectedRows() const {
+    QList<int> rows;
+    for (const QModelIndex& index : _table->selectionModel()->selectedRows())
+        rows.append(index.row());
+    std::sort(rows.begin(), rows.end());
+    return rows;
+}
+
+QStringList TaskExplorer::retryableTaskIds(bool failedOnly) const {
+    QStringList ids;
+    if (_kind != Finished)
+        return ids;
+    const QStringList candidates = failedOnly ? _model->rowIds() : [this] {
+        QStringList selected;
+        for (const int row : selectedRows())
+            selected.append(_model->taskIdAt(row));
+        return selected;
+    }();
+    for (const QString& id : candidates) {
+        const auto it = _ended.constFind(id);
+        if (it != _ended.constEnd() && !(failedOnly && it->cancelled))
+            ids.append(id);
+    }
+    return ids;
+}
+
+void TaskExplorer::retry() {
+    retryTasks(retryableTaskIds(false));
+}
+
+void TaskExplorer::retryAllFailed() {
+    retryTasks(retryableTaskIds(true));
+}
+
+void TaskExplorer::retryTasks(const QStringList& taskIds) {
+    for (const QString& id : taskIds) {
+        const auto it = _ended.constFind(id);
+        if (it == _ended.constEnd())
+            continue;
+        const TaskInfo info = it->info;
+        try {
+            Controller* controller = Controller::instance();
+            controller->retryTask(info);
+            // The new task has its own row once it ends; the old record would list the same
+            // file twice. It goes even when the engine cannot forget it.
+            _model->removeTask(_model->rowOf(id));
+            controller->removeFinishedTask(info.sessionName, id);
+        } catch (const MyException& e) {
+            showErrorMessage(this, uiText(QStringLiteral("LB_RetryTaskFailed")) +
+                                       QStringLiteral(": ") + e.errorText);
+            return;
+        }
+    }
+}
+
 void TaskExplorer::remove() {
+    if (_kind == Finished) {
+        const QList<int> rows = selectedRows();
+        if (rows.isEmpty())
+            return;
+        const QString session = _model->sessionName();
+        try {
+            // Bottom up, so the rows still to go keep their numbers. The records leave the
+            // table even when the engine cannot forget them.
+            for (auto row = rows.crbegin(); row != rows.crend(); ++row) {
+                const QString id = _model->taskIdAt(*row);
+                _model->removeTask(*row);
+                Controller::instance()->removeFinishedTask(session, id);
+            }
+        } catch (const MyException& e) {
+            showErrorMessage(this, uiText(QStringLiteral("LB_RemoveTaskFailed")) +
+                                       QStringLiteral(": ") + e.errorText);
+        }
+        return;
+    }
     const int row = _table->selectedRow();
     const QString id = _model->taskIdAt(row);
     if (id.isEmpty())
         return;
     try {
-        if (_kind == Finished) {
-            // The record leaves the table even when the engine cannot forget it.
-            _model->removeTask(row);
-            Controller::instance()->removeFinishedTask(_model->sessionName(), id);
-        } else {
-            // The row goes when the engine reports the task finished.
-            _model->markCancelRequested(id);
-            Controller::instance()->cancelTask(_model->sessionName(), id);
-        }
+        // The row goes when the engine reports the task finished.
+        _model->markCancelRequested(id);
+        Controller::instance()->cancelTask(_model->sessionName(), id);
     } catch (const MyException& e) {
         showErrorMessage(this, uiText(QStringLiteral("LB_RemoveTaskFailed")) +
                                    QStringLiteral(": ") + e.errorText);
@@ -153,6 +256,8 @@ void TaskExplorer::retranslateUi() {
         uiText(queued ? QStringLiteral("ME_CancelAll") : QStringLiteral("ME_RemoveAll")));
     _removeAction->setText(
         uiText(queued ? QStringLiteral("ME_Cancel") : QStringLiteral("ME_Remove")));
+    _retryAction->setText(uiText(QStringLiteral("ME_Retry")));
+    _retryAllFailedAction->setText(uiText(QStringLiteral("ME_RetryAllFailed")));
     _model->retranslate();
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <QHash>
 #include <QString>
+#include <QStringList>
 #include <QWidget>
 
 #include "explorers/TaskTableModel.h"
@@ -15,7 +17,9 @@ class QMenu;
 // their result (errors in the palette's error colour). Which task is in which row is its
 // TaskTableModel's; the widget shows the model and hands it the updates and the user's
 // removals. Cancel / remove through the context menu and the Delete key; "Show in explorer"
-// reveals the local file. GUI thread only.
+// reveals the local file. The finished kind retries failed and cancelled tasks: the task is
+// queued again in its session and its old row goes, so one file is never listed twice. GUI
+// thread only.
 class TaskExplorer : public QWidget {
     Q_OBJECT
 
@@ -48,11 +52,20 @@ class TaskExplorer : public QWidget {
     // What openInExplorer hands to the platform layer for a row's local path.
     static QString nativeLocalPath(const QString& localPath);
 
+    // Finished kind: the tasks Retry would queue again, in row order: of the selected rows
+    // those that failed or were cancelled; with failedOnly (Retry all failed) every row that
+    // failed, selected or not, and no cancelled one.
+    QStringList retryableTaskIds(bool failedOnly) const;
+
   public slots:
     void customContextMenuRequested(const QPoint& pos);
     void openInExplorer();
     void remove();
     void removeAll();
+    // Finished kind: queue the tasks of retryableTaskIds again and remove their rows. Stops
+    // at the first task the engine refuses, which keeps its row, and says why.
+    void retry();
+    void retryAllFailed();
 
   protected:
     void resizeEvent(QResizeEvent* event) override;
@@ -61,6 +74,9 @@ class TaskExplorer : public QWidget {
   private:
     // The menu entries and column headers, in the language now chosen.
     void retranslateUi();
+    void retryTasks(const QStringList& taskIds);
+    // The selected rows, top to bottom.
+    QList<int> selectedRows() const;
 
     TaskTableModel* _model;
     MyTableView* _table;
@@ -68,5 +84,14 @@ class TaskExplorer : public QWidget {
     QAction* _showInExplorerAction;
     QAction* _removeAllAction;
     QAction* _removeAction;
+    QAction* _retryAction;
+    QAction* _retryAllFailedAction;
     const Kind _kind;
+    // Finished kind: the last report of each listed task that ended with an error, which a
+    // retry queues again, and whether the user had cancelled it. A row's record goes with it.
+    struct Ended {
+        TaskInfo info;
+        bool cancelled = false;
+    };
+    QHash<QString, Ended> _ended;
 };

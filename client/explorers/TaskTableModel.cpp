@@ -1,9 +1,13 @@
 #include "explorers/TaskTableModel.h"
 
 #include <QDateTime>
+#include <QPainter>
+#include <QPen>
+#include <QPixmap>
 
 #include "explorers/FileEntry.h"
 #include "explorers/MyTableView.h"
+#include "shell/Explanations.h"
 #include "shell/Translator.h"
 
 namespace {
@@ -12,6 +16,46 @@ constexpr int64_t kShowUnchangedAfterMs = 1000;
 
 QIcon icon(const char* name) {
     return QIcon(QStringLiteral(":/icons/resources/icons/%1.png").arg(QLatin1String(name)));
+}
+
+// The marks beside a finished result, drawn here so that they take the size of the other
+// icons of the list: a tick for a checked file (green for a hash, blue for the size alone),
+// a grey double arrow for a file the rule kept.
+QIcon checkIcon(TransferCheck check) {
+    constexpr int kSize = 16;
+    QPixmap pixmap(kSize * 2, kSize * 2);  // drawn at twice the size for high-density screens
+    pixmap.setDevicePixelRatio(2.0);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QPen pen;
+    pen.setWidthF(2.2);
+    pen.setCapStyle(Qt::RoundCap);
+    pen.setJoinStyle(Qt::RoundJoin);
+    switch (check) {
+        case TransferCheck::Hash:
+        case TransferCheck::Size: {
+            pen.setColor(check == TransferCheck::Hash ? QColor(0x2E, 0x9E, 0x48)
+                                                      : QColor(0x2D, 0x7F, 0xF9));
+            painter.setPen(pen);
+            const QPointF tick[] = {{3.0, 8.5}, {6.5, 12.0}, {13.0, 4.0}};
+            painter.drawPolyline(tick, 3);
+            break;
+        }
+        case TransferCheck::Skipped: {
+            pen.setColor(QColor(0x8A, 0x8A, 0x8A));
+            painter.setPen(pen);
+            const QPointF first[] = {{3.0, 4.0}, {7.0, 8.0}, {3.0, 12.0}};
+            const QPointF second[] = {{8.5, 4.0}, {12.5, 8.0}, {8.5, 12.0}};
+            painter.drawPolyline(first, 3);
+            painter.drawPolyline(second, 3);
+            break;
+        }
+        case TransferCheck::None:
+            break;
+    }
+    painter.end();
+    return QIcon(pixmap);
 }
 
 // Index into the icon list for a task kind: download, upload, delete; -1 for none.
@@ -31,7 +75,9 @@ TaskTableModel::TaskTableModel(Kind kind, QObject* parent)
     : QAbstractTableModel(parent),
       _kind(kind),
       _icons{icon("downArrow").pixmap(16, 16), icon("upArrow").pixmap(16, 16),
-             icon("delete").pixmap(16, 16)} {
+             icon("delete").pixmap(16, 16)},
+      _checkIcons{QIcon(), checkIcon(TransferCheck::Hash), checkIcon(TransferCheck::Size),
+                  checkIcon(TransferCheck::Skipped)} {
     retranslate();
 }
 
@@ -49,12 +95,30 @@ QString TaskTableModel::speedText(const TaskInfo& ti) {
 }
 
 int64_t TaskTableModel::remainingMs(const TaskInfo& ti) {
-    // The engine reports no byte counts, so the rest is estimated from the pace so far: the
-    // time spent on the percentage done, stretched over what is left.
+    // The rest is estimated from the pace so far: the time spent on the bytes (or, while
+    // their total is unknown, the percentage) done, stretched over what is left.
     const int64_t elapsed = ti.endTime - ti.startTime;
-    if (!ti.active() || ti.percent <= 0 || ti.percent >= 100 || ti.startTime <= 0 || elapsed <= 0)
+    if (!ti.active() || ti.startTime <= 0 || elapsed <= 0)
+        return -1;
+    if (ti.bytesTotal > 0 && ti.bytesDone > 0) {
+        if (ti.bytesDone >= ti.bytesTotal)
+            return -1;
+        // In double: ms times a byte count of many GB would overflow 64 bits.
+        return static_cast<int64_t>(static_cast<double>(elapsed) *
+                                    static_cast<double>(ti.bytesTotal - ti.bytesDone) /
+                                    static_cast<double>(ti.bytesDone));
+    }
+    if (ti.percent <= 0 || ti.percent >= 100)
         return -1;
     return elapsed * (100 - ti.percent) / ti.percent;
+}
+
+QString TaskTableModel::bytesText(const TaskInfo& ti) {
+    if (!ti.active() || ti.bytesTotal <= 0 || ti.bytesDone < 0)
+        return {};
+    return uiText(QStringLiteral("LB_BytesOfTotal"))
+        .arg(formatFileSize(static_cast<uint64_t>(ti.bytesDone), 1, 2),
+             formatFileSize(static_cast<uint64_t>(ti.bytesTotal), 1, 2));
 }
 
 QString TaskTableModel::durationText(int64_t ms) {
@@ -70,6 +134,9 @@ QString TaskTableModel::durationText(int64_t ms) {
 
 QString TaskTableModel::progressDetail(const TaskInfo& ti) {
     QStringList parts;
+    const QString bytes = bytesText(ti);
+    if (!bytes.isEmpty())
+        parts << bytes;
     const QString speed = speedText(ti);
     if (!speed.isEmpty())
         parts << speed;
@@ -120,10 +187,18 @@ QVariant TaskTableModel::data(const QModelIndex& index, int role) const {
         case Qt::DisplayRole:
             return index.column() == OperationColumn ? QVariant() : value;
         case Qt::DecorationRole:
+            if (index.column() == ResultColumn && !progress && r.check != TransferCheck::None)
+                return _checkIcons[static_cast<int>(r.check)];
             return index.column() == OperationColumn ? QVariant(_icons[r.icon]) : QVariant();
         case Qt::ForegroundRole:
             if (index.column() == ResultColumn && !progress && r.failed && _errorColour.isValid())
                 return _errorColour;
+            return {};
+        case Qt::ToolTipRole:
+            if (index.column() == ResultColumn && !progress && !r.errorText.isEmpty())
+                return r.errorText;
+            if (index.column() == ResultColumn && !progress && !r.checkText.isEmpty())
+                return r.checkText;
             return {};
         case MyTableViewModel::DetailRole:
             if (progress && !r.detail.isEmpty())
@@ -174,13 +249,35 @@ void TaskTableModel::fill(Row& row, const TaskInfo& ti, bool cancelledByUser) co
         return;
     }
     row.failed = false;
+    row.errorText.clear();
+    row.check = TransferCheck::None;
+    row.checkText.clear();
     if (cancelledByUser && !ti.error.isEmpty()) {
         // What the user asked for is no failure, whatever abort text the engine ended it with.
         row.resultText = uiText(QStringLiteral("LB_Cancelled"));
     } else if (ti.error.isEmpty() && ti.finished()) {
-        row.resultText = uiText(QStringLiteral("LB_TaskFinished"));
+        // How the files were checked goes with the result: an icon and its words.
+        row.check = transferCheckOf(ti.verification);
+        switch (row.check) {
+            case TransferCheck::Hash:
+                row.checkText = uiText(QStringLiteral("TT_VerifiedBy")).arg(ti.verification);
+                break;
+            case TransferCheck::Size:
+                row.checkText = uiText(QStringLiteral("TT_SizeChecked"));
+                break;
+            case TransferCheck::Skipped:
+                row.checkText = uiText(QStringLiteral("TT_SkippedExists"));
+                break;
+            case TransferCheck::None:
+                break;
+        }
+        row.resultText =
+            uiText(row.check == TransferCheck::Skipped ? QStringLiteral("LB_TaskSkipped")
+                                                       : QStringLiteral("LB_TaskFinished"));
     } else {
-        row.resultText = ti.statusText();
+        // The failure in words; the engine's own text stays at hand in the tool tip.
+        row.resultText = explainTaskError(ti);
+        row.errorText = row.resultText == ti.error ? QString() : ti.error;
         row.failed = !ti.error.isEmpty();
     }
 }

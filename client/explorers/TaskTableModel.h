@@ -10,13 +10,14 @@
 #include <cstdint>
 #include <vector>
 
+#include "shell/EngineErrors.h"
 #include "shell/TaskInfo.h"
 
 // The rows of one task list: one record per task in a plain vector, in the order the tasks
 // first reported, with which task is in which row. The queued kind keeps waiting and running
-// tasks (its result column is a progress cell: the percent, and the speed and time left as
-// the detail) and lets a task go with its last update; the finished kind keeps finished tasks
-// with their result until they are removed. Every change announces exactly what it touched:
+// tasks (its result column is a progress cell: the percent, and the bytes, speed and time
+// left as the detail) and lets a task go with its last update; the finished kind keeps finished
+// tasks with their result until they are removed. Every change announces exactly what it touched:
 // an inserted or removed row, or the changed cells of one row. GUI thread only.
 class TaskTableModel : public QAbstractTableModel {
     Q_OBJECT
@@ -84,7 +85,10 @@ class TaskTableModel : public QAbstractTableModel {
     static int64_t remainingMs(const TaskInfo& ti);
     // "m:ss", or "h:mm:ss" from an hour, seconds rounded up.
     static QString durationText(int64_t ms);
-    // What stands beside a running task's bar: the speed and the time left, as far as known.
+    // "12.0 MB of 1.00 GB" for a running task whose byte total is known, else empty.
+    static QString bytesText(const TaskInfo& ti);
+    // What stands beside a running task's bar: the bytes done of the total, the speed and the
+    // time left, as far as known.
     static QString progressDetail(const TaskInfo& ti);
 
   private:
@@ -99,7 +103,10 @@ class TaskTableModel : public QAbstractTableModel {
         int percent = 0;     // queued kind
         QString detail;      // queued kind: speed and time left
         QString resultText;  // finished kind
+        QString errorText;   // finished kind: the engine's words when resultText explains them
         bool failed = false;
+        TransferCheck check = TransferCheck::None;  // finished kind
+        QString checkText;  // finished kind: how the files were checked, in words
     };
 
     // Fills what every report changes.
@@ -109,7 +116,8 @@ class TaskTableModel : public QAbstractTableModel {
     std::vector<Row> _rows;
     QHash<QString, int> _rowOfId;  // the inverse of _rows[i].taskId
     QString _sessionName;
-    QList<QIcon> _icons;  // download, upload, delete
+    QList<QIcon> _icons;   // download, upload, delete
+    QIcon _checkIcons[4];  // by TransferCheck
     QString _headers[ColumnCount];
     QColor _errorColour;
     // Queued kind: what was last shown of each running task, for the throttling.

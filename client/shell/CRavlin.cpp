@@ -5,6 +5,8 @@
 #include <QJsonParseError>
 #include <QRegularExpression>
 #include <algorithm>
+#include <deque>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
@@ -63,6 +65,17 @@ bool isTlsNotOffered(const QString& errorText) {
     return errorText.startsWith(QStringLiteral(RAVLIN_TLS_NOT_OFFERED_PREFIX));
 }
 
+TransferCheck transferCheckOf(const QString& verification) {
+    // The engine names the hash algorithm it used; these two words are its other answers.
+    if (verification.isEmpty())
+        return TransferCheck::None;
+    if (verification == QLatin1String("size"))
+        return TransferCheck::Size;
+    if (verification == QLatin1String("skipped"))
+        return TransferCheck::Skipped;
+    return TransferCheck::Hash;
+}
+
 namespace api {
 namespace {
 
@@ -74,6 +87,7 @@ std::vector<std::pair<uintptr_t, CRavlin*>> wrapperRegistry;
 struct LastError {
     int code = 0;
     std::string text;
+    std::string cause;  // the engine's JSON, "" when it named none
 };
 
 // Workers and the GUI thread call the same wrapper at once; each keeps the error of its own
@@ -88,6 +102,33 @@ std::string takeEngineString(intptr_t value, int32_t length) {
     RAVLIN_FREE(text);
     return copy;
 }
+
+// The causes of the latest failures by their error text, newest first: a window shows the text
+// a worker thread handed over and finds the cause again by it.
+constexpr size_t kRecentCauseCount = 32;
+std::mutex recentCausesMutex;
+std::deque<std::pair<std::string, std::string>> recentCauses;  // guarded by recentCausesMutex
+
+void rememberCause(const std::string& text, const std::string& cause) {
+    if (text.empty())
+        return;
+    std::lock_guard lock(recentCausesMutex);
+    std::erase_if(recentCauses, [&text](const auto& entry) { return entry.first == text; });
+    if (cause.empty())
+        return;
+    recentCauses.emplace_front(text, cause);
+    if (recentCauses.size() > kRecentCauseCount)
+        recentCauses.pop_back();
+}
+
+// The running connection tests' step receivers, by handle and test id.
+struct TestListener {
+    uintptr_t handle;
+    std::string testId;
+    std::shared_ptr<std::function<void(const TestStepReport&)>> onStep;
+};
+std::mutex testListenersMutex;
+std::vector<TestListener> testListeners;  // guarded by testListenersMutex
 
 void freeSlots(intptr_t* argv, std::initializer_list<int> textSlots) {
     for (int slot : textSlots)
@@ -122,6 +163,106 @@ TaskKind taskKindFromEngine(int type) {
         default:
             return TaskKind::Unknown;
     }
+}
+
+// The one place where the program's rules for existing targets become the engine's numbers
+// and back; Ask is the settings' -1.
+constexpr struct {
+    ExistingRule rule;
+    int64_t engine;
+} kExistingRules[] = {
+    {ExistingRule::Ask, -1},
+    {ExistingRule::Overwrite, RAVLIN_EXISTING_OVERWRITE},
+    {ExistingRule::Resume, RAVLIN_EXISTING_RESUME},
+    {ExistingRule::Rename, RAVLIN_EXISTING_RENAME},
+    {ExistingRule::Skip, RAVLIN_EXISTING_SKIP},
+    {ExistingRule::OverwriteIfNewer, RAVLIN_EXISTING_OVERWRITE_IF_NEWER},
+    {ExistingRule::OverwriteIfSizeDiffers, RAVLIN_EXISTING_OVERWRITE_IF_SIZE_DIFFERS},
+};
+
+int64_t existingRuleToEngine(ExistingRule rule) {
+    for (const auto& row : kExistingRules) {
+        if (row.rule == rule)
+            return row.engine;
+    }
+    return -1;
+}
+
+ExistingRule existingRuleFromEngine(int64_t value) {
+    for (const auto& row : kExistingRules) {
+        if (row.engine == value)
+            return row.rule;
+    }
+    return ExistingRule::Ask;
+}
+
+std::optional<TestStepReport::Step> testStepFromEngine(int step) {
+    switch (step) {
+        case RAVLIN_TEST_STEP_RESOLVE:
+            return TestStepReport::Step::Resolve;
+        case RAVLIN_TEST_STEP_CONNECT:
+            return TestStepReport::Step::Connect;
+        case RAVLIN_TEST_STEP_GREETING:
+            return TestStepReport::Step::Greeting;
+        case RAVLIN_TEST_STEP_TLS:
+            return TestStepReport::Step::Tls;
+        case RAVLIN_TEST_STEP_LOGON:
+            return TestStepReport::Step::Logon;
+        case RAVLIN_TEST_STEP_FEATURES:
+            return TestStepReport::Step::Features;
+        case RAVLIN_TEST_STEP_LIST_ROOT:
+            return TestStepReport::Step::ListRoot;
+        case RAVLIN_TEST_STEP_DATA_CONNECTION:
+            return TestStepReport::Step::DataConnection;
+        default:
+            return std::nullopt;
+    }
+}
+
+std::optional<TestStepReport::State> testStateFromEngine(int state) {
+    switch (state) {
+        case RAVLIN_TEST_STATE_STARTED:
+            return TestStepReport::State::Started;
+        case RAVLIN_TEST_STATE_PASSED:
+            return TestStepReport::State::Passed;
+        case RAVLIN_TEST_STATE_FAILED:
+            return TestStepReport::State::Failed;
+        case RAVLIN_TEST_STATE_SKIPPED:
+            return TestStepReport::State::Skipped;
+        default:
+            return std::nullopt;
+    }
+}
+
+std::string slotString(const intptr_t* argv, const int32_t* lens, int slot) {
+    const char* text = slotText(argv, slot);
+    return text ? std::string(text, static_cast<size_t>(std::max(lens[slot], 0))) : std::string();
+}
+
+// Hands a test step event to the receiver of its test; a step of a number this program does
+// not know (a newer engine) is left out.
+void forwardTestStep(uintptr_t handle, const intptr_t* argv, const int32_t* lens) {
+    const std::string testId = slotString(argv, lens, RAVLIN_TEST_STEP_SLOT_TEST_ID);
+    std::shared_ptr<std::function<void(const TestStepReport&)>> onStep;
+    {
+        std::lock_guard lock(testListenersMutex);
+        for (const TestListener& listener : testListeners) {
+            if (listener.handle == handle && listener.testId == testId)
+                onStep = listener.onStep;
+        }
+    }
+    const auto step = testStepFromEngine(slotInt(argv, RAVLIN_TEST_STEP_SLOT_STEP));
+    const auto state = testStateFromEngine(slotInt(argv, RAVLIN_TEST_STEP_SLOT_STATE));
+    if (!onStep || !*onStep || !step || !state)
+        return;
+    TestStepReport report;
+    report.step = *step;
+    report.state = *state;
+    report.elapsedMs = slotInt64(argv, RAVLIN_TEST_STEP_SLOT_ELAPSED_MS);
+    report.text = QString::fromStdString(slotString(argv, lens, RAVLIN_TEST_STEP_SLOT_TEXT));
+    report.cause = FailureCause::fromJson(
+        QByteArray::fromStdString(slotString(argv, lens, RAVLIN_TEST_STEP_SLOT_CAUSE)));
+    (*onStep)(report);
 }
 
 TaskState taskStateFromEngine(int state) {
@@ -162,8 +303,12 @@ class CRavlin::Call {
         last.code = code;
         if (code != 0) {
             last.text = error ? std::string(error) : std::string();
+            // Asked at once: the engine keeps only the latest failure of this thread.
+            last.cause = method == RAVLIN_DO_LAST_ERROR ? std::string() : fetchCause(wrapper);
+            rememberCause(last.text, last.cause);
         } else {
             last.text.clear();
+            last.cause.clear();
         }
         RAVLIN_FREE(error);
         return code;
@@ -177,6 +322,18 @@ class CRavlin::Call {
     int64_t integerAt(size_t slot) const { return static_cast<int64_t>(_argv.at(slot)); }
 
   private:
+    // The cause of the calling thread's latest failed call; "" from an engine without it.
+    static std::string fetchCause(const CRavlin& wrapper) {
+        intptr_t argv[RAVLIN_DO_LAST_ERROR_SLOT_COUNT] = {};
+        int32_t lens[RAVLIN_DO_LAST_ERROR_SLOT_COUNT] = {};
+        char* error = nullptr;
+        const int64_t code = RAVLIN_DO(wrapper._handle, RAVLIN_DO_LAST_ERROR, argv, lens, &error);
+        RAVLIN_FREE(error);
+        std::string cause = takeEngineString(argv[RAVLIN_DO_LAST_ERROR_OUT_CAUSE],
+                                             lens[RAVLIN_DO_LAST_ERROR_OUT_CAUSE]);
+        return code == 0 ? cause : std::string();
+    }
+
     std::vector<intptr_t> _argv;
     std::vector<int32_t> _lens;
 };
@@ -214,11 +371,17 @@ extern "C" int ravlinEventSink(uintptr_t handle, int eventId, intptr_t* argv, in
                     slotText(argv, RAVLIN_TASK_UPDATE_SLOT_ERROR),
                     taskStateFromEngine(slotInt(argv, RAVLIN_TASK_UPDATE_SLOT_STATE)),
                     slotInt64(argv, RAVLIN_TASK_UPDATE_SLOT_START_TIME),
-                    slotInt64(argv, RAVLIN_TASK_UPDATE_SLOT_END_TIME));
+                    slotInt64(argv, RAVLIN_TASK_UPDATE_SLOT_END_TIME),
+                    slotInt64(argv, RAVLIN_TASK_UPDATE_SLOT_BYTES_DONE),
+                    slotInt64(argv, RAVLIN_TASK_UPDATE_SLOT_BYTES_TOTAL),
+                    slotText(argv, RAVLIN_TASK_UPDATE_SLOT_VERIFICATION),
+                    slotText(argv, RAVLIN_TASK_UPDATE_SLOT_ERROR_CAUSE));
             }
-            freeSlots(argv, {RAVLIN_TASK_UPDATE_SLOT_SESSION_NAME, RAVLIN_TASK_UPDATE_SLOT_ID,
-                             RAVLIN_TASK_UPDATE_SLOT_LOCAL_PATH,
-                             RAVLIN_TASK_UPDATE_SLOT_REMOTE_PATH, RAVLIN_TASK_UPDATE_SLOT_ERROR});
+            freeSlots(argv,
+                      {RAVLIN_TASK_UPDATE_SLOT_SESSION_NAME, RAVLIN_TASK_UPDATE_SLOT_ID,
+                       RAVLIN_TASK_UPDATE_SLOT_LOCAL_PATH, RAVLIN_TASK_UPDATE_SLOT_REMOTE_PATH,
+                       RAVLIN_TASK_UPDATE_SLOT_ERROR, RAVLIN_TASK_UPDATE_SLOT_VERIFICATION,
+                       RAVLIN_TASK_UPDATE_SLOT_ERROR_CAUSE});
             break;
         case RAVLIN_EVENT_RECONNECT:
             if (receiver) {
@@ -236,6 +399,12 @@ extern "C" int ravlinEventSink(uintptr_t handle, int eventId, intptr_t* argv, in
             }
             freeSlots(argv,
                       {RAVLIN_RECONNECT_SLOT_SESSION_NAME, RAVLIN_RECONNECT_SLOT_REMOTE_HOST});
+            break;
+        case RAVLIN_EVENT_TEST_STEP:
+            // Test steps go to the receiver the test was started with, not to the wrapper's.
+            forwardTestStep(handle, argv, lens);
+            freeSlots(argv, {RAVLIN_TEST_STEP_SLOT_TEST_ID, RAVLIN_TEST_STEP_SLOT_TEXT,
+                             RAVLIN_TEST_STEP_SLOT_CAUSE});
             break;
         default:
             break;
@@ -295,6 +464,12 @@ void PropertyGroup::setBool(int64_t prop, bool value) const {
 
 AppConfigProps::AppConfigProps(uintptr_t handle) : PropertyGroup(handle, RAVLIN_KIND_APP, 0) {}
 CRAVLIN_APP_CONFIG_PROPS(CRAVLIN_APP_SETTING)
+ExistingRule AppConfigProps::existingFileRule() const {
+    return existingRuleFromEngine(getInteger(RAVLIN_APP_EXISTING_FILE_RULE));
+}
+void AppConfigProps::setExistingFileRule(ExistingRule rule) const {
+    setInteger(RAVLIN_APP_EXISTING_FILE_RULE, existingRuleToEngine(rule));
+}
 
 FtpConfigProps::FtpConfigProps(uintptr_t handle, int index)
     : PropertyGroup(handle, RAVLIN_KIND_SERVER, index) {}
@@ -428,6 +603,23 @@ std::string CRavlin::doUploadAsync(std::string_view sessionName, bool isDir,
     return call.takeText(RAVLIN_DO_UPLOAD_ASYNC_OUT_TASK_ID);
 }
 
+std::string CRavlin::queueTransfer(std::string_view sessionName, TransferDirection direction,
+                                   bool isDir, std::string_view localPath,
+                                   std::string_view remotePath, ExistingRule rule) {
+    Call call(RAVLIN_DO_QUEUE_TRANSFER_SLOT_COUNT);
+    const int64_t engineDirection = direction == TransferDirection::Upload
+                                        ? RAVLIN_DIRECTION_UPLOAD
+                                        : RAVLIN_DIRECTION_DOWNLOAD;
+    call.text(RAVLIN_DO_QUEUE_TRANSFER_IN_SESSION_NAME, sessionName)
+        .integer(RAVLIN_DO_QUEUE_TRANSFER_IN_DIRECTION, engineDirection)
+        .integer(RAVLIN_DO_QUEUE_TRANSFER_IN_IS_DIR, isDir ? 1 : 0)
+        .text(RAVLIN_DO_QUEUE_TRANSFER_IN_LOCAL_PATH, localPath)
+        .text(RAVLIN_DO_QUEUE_TRANSFER_IN_REMOTE_PATH, remotePath)
+        .integer(RAVLIN_DO_QUEUE_TRANSFER_IN_RULE, existingRuleToEngine(rule))
+        .run(*this, RAVLIN_DO_QUEUE_TRANSFER);
+    return call.takeText(RAVLIN_DO_QUEUE_TRANSFER_OUT_TASK_ID);
+}
+
 int CRavlin::doCancelTask(std::string_view sessionName, std::string_view taskId) {
     return Call(RAVLIN_DO_CANCEL_TASK_SLOT_COUNT)
         .text(RAVLIN_DO_CANCEL_TASK_IN_SESSION_NAME, sessionName)
@@ -484,6 +676,46 @@ int CRavlin::lastErrorCode() const {
 std::string CRavlin::lastErrorText() const {
     auto it = lastErrors.find(this);
     return it == lastErrors.end() ? std::string() : it->second.text;
+}
+
+std::string CRavlin::lastErrorCause() const {
+    auto it = lastErrors.find(this);
+    return it == lastErrors.end() ? std::string() : it->second.cause;
+}
+
+std::string CRavlin::recentErrorCause(std::string_view errorText) {
+    std::lock_guard lock(recentCausesMutex);
+    for (const auto& [text, cause] : recentCauses) {
+        if (text == errorText)
+            return cause;
+    }
+    return {};
+}
+
+int CRavlin::doTestConnection(std::string_view testId, std::string_view entryJson,
+                              std::function<void(const TestStepReport&)> onStep) {
+    const std::string id(testId);
+    {
+        std::lock_guard lock(testListenersMutex);
+        testListeners.push_back(
+            {_handle, id,
+             std::make_shared<std::function<void(const TestStepReport&)>>(std::move(onStep))});
+    }
+    const int code = Call(RAVLIN_DO_TEST_CONNECTION_SLOT_COUNT)
+                         .text(RAVLIN_DO_TEST_CONNECTION_IN_TEST_ID, testId)
+                         .text(RAVLIN_DO_TEST_CONNECTION_IN_ENTRY, entryJson)
+                         .run(*this, RAVLIN_DO_TEST_CONNECTION);
+    std::lock_guard lock(testListenersMutex);
+    std::erase_if(testListeners, [this, &id](const TestListener& listener) {
+        return listener.handle == _handle && listener.testId == id;
+    });
+    return code;
+}
+
+int CRavlin::doCancelTest(std::string_view testId) {
+    return Call(RAVLIN_DO_CANCEL_TEST_SLOT_COUNT)
+        .text(RAVLIN_DO_CANCEL_TEST_IN_TEST_ID, testId)
+        .run(*this, RAVLIN_DO_CANCEL_TEST);
 }
 
 }  // namespace api

@@ -1,10 +1,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 
+#include "shell/EngineErrors.h"
+#include "shell/FailureCause.h"
 #include "shell/TaskInfo.h"
 
 namespace api {
@@ -15,11 +18,18 @@ namespace api {
 class IRavlinEvents {
   public:
     virtual void onLog(const char* sessionName, const char* line) = 0;
-    // type and state come mapped from the engine's numbers.
+    // type and state come mapped from the engine's numbers. bytesDone and bytesTotal (-1
+    // while unknown) count the bytes of the task's files. verification tells how the files of
+    // a finished task were checked (a hash algorithm's name such as "SHA-256", "size" or
+    // "skipped": see transferCheckOf), empty when they were not; errorCause is the cause of
+    // the task's error as a JSON object ("category", "cause", "step", "code", "reply", ...),
+    // empty when there is none.
     virtual void onTaskUpdate(const char* sessionName, const char* taskId, TaskKind type,
                               const char* localPath, const char* remotePath, int percent,
                               int64_t uploadSpeed, int64_t downloadSpeed, const char* error,
-                              TaskState state, int64_t startTime, int64_t endTime) = 0;
+                              TaskState state, int64_t startTime, int64_t endTime,
+                              int64_t bytesDone, int64_t bytesTotal, const char* verification,
+                              const char* errorCause) = 0;
     // answers belongs to the engine: the receiver may change its elements (1 in element 0
     // asks the engine to stop reconnecting) but must not free it or keep it.
     virtual void onReconnect(const char* sessionName, const char* host, int port, int curRetryCount,
@@ -41,12 +51,13 @@ extern "C" int ravlinEventSink(uintptr_t handle, int eventId, intptr_t* argv, in
 // names the engine's constants, so only files that include ravlin.h (the wrapper's source and
 // its test) may expand a table with it; this header leaves that column unused and does not
 // include ravlin.h, which keeps the engine's C names out of the rest of the program.
-#define CRAVLIN_APP_CONFIG_PROPS(X)                                        \
-    X(std::string, language, setLanguage, RAVLIN_APP_LANGUAGE)             \
-    X(int, connectTimeout, setConnectTimeout, RAVLIN_APP_CONNECT_TIMEOUT)  \
-    X(int, readTimeout, setReadTimeout, RAVLIN_APP_READ_TIMEOUT)           \
-    X(int, fileSizeFormat, setFileSizeFormat, RAVLIN_APP_FILE_SIZE_FORMAT) \
-    X(int, fileSizePrecision, setFileSizePrecision, RAVLIN_APP_FILE_SIZE_PRECISION)
+#define CRAVLIN_APP_CONFIG_PROPS(X)                                                 \
+    X(std::string, language, setLanguage, RAVLIN_APP_LANGUAGE)                      \
+    X(int, connectTimeout, setConnectTimeout, RAVLIN_APP_CONNECT_TIMEOUT)           \
+    X(int, readTimeout, setReadTimeout, RAVLIN_APP_READ_TIMEOUT)                    \
+    X(int, fileSizeFormat, setFileSizeFormat, RAVLIN_APP_FILE_SIZE_FORMAT)          \
+    X(int, fileSizePrecision, setFileSizePrecision, RAVLIN_APP_FILE_SIZE_PRECISION) \
+    X(bool, verifyTransfers, setVerifyTransfers, RAVLIN_APP_VERIFY_TRANSFERS)
 
 // proxyType: "socks5", "socks4", "socks4a" or "http"; an engine without the property reads "".
 // trustedCertSha256: SHA-256 fingerprint (hex) of the certificate trusted for this server; ""
@@ -84,19 +95,23 @@ extern "C" int ravlinEventSink(uintptr_t handle, int eventId, intptr_t* argv, in
     X(std::string, serverSettingName, RAVLIN_SESSION_SERVER_SETTING_NAME) \
     X(std::string, remotePath, RAVLIN_SESSION_REMOTE_PATH)
 
-#define CRAVLIN_TASK_PROPS(X)                             \
-    X(std::string, sessionName, RAVLIN_TASK_SESSION_NAME) \
-    X(std::string, taskId, RAVLIN_TASK_ID)                \
-    X(int, type, RAVLIN_TASK_TYPE)                        \
-    X(std::string, localPath, RAVLIN_TASK_LOCAL_PATH)     \
-    X(std::string, remotePath, RAVLIN_TASK_REMOTE_PATH)   \
-    X(int, percent, RAVLIN_TASK_PERCENT)                  \
-    X(int64_t, uploadSpeed, RAVLIN_TASK_UPLOAD_SPEED)     \
-    X(int64_t, downloadSpeed, RAVLIN_TASK_DOWNLOAD_SPEED) \
-    X(std::string, error, RAVLIN_TASK_ERROR)              \
-    X(int, state, RAVLIN_TASK_STATE)                      \
-    X(int64_t, startTime, RAVLIN_TASK_START_TIME)         \
-    X(int64_t, endTime, RAVLIN_TASK_END_TIME)
+#define CRAVLIN_TASK_PROPS(X)                              \
+    X(std::string, sessionName, RAVLIN_TASK_SESSION_NAME)  \
+    X(std::string, taskId, RAVLIN_TASK_ID)                 \
+    X(int, type, RAVLIN_TASK_TYPE)                         \
+    X(std::string, localPath, RAVLIN_TASK_LOCAL_PATH)      \
+    X(std::string, remotePath, RAVLIN_TASK_REMOTE_PATH)    \
+    X(int, percent, RAVLIN_TASK_PERCENT)                   \
+    X(int64_t, uploadSpeed, RAVLIN_TASK_UPLOAD_SPEED)      \
+    X(int64_t, downloadSpeed, RAVLIN_TASK_DOWNLOAD_SPEED)  \
+    X(std::string, error, RAVLIN_TASK_ERROR)               \
+    X(int, state, RAVLIN_TASK_STATE)                       \
+    X(int64_t, startTime, RAVLIN_TASK_START_TIME)          \
+    X(int64_t, endTime, RAVLIN_TASK_END_TIME)              \
+    X(int64_t, bytesDone, RAVLIN_TASK_BYTES_DONE)          \
+    X(int64_t, bytesTotal, RAVLIN_TASK_BYTES_TOTAL)        \
+    X(std::string, verification, RAVLIN_TASK_VERIFICATION) \
+    X(std::string, errorCause, RAVLIN_TASK_ERROR_CAUSE)
 
 // What a setter of a property of type T takes: texts are borrowed, the rest by value.
 template <typename T>
@@ -154,6 +169,10 @@ class AppConfigProps : private PropertyGroup {
   public:
     explicit AppConfigProps(uintptr_t handle);
     CRAVLIN_APP_CONFIG_PROPS(CRAVLIN_DECLARE_SETTING)
+    // The default answer when a transfer's target exists; Ask puts the question. A number
+    // this program does not know reads as Ask.
+    ExistingRule existingFileRule() const;
+    void setExistingFileRule(ExistingRule rule) const;
 };
 
 // Kind 2, one saved server entry.
@@ -230,6 +249,12 @@ class CRavlin {
                                 std::string_view localPath, std::string_view remotePath);
     std::string doUploadAsync(std::string_view sessionName, bool isDir, std::string_view localPath,
                               std::string_view remotePath);
+    // Queues a download or an upload whose existing targets are handled by rule (not Ask,
+    // which fails as an invalid argument) and returns its task id; empty on failure. A
+    // folder's rule applies to every file inside it.
+    std::string queueTransfer(std::string_view sessionName, TransferDirection direction, bool isDir,
+                              std::string_view localPath, std::string_view remotePath,
+                              ExistingRule rule);
     int doCancelTask(std::string_view sessionName, std::string_view taskId);
     int doRemoveFinTask(std::string_view sessionName, std::string_view taskId);
     int doLoadSetting(std::string_view path);
@@ -243,6 +268,25 @@ class CRavlin {
     // The result and error text of the last method call of the calling thread on this wrapper.
     int lastErrorCode() const;
     std::string lastErrorText() const;
+    // The cause of that call's failure as the engine's JSON object (category, code, cause,
+    // step, address, proxy, reply, transcript), or "" when it succeeded or the engine named no
+    // cause. Read from the engine right after the failure, so later calls do not disturb it.
+    std::string lastErrorCause() const;
+    // The cause JSON of the latest failure, of any wrapper on any thread, whose error text was
+    // exactly errorText, or "" when none of the recent failures had that text. Lets a window
+    // that shows an error text handed over from a worker thread explain it. Any thread.
+    static std::string recentErrorCause(std::string_view errorText);
+
+    // Tries a server entry step by step (entryJson: the settings file's server members, the
+    // passwords as typed) without saving it, and returns when the test ends: 0 when every
+    // step passed, -1 otherwise (lastErrorCause tells why). Blocks: call it on a worker
+    // thread. onStep receives each step's start and end on engine threads while this runs.
+    // testId names the test for doCancelTest; tests running at once need different ids.
+    int doTestConnection(std::string_view testId, std::string_view entryJson,
+                         std::function<void(const TestStepReport&)> onStep);
+    // Ends the running test testId at once (it then fails as cancelled); an unknown or
+    // finished test is left alone. Any thread.
+    int doCancelTest(std::string_view testId);
 
     AppConfigProps appConfig() const { return AppConfigProps(_handle); }
     FtpConfigList ftpConfigs() const { return FtpConfigList(_handle); }

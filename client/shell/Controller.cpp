@@ -9,6 +9,7 @@
 #include <QTimer>
 
 #include "shell/MyException.h"
+#include "shell/TransferJournal.h"
 
 namespace {
 
@@ -148,21 +149,35 @@ void Controller::removeFinishedTask(const QString& sessionName, const QString& t
 }
 
 QString Controller::queueDownload(const QString& sessionName, bool isDir, const QString& localPath,
-                                  const QString& remotePath) {
-    QString id = fromEngine(_ravlin.doDownloadAsync(
-        sessionName.toStdString(), isDir, localPath.toStdString(), remotePath.toStdString()));
-    if (id.isEmpty())
-        throwLastError();
-    return id;
+                                  const QString& remotePath, ExistingRule rule) {
+    return queueTransfer(sessionName, TransferDirection::Download, isDir, localPath, remotePath,
+                         rule);
 }
 
 QString Controller::queueUpload(const QString& sessionName, bool isDir, const QString& localPath,
-                                const QString& remotePath) {
-    QString id = fromEngine(_ravlin.doUploadAsync(
-        sessionName.toStdString(), isDir, localPath.toStdString(), remotePath.toStdString()));
-    if (id.isEmpty())
+                                const QString& remotePath, ExistingRule rule) {
+    return queueTransfer(sessionName, TransferDirection::Upload, isDir, localPath, remotePath,
+                         rule);
+}
+
+QString Controller::queueTransfer(const QString& sessionName, TransferDirection direction,
+                                  bool isDir, const QString& localPath, const QString& remotePath,
+                                  ExistingRule rule) {
+    const std::string session = sessionName.toStdString();
+    const std::string local = localPath.toStdString();
+    const std::string remote = remotePath.toStdString();
+    std::string id;
+    if (rule == ExistingRule::Overwrite) {
+        // Replacing is what the plain calls do.
+        id = direction == TransferDirection::Download
+                 ? _ravlin.doDownloadAsync(session, isDir, local, remote)
+                 : _ravlin.doUploadAsync(session, isDir, local, remote);
+    } else {
+        id = _ravlin.queueTransfer(session, direction, isDir, local, remote, rule);
+    }
+    if (id.empty())
         throwLastError();
-    return id;
+    return fromEngine(id);
 }
 
 QString Controller::queueRemove(const QString& sessionName, bool isDir, const QString& remotePath) {
@@ -199,6 +214,23 @@ void Controller::stopReconnecting(const QString& sessionName) {
     _reconnectStops.insert(sessionName);
 }
 
+QString Controller::testConnection(const QString& testId, const QByteArray& entryJson,
+                                   std::function<void(const TestStepReport&)> onStep,
+                                   std::optional<FailureCause>* cause) {
+    if (_ravlin.doTestConnection(testId.toStdString(), entryJson.toStdString(),
+                                 std::move(onStep)) == 0)
+        return {};
+    if (cause)
+        *cause = FailureCause::fromJson(QByteArray::fromStdString(_ravlin.lastErrorCause()));
+    const QString error = fromEngine(_ravlin.lastErrorText());
+    // An engine that fails without a word still failed.
+    return error.isEmpty() ? QStringLiteral("failed") : error;
+}
+
+void Controller::cancelTest(const QString& testId) {
+    _ravlin.doCancelTest(testId.toStdString());
+}
+
 QString Controller::settingsFilePath() {
     const QString folder = QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation);
     if (folder.isEmpty())
@@ -231,6 +263,8 @@ Setting Controller::loadSetting() {
     setting.readTimeout = app.readTimeout();
     setting.fileSizeFormat = app.fileSizeFormat();
     setting.fileSizePrecision = app.fileSizePrecision();
+    setting.existingFileRule = app.existingFileRule();
+    setting.verifyTransfers = app.verifyTransfers();
 
     const api::FtpConfigList servers = _ravlin.ftpConfigs();
     for (int i = 0; i < servers.count(); ++i) {
@@ -298,6 +332,8 @@ void Controller::saveSetting(const Setting& setting) {
     app.setReadTimeout(setting.readTimeout);
     app.setFileSizeFormat(setting.fileSizeFormat);
     app.setFileSizePrecision(setting.fileSizePrecision);
+    app.setExistingFileRule(setting.existingFileRule);
+    app.setVerifyTransfers(setting.verifyTransfers);
 
     if (_ravlin.doSaveSetting(settingsFilePath().toStdString()) != 0)
         throwLastError();
@@ -374,7 +410,9 @@ void Controller::onLog(const char* sessionName, const char* line) {
 void Controller::onTaskUpdate(const char* sessionName, const char* taskId, TaskKind type,
                               const char* localPath, const char* remotePath, int percent,
                               int64_t uploadSpeed, int64_t downloadSpeed, const char* error,
-                              TaskState state, int64_t startTime, int64_t endTime) {
+                              TaskState state, int64_t startTime, int64_t endTime,
+                              int64_t bytesDone, int64_t bytesTotal, const char* verification,
+                              const char* errorCause) {
     TaskInfo info;
     info.sessionName = fromEngine(sessionName);
     info.taskId = fromEngine(taskId);
@@ -389,6 +427,10 @@ void Controller::onTaskUpdate(const char* sessionName, const char* taskId, TaskK
     info.state = state;
     info.startTime = startTime;
     info.endTime = endTime;
+    info.bytesDone = bytesDone;
+    info.bytesTotal = bytesTotal;
+    info.verification = fromEngine(verification);
+    info.errorCause = fromEngine(errorCause);
     emit taskUpdateEvent(info);
 }
 
@@ -405,4 +447,62 @@ void Controller::onReconnect(const char* sessionName, const char* host, int port
     }
     emit reconnectEvent(name, fromEngine(host), port, curRetryCount, maxRetryCount, retryInterval,
                         reconnected);
+}
+
+TransferJournal* Controller::openJournal(const QString& folder) {
+    if (_journal)
+        return _journal.get();
+    // Runs on the journal's thread, never inside an engine event.
+    auto serverOf = [this](const QString& sessionName) {
+        const api::SessionList sessions = _ravlin.sessions();
+        const std::string wanted = sessionName.toStdString();
+        for (int i = 0; i < sessions.count(); ++i) {
+            if (sessions.name(i) == wanted)
+                return fromEngine(sessions.serverSettingName(i));
+        }
+        return QString();
+    };
+    _journal = std::make_unique<TransferJournal>(
+        folder.isEmpty() ? TransferJournal::defaultFolder() : folder,
+        std::chrono::milliseconds(300), serverOf);
+    // Straight on the engine's thread: the journal only takes the changed record, and the
+    // window's thread never waits for it.
+    TransferJournal* journal = _journal.get();
+    _journalFeed = connect(
+        this, &Controller::taskUpdateEvent, this,
+        [journal](const TaskInfo& ti) { journal->taskUpdate(ti); }, Qt::DirectConnection);
+    return journal;
+}
+
+QString Controller::retryTask(const TaskInfo& ti) {
+    const bool isDir = ti.type == TaskKind::DownloadFolder || ti.type == TaskKind::UploadFolder ||
+                       (ti.type == TaskKind::Delete && ti.remotePath.endsWith(QLatin1Char('/')));
+    if (ti.type == TaskKind::Delete)
+        return queueRemove(ti.sessionName, isDir, ti.remotePath);
+    if (!ti.downloads() && !ti.uploads())
+        throw MyException(-1, QStringLiteral("unknown task type"));
+    // Resume: the bytes an earlier run moved are not moved again where the target allows it.
+    QString id = fromEngine(_ravlin.queueTransfer(
+        ti.sessionName.toStdString(),
+        ti.uploads() ? TransferDirection::Upload : TransferDirection::Download, isDir,
+        ti.localPath.toStdString(), ti.remotePath.toStdString(), ExistingRule::Resume));
+    if (id.isEmpty())
+        throwLastError();
+    return id;
+}
+
+void Controller::closeJournal() {
+    disconnect(_journalFeed);
+    // The destructor writes what was handed in before it ends the journal's thread.
+    _journal.reset();
+}
+
+QString Controller::resumeTransfer(const QString& sessionName, const JournalRecord& record) {
+    QString id = fromEngine(_ravlin.queueTransfer(
+        sessionName.toStdString(),
+        record.upload ? TransferDirection::Upload : TransferDirection::Download, record.folder,
+        record.localPath.toStdString(), record.remotePath.toStdString(), ExistingRule::Resume));
+    if (id.isEmpty())
+        throwLastError();
+    return id;
 }

@@ -8,7 +8,9 @@
 #include <QSet>
 #include <QString>
 #include <QStringList>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "shell/CRavlin.h"
@@ -19,6 +21,8 @@
 
 class QDateTime;
 class QTimer;
+class TransferJournal;
+struct JournalRecord;
 
 // The one way from the windows to the engine. Created on the GUI thread by the first call of
 // instance() and kept for the life of the process. Operations that fail throw MyException with
@@ -48,11 +52,14 @@ class Controller : public QObject, public api::IRavlinEvents {
     bool isIdle(const QString& sessionName);
     void cancelTask(const QString& sessionName, const QString& taskId);
     void removeFinishedTask(const QString& sessionName, const QString& taskId);
-    // Queue a task and return its id; throw when the engine gives no id.
+    // Queue a task and return its id; throw when the engine gives no id. rule says what
+    // happens to a target that exists, for each file of a folder (Ask is no rule: it fails).
     QString queueDownload(const QString& sessionName, bool isDir, const QString& localPath,
-                          const QString& remotePath);
+                          const QString& remotePath, ExistingRule rule = ExistingRule::Overwrite);
     QString queueUpload(const QString& sessionName, bool isDir, const QString& localPath,
-                        const QString& remotePath);
+                        const QString& remotePath, ExistingRule rule = ExistingRule::Overwrite);
+    QString queueTransfer(const QString& sessionName, TransferDirection direction, bool isDir,
+                          const QString& localPath, const QString& remotePath, ExistingRule rule);
     // These three emit refreshDirEvent for the session when they succeed.
     QString queueRemove(const QString& sessionName, bool isDir, const QString& remotePath);
     void createRemoteDir(const QString& sessionName, const QString& remotePath);
@@ -63,6 +70,15 @@ class Controller : public QObject, public api::IRavlinEvents {
     // Stop the reconnection of a session: the next Reconnect event of that session is
     // answered with stop.
     void stopReconnecting(const QString& sessionName);
+    // Tries server step by step with the values given (nothing is saved) and returns when the
+    // test ends: an empty text when every step passed, otherwise the failure's text with its
+    // cause in *cause. onStep receives each step's start and end on engine threads. Blocks:
+    // call it on a worker thread. testId names the test for cancelTest.
+    QString testConnection(const QString& testId, const QByteArray& entryJson,
+                           std::function<void(const TestStepReport&)> onStep,
+                           std::optional<FailureCause>* cause);
+    // Ends the test testId at once; it then fails as cancelled. Any thread.
+    void cancelTest(const QString& testId);
 
     // "FtpClient.json" in the per-user configuration folder, created (empty) when missing.
     // Throws when the folder cannot be found or created.
@@ -87,6 +103,24 @@ class Controller : public QObject, public api::IRavlinEvents {
     void deleteServerSetting(const QString& name);
     int languageIndex();
 
+    // Opens the journal of unfinished transfers in folder (the program's data folder when
+    // empty) and feeds it every task update from then on. Once; later calls return the same
+    // journal.
+    TransferJournal* openJournal(const QString& folder = QString());
+    // Writes what the journal holds and closes it: the next openJournal reads the file anew.
+    // Only while no task runs (an engine thread may be feeding it otherwise); for tests.
+    void closeJournal();
+    // The journal openJournal opened, or null.
+    TransferJournal* journal() const { return _journal.get(); }
+    // Queues a transfer the journal kept again in sessionName, continuing what is there, and
+    // returns its id. Throws when the engine gives no id.
+    QString resumeTransfer(const QString& sessionName, const JournalRecord& record);
+    // Queues the task ti reported once more in its session and returns the new task's id: a
+    // transfer continues what its earlier run left (a partial download, a shorter upload
+    // target), a deletion is a deletion again. Throws when the engine gives no id or ti is no
+    // task this program knows.
+    QString retryTask(const TaskInfo& ti);
+
     // The engine's speed text "upload,download" as the two status-bar texts (download,
     // upload), each left-padded with blanks to 12 characters.
     static std::pair<QString, QString> speedTexts(const QString& speedText);
@@ -96,7 +130,9 @@ class Controller : public QObject, public api::IRavlinEvents {
     void onTaskUpdate(const char* sessionName, const char* taskId, TaskKind type,
                       const char* localPath, const char* remotePath, int percent,
                       int64_t uploadSpeed, int64_t downloadSpeed, const char* error,
-                      TaskState state, int64_t startTime, int64_t endTime) override;
+                      TaskState state, int64_t startTime, int64_t endTime, int64_t bytesDone,
+                      int64_t bytesTotal, const char* verification,
+                      const char* errorCause) override;
     void onReconnect(const char* sessionName, const char* host, int port, int curRetryCount,
                      int maxRetryCount, int retryInterval, bool reconnected, int32_t* answers,
                      int answerCount) override;
@@ -130,4 +166,6 @@ class Controller : public QObject, public api::IRavlinEvents {
     QMutex _reconnectMutex;
     QSet<QString> _reconnectStops;  // guarded by _reconnectMutex
     quint64 _lastLogonTag = 0;      // GUI thread only
+    std::unique_ptr<TransferJournal> _journal;
+    QMetaObject::Connection _journalFeed;
 };

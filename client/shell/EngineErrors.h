@@ -33,3 +33,29 @@ struct CertificateProblem {
 // offered: the user is then asked whether to go on in plain FTP. Only the engine's mark at the
 // start of the text counts, as for certificates.
 bool isTlsNotOffered(const QString& errorText);
+
+// What a transfer does with a target that already exists. Ask is the program's own answer (it
+// puts the question); the engine is only ever handed one of the others, applied to each file
+// of a folder task as to a single file.
+enum class ExistingRule {
+    Ask,
+    Overwrite,
+    Resume,  // continue a shorter target; a target of the source's size is kept
+    Rename,  // the new file gets the first free name "name (1).ext", ...
+    Skip,
+    OverwriteIfNewer,
+    OverwriteIfSizeDiffers
+};
+
+// The direction of a transfer queued with a rule.
+enum class TransferDirection { Download, Upload };
+
+// How the files of a finished task were checked, read from the engine's text for it.
+enum class TransferCheck {
+    None,     // not checked: running, failed, a delete, or verification off
+    Hash,     // the server's hash matched the local file's (the text names the algorithm)
+    Size,     // the server offers no hash: the sizes matched
+    Skipped,  // the rule kept the existing target; nothing was sent
+};
+
+TransferCheck transferCheckOf(const QString& verification);

@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
+#include <QFileInfo>
 #include <QFont>
 #include <QFontDatabase>
 #include <QFrame>
@@ -23,6 +24,7 @@
 #include <QStatusBar>
 #include <QTabBar>
 #include <QTabWidget>
+#include <QTimer>
 #include <QToolBar>
 #include <QToolButton>
 #include <algorithm>
@@ -38,11 +40,16 @@
 #include "dialogs/RadioButtonDialog.h"
 #include "dialogs/ReconnectDialog.h"
 #include "dialogs/SettingsDialog.h"
+#include "dialogs/UnfinishedTransfersDialog.h"
 #include "explorers/ExplorerTab.h"
 #include "shell/ConnectionFlow.h"
 #include "shell/Controller.h"
+#include "shell/DesktopNotifier.h"
+#include "shell/FailureCause.h"
 #include "shell/MessageBoxes.h"
 #include "shell/MyException.h"
+#include "shell/SleepInhibitor.h"
+#include "shell/TransferJournal.h"
 #include "shell/Translator.h"
 
 namespace {
@@ -142,6 +149,7 @@ MainWindow::MainWindow(QWidget* parent)
     const Setting setting = controller->loadSetting();
     _fileSizeFormat = setting.fileSizeFormat;
     _fileSizePrecision = setting.fileSizePrecision;
+    setUpDesktopServices();
 }
 
 void MainWindow::loadConfiguration() {
@@ -725,7 +733,7 @@ void MainWindow::listDirEvent(QString name, QString curPath, QString entries, QS
     if (errMsg.isEmpty()) {
         tab->showListing(curPath, entries);
     } else if (!_flow->certificateRefused(tab, errMsg) && !tab->listingFailed(curPath)) {
-        showErrorMessage(this, ExplorerTab::folderErrorText(curPath, errMsg));
+        showErrorMessage(this, ExplorerTab::folderErrorText(curPath, errMsg), errMsg);
     }
 }
 
@@ -824,4 +832,189 @@ void MainWindow::resizeEvent(QResizeEvent* event) {
 void MainWindow::showEvent(QShowEvent* event) {
     QMainWindow::showEvent(event);
     placeHint();
+}
+
+void MainWindow::offerUnfinishedTransfers() {
+    if (_unfinishedOffered)
+        return;
+    _unfinishedOffered = true;
+    TransferJournal* journal = Controller::instance()->openJournal();
+    // Quitting logs every session off, which ends every task: the journal keeps them as they
+    // were, to be offered at the next start like those of a crash.
+    connect(qApp, &QGuiApplication::lastWindowClosed, this, [journal] {
+        journal->hold();
+        journal->flush();
+    });
+    const QList<JournalRecord> records = journal->leftOver();
+    if (records.isEmpty())
+        return;
+
+    using Answer = UnfinishedTransfersDialog::Answer;
+    Answer answer = Answer::DecideLater;
+    const QByteArray scripted = qgetenv("TARNWICK_TEST_UNFINISHED_ANSWER");
+    if (scripted == "resume") {
+        answer = Answer::Resume;
+    } else if (scripted == "discard") {
+        answer = Answer::Discard;
+    } else if (scripted.isEmpty()) {
+        UnfinishedTransfersDialog dialog(this, records);
+        dialog.exec();
+        answer = dialog.answer();
+    }
+    if (answer == Answer::DecideLater)
+        return;
+    if (answer == Answer::Discard) {
+        QStringList ids;
+        for (const JournalRecord& r : records)
+            ids.append(r.taskId);
+        journal->remove(ids);
+        return;
+    }
+    resumeTransfers(records);
+}
+
+void MainWindow::resumeTransfers(const QList<JournalRecord>& records) {
+    connect(_flow, &ConnectionFlow::connected, this, &MainWindow::resumeInTab,
+            Qt::UniqueConnection);
+    connect(_flow, &ConnectionFlow::failed, this, &MainWindow::resumeFailed, Qt::UniqueConnection);
+    // One tab per server, in the order the transfers were queued.
+    QStringList servers;
+    QHash<QString, QList<JournalRecord>> byServer;
+    for (const JournalRecord& r : records) {
+        if (!byServer.contains(r.server))
+            servers.append(r.server);
+        byServer[r.server].append(r);
+    }
+    Controller* controller = Controller::instance();
+    const QHash<QString, ServerSetting> saved = controller->serverSettings();
+    for (const QString& server : servers) {
+        const QList<JournalRecord>& group = byServer[server];
+        if (!saved.contains(server)) {
+            // Nothing can log on for them any more; asking again at every start would not help.
+            QStringList ids;
+            for (const JournalRecord& r : group)
+                ids.append(r.taskId);
+            controller->journal()->remove(ids);
+            showErrorMessage(this, text("LB_ResumeServerMissing").arg(server).arg(group.size()));
+            continue;
+        }
+        const int before = _tabs->count();
+        openServer(server);
+        // No new tab: the user declined the plain-FTP warning; the transfers wait for later.
+        if (_tabs->count() == before)
+            continue;
+        _resuming.append({tabAt(_tabs->count() - 1), server, group});
+    }
+}
+
+void MainWindow::resumeInTab(ExplorerTab* tab, const QString& sessionName) {
+    for (qsizetype i = 0; i < _resuming.size(); ++i) {
+        if (_resuming[i].tab != tab)
+            continue;
+        const PendingResume pending = _resuming.takeAt(i);
+        Controller* controller = Controller::instance();
+        QStringList queued;
+        QStringList errors;
+        for (const JournalRecord& r : pending.records) {
+            try {
+                controller->resumeTransfer(sessionName, r);
+                queued.append(r.taskId);
+            } catch (const MyException& e) {
+                errors.append(e.errorText);
+            }
+        }
+        // The queued ones are in the journal again under their new ids.
+        controller->journal()->remove(queued);
+        if (!errors.isEmpty())
+            showErrorMessage(this,
+                             text("LB_ResumeQueueFailed").arg(errors.join(QLatin1Char('\n'))));
+        return;
+    }
+}
+
+void MainWindow::resumeFailed(ExplorerTab* tab, const QString& errorText) {
+    for (qsizetype i = 0; i < _resuming.size(); ++i) {
+        if (_resuming[i].tab != tab)
+            continue;
+        const PendingResume pending = _resuming.takeAt(i);
+        // A declined question (no text) needs no word; a failed logon's records wait.
+        if (!errorText.isEmpty()) {
+            showErrorMessage(
+                this, text("LB_ResumeLogonFailed").arg(pending.server).arg(pending.records.size()));
+        }
+        return;
+    }
+}
+
+void MainWindow::setUpDesktopServices() {
+    _inhibitor = new SleepInhibitor(this);
+    _notifier = new DesktopNotifier(this);
+    connect(_notifier, &DesktopNotifier::activated, this, &MainWindow::showSessionTab);
+    connect(Controller::instance(), &Controller::taskUpdateEvent, this, &MainWindow::trackTransfer,
+            Qt::QueuedConnection);
+    _idleCheck = new QTimer(this);
+    _idleCheck->setInterval(2000);
+    connect(_idleCheck, &QTimer::timeout, this, &MainWindow::checkTransfersIdle);
+}
+
+void MainWindow::trackTransfer(const TaskInfo& ti) {
+    QueueActivity& queue = _queues[ti.sessionName];
+    if (ti.active()) {
+        queue.running.insert(ti.taskId);
+        updateSleepInhibitor();
+        return;
+    }
+    queue.running.remove(ti.taskId);
+    // What the user cancelled is neither done nor a failure to tell about.
+    const std::optional<FailureCause> cause = FailureCause::fromJson(ti.errorCause.toUtf8());
+    const bool cancelled = cause && cause->category == FailureCause::Category::Cancelled;
+    const bool failed = !ti.error.isEmpty() && !cancelled;
+    if (failed)
+        ++queue.failed;
+    else if (ti.error.isEmpty())
+        ++queue.done;
+    // Someone at the window sees the lists; a notification is for one who is elsewhere.
+    const bool elsewhere = !isActiveWindow();
+    if (queue.running.isEmpty()) {
+        if (elsewhere && queue.done + queue.failed > 0)
+            _notifier->queueFinished(ti.sessionName, ti.sessionName, queue.done, queue.failed);
+        _queues.remove(ti.sessionName);
+    } else if (failed && elsewhere) {
+        QString path = ti.uploads() ? ti.localPath : ti.remotePath;
+        while (path.endsWith(QLatin1Char('/')))
+            path.chop(1);
+        _notifier->taskFailed(ti.sessionName, ti.sessionName, QFileInfo(path).fileName());
+    }
+    updateSleepInhibitor();
+}
+
+void MainWindow::updateSleepInhibitor() {
+    qsizetype running = 0;
+    for (const QueueActivity& queue : std::as_const(_queues))
+        running += queue.running.size();
+    _inhibitor->setActive(running > 0, text("LB_TransfersRunning").arg(running));
+    if (running > 0 && !_idleCheck->isActive()) {
+        _idleOnce = false;
+        _idleCheck->start();
+    } else if (running == 0) {
+        _idleCheck->stop();
+    }
+}
+
+void MainWindow::checkTransfersIdle() {
+    // Twice in a row, so that the last reports still on their way are not taken for lost.
+    const bool idle = Controller::instance()->isIdle(QString());
+    if (!idle || !_idleOnce) {
+        _idleOnce = idle;
+        return;
+    }
+    _queues.clear();
+    updateSleepInhibitor();
+}
+
+void MainWindow::showSessionTab(const QString& sessionName) {
+    raiseWindow();
+    const int index = tabIndexOfSession(sessionName);
+    if (index >= 0)
+        _tabs->setCurrentIndex(index);
 }

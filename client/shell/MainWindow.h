@@ -1,22 +1,30 @@
 #pragma once
 
+#include <QHash>
+#include <QList>
 #include <QMainWindow>
 #include <QPixmap>
+#include <QPointer>
+#include <QSet>
 #include <QString>
 
 #include "shell/Setting.h"
 #include "shell/TaskInfo.h"
+#include "shell/TransferJournal.h"
 
 class ConnectionFlow;
+class DesktopNotifier;
 class ExplorerTab;
 class MyException;
 class MySystemTray;
 class ReconnectDialog;
+class SleepInhibitor;
 class QAction;
 class QLabel;
 class QMenu;
 class QRect;
 class QTabWidget;
+class QTimer;
 class QToolBar;
 class QToolButton;
 
@@ -51,6 +59,13 @@ class MainWindow : public QMainWindow {
     // when the program must end (the user chose Quit or the file could not be moved).
     static bool recoverFromBrokenSettings(const MyException& error);
 
+    // Once, after the window shows: opens the journal of unfinished transfers and, when an
+    // earlier run left some, asks whether to resume them, discard them or decide later.
+    // Resume opens a tab per server through the connection flow and queues each transfer
+    // again there, continuing what is there. The environment variable
+    // TARNWICK_TEST_UNFINISHED_ANSWER (resume, discard or later) answers for tests.
+    void offerUnfinishedTransfers();
+
     void closeTab(int index);
     void startTabLoading(int index);
     void stopTabLoading(int index);
@@ -81,6 +96,12 @@ class MainWindow : public QMainWindow {
     void settingChanged(const Setting& setting);
     // Another start of the program asked for this window.
     void raiseWindow();
+    // Follows every task of every session: while any runs the system is kept from sleeping,
+    // and while the window is in the background a connection whose queue ran empty, or whose
+    // task failed, says so in a desktop notification.
+    void trackTransfer(const TaskInfo& ti);
+    // Raises the window at the tab of sessionName (a notification was clicked).
+    void showSessionTab(const QString& sessionName);
 
   protected:
     void changeEvent(QEvent* event) override;
@@ -88,7 +109,17 @@ class MainWindow : public QMainWindow {
     void resizeEvent(QResizeEvent* event) override;
     void showEvent(QShowEvent* event) override;
 
+  public:
+    SleepInhibitor* sleepInhibitor() const { return _inhibitor; }
+    DesktopNotifier* notifier() const { return _notifier; }
+
   private:
+    // Creates the sleep inhibitor and the notifier and feeds them the task updates.
+    void setUpDesktopServices();
+    void updateSleepInhibitor();
+    // The engine idle while tasks are still counted as running (their last reports were
+    // lost with a closed session): the count starts again from nothing.
+    void checkTransfersIdle();
     void loadConfiguration();
     void createToolBar();
     void createStatusBar();
@@ -101,6 +132,11 @@ class MainWindow : public QMainWindow {
     void tabFailed(ExplorerTab* tab, const QString& errorText);
     void tabLoggingOnAgain(ExplorerTab* tab);
     int tabIndexOfSession(const QString& sessionName) const;
+    // The unfinished transfers the user chose to resume: a tab per server, and the transfers
+    // queued there once it is logged on (or kept for later when it fails).
+    void resumeTransfers(const QList<JournalRecord>& records);
+    void resumeInTab(ExplorerTab* tab, const QString& sessionName);
+    void resumeFailed(ExplorerTab* tab, const QString& errorText);
     ExplorerTab* tabAt(int index) const;
 
     QToolBar* _toolBar = nullptr;
@@ -135,4 +171,22 @@ class MainWindow : public QMainWindow {
     int _fileSizePrecision = -1;
     int _shownEntryCount = -1;  // the counts the status bar shows, -1 when none
     int _shownSelectedCount = 0;
+    // The tasks of each session's queue since it was last empty.
+    struct QueueActivity {
+        QSet<QString> running;  // task ids
+        int done = 0;
+        int failed = 0;
+    };
+    QHash<QString, QueueActivity> _queues;
+    SleepInhibitor* _inhibitor = nullptr;
+    DesktopNotifier* _notifier = nullptr;
+    QTimer* _idleCheck = nullptr;
+    bool _idleOnce = false;  // the last idle check found the engine idle
+    bool _unfinishedOffered = false;
+    struct PendingResume {
+        QPointer<ExplorerTab> tab;
+        QString server;
+        QList<JournalRecord> records;
+    };
+    QList<PendingResume> _resuming;  // tabs logging on to resume transfers
 };

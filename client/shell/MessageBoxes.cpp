@@ -1,22 +1,58 @@
 #include "shell/MessageBoxes.h"
 
+#include <QGridLayout>
 #include <QMessageBox>
 #include <QPushButton>
 #include <utility>
 #include <vector>
 
+#include "shell/Explanations.h"
+#include "shell/FailureCause.h"
 #include "shell/Translator.h"
+
+namespace {
+
+constexpr int kDetailsWidth = 480;
+
+}  // namespace
 
 Qt::WindowFlags messageBoxFlags() {
     return Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
            Qt::MSWindowsFixedSizeDialogHint;
 }
 
-void showErrorMessage(QWidget* parent, const QString& text) {
+void showErrorMessage(QWidget* parent, const QString& text, const QString& engineError) {
     QMessageBox box(QMessageBox::Critical, uiText(QStringLiteral("LB_Error")), text,
                     QMessageBox::NoButton, parent, messageBoxFlags());
+    box.setObjectName(QStringLiteral("errorMessage"));
     // Error texts carry what servers and other programs wrote: never read them as markup.
     box.setTextFormat(Qt::PlainText);
+    const QString reported = engineError.isEmpty() ? text : engineError;
+    if (const std::optional<FailureCause> cause = FailureCause::ofError(reported)) {
+        QString details = failureDetails(reported, *cause);
+        if (reported != text)
+            details.prepend(text + QStringLiteral("\n\n"));
+        // A caller that put the failure in words of its own (the folder a listing could not
+        // open) says more than a bare refusal would.
+        const bool ownWords =
+            reported != text && cause->cause == FailureCause::Cause::ServerRefused;
+        if (explains(*cause) && !ownWords) {
+            const Explanation explanation = explain(*cause);
+            box.setText(explanation.text);
+            box.setInformativeText(explanation.fix);
+            box.setDetailedText(details);
+        } else if (!cause->transcript.isEmpty()) {
+            box.setDetailedText(details);
+        }
+    }
+    if (!box.detailedText().isEmpty()) {
+        // Room for the transcript's lines: a box sized to its short text would wrap each one.
+        if (auto* grid = qobject_cast<QGridLayout*>(box.layout())) {
+            grid->addItem(
+                new QSpacerItem(kDetailsWidth, 0, QSizePolicy::Minimum, QSizePolicy::Expanding),
+                grid->rowCount(), 0, 1, grid->columnCount());
+        }
+    }
     box.addButton(QMessageBox::Ok)->setText(uiText(QStringLiteral("LB_OK")));
     box.exec();
 }

@@ -5,7 +5,8 @@
 bool operator==(const Setting& a, const Setting& b) {
     auto scalars = [](const Setting& s) {
         return std::tie(s.language, s.logLevel, s.logFolder, s.connectTimeout, s.readTimeout,
-                        s.fileSizeFormat, s.fileSizePrecision);
+                        s.fileSizeFormat, s.fileSizePrecision, s.existingFileRule,
+                        s.verifyTransfers);
     };
     if (scalars(a) != scalars(b) || a.servers.size() != b.servers.size())
         return false;

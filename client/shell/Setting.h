@@ -4,6 +4,7 @@
 #include <QMetaType>
 #include <QString>
 
+#include "shell/EngineErrors.h"
 #include "shell/ServerSetting.h"
 
 // The desktop program's copy of all settings. servers is keyed by server name and has no
@@ -17,6 +18,10 @@ struct Setting {
     int readTimeout = 5;
     int fileSizeFormat = 0;
     int fileSizePrecision = 2;
+    // The answer when a transfer's target exists; Ask puts the question each time.
+    ExistingRule existingFileRule = ExistingRule::Ask;
+    // Compare each transferred file with the server's hash of it (or its size).
+    bool verifyTransfers = true;
 };
 
 // Equal when the scalars and the servers (by name, with ServerSetting equality) are equal.

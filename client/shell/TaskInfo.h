@@ -27,6 +27,14 @@ struct TaskInfo {
     TaskState state = TaskState::NotReported;
     int64_t startTime = 0;  // ms since 1970
     int64_t endTime = 0;
+    int64_t bytesDone = 0;    // of the task's files
+    int64_t bytesTotal = -1;  // -1 while unknown
+    // How the files of a finished task were checked: a hash algorithm's name ("SHA-256",
+    // "SHA-1", "MD5", "CRC-32"), "size" or "skipped" (transferCheckOf reads it); empty when
+    // they were not.
+    QString verification;
+    // The cause of the error as the engine's JSON object, empty when there is none.
+    QString errorCause;
 
     bool finished() const { return state == TaskState::Ended; }
     bool active() const { return state != TaskState::Ended; }

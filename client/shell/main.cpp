@@ -1,5 +1,6 @@
 #include <QApplication>
 #include <QStandardPaths>
+#include <QTimer>
 
 #include "shell/DragDropExt.h"
 #include "shell/MainWindow.h"
@@ -28,5 +29,7 @@ int main(int argc, char* argv[]) {
     QObject::connect(&instance, &SingleInstance::raiseRequested, &window, &MainWindow::raiseWindow);
     window.restoreWindowState();
     window.show();
+    // Once the window is up: the question about transfers an earlier run left unfinished.
+    QTimer::singleShot(0, &window, &MainWindow::offerUnfinishedTransfers);
     return QApplication::exec();
 }

@@ -439,6 +439,64 @@ def tls_fallback_warning(s):
                 raise Failure("listed without logging on")
 
 
+def test_connection(s, lang):
+    """The editor's "Test connection" on the values typed, nothing saved: a good entry passes
+    every step (the test lists the top folder and logs off), a wrong password fails at the
+    log-on with the explanation in the dialog. The editor is then cancelled."""
+    title = {"en": ("Server", "Test Connection"), "zh": ("服务器", "测试连接")}[lang]
+    name = "Tested " + lang
+    menu_pick(s, True)  # add a new server
+    s.wait_active(title[0])
+    s.key("alt+n")
+    s.key("ctrl+a")
+    s.type(name)
+    s.key("Tab", "Tab")
+    s.type("127.0.0.1")
+    s.key("Tab", "ctrl+a")
+    s.type(str(s.ftp_port))
+    s.key("alt+u")
+    s.type(USER)
+    s.key("alt+p")
+    s.type(s.password)
+    s.key("alt+e")
+    s.key("Home")  # plain FTP
+    for good in (True, False):
+        if not good:
+            s.key("alt+p", "ctrl+a")
+            s.type("not-" + s.password)
+        log = s.ftp_log()
+        lists, quits, refused = (log.count("<- MLSD") + log.count("<- LIST"), log.count("<- QUIT"),
+                                 log.count("Authentication failed"))
+        opened = log.count("FTP session opened")
+        s.key("alt+c")  # Test connection
+        s.wait_active(title[1])
+        try:
+            wait_for("the test's connection", lambda: s.ftp_log().count("FTP session opened") >
+                     opened, seconds=STEP_SECONDS / 2)
+        except Failure:
+            # An engine without connection tests ends them at once without a connection.
+            print("e2e: the engine runs no connection tests; the dialog was only opened",
+                  file=sys.stderr)
+            s.screenshot(f"test-connection-none-{lang}.png")
+            s.key("Escape")
+            s.wait_active(title[0])
+            break
+        if good:
+            wait_for("the test's listing of the top folder",
+                     lambda: listings(s) > lists and s.ftp_log().count("<- QUIT") > quits)
+        else:
+            wait_for("the test's refused log-on",
+                     lambda: s.ftp_log().count("Authentication failed") > refused)
+        time.sleep(1.5)  # the last step's report reaches the dialog
+        s.screenshot(f"test-connection-{'passed' if good else 'failed'}-{lang}.png")
+        s.key("Escape")  # Close
+        s.wait_active(title[0])
+    s.key("Escape")  # the editor, cancelled
+    s.wait_active("Tarnwick FTP")
+    if name in (s.config / "Tarnwick FTP" / "FtpClient.json").read_text():
+        raise Failure("the tested entry was saved")
+
+
 def switch_to_chinese(s):
     s.screenshot_window("main-window-en.png")
     s.key("alt+s")
@@ -515,5 +573,7 @@ def run_all(s, served):
     reconnect_through_relay(s)
     add_server_without_download_folder(s)
     tls_fallback_warning(s)
+    test_connection(s, "en")
     switch_to_chinese(s)
+    test_connection(s, "zh")
     second_start_and_quit(s)

@@ -288,6 +288,48 @@ class EditorAndSettingsTest : public QObject {
         controller->saveSetting(Setting());
     }
 
+    // The rule for targets that exist and verification go from the dialog into the settings
+    // file and come back from it, each choice as itself.
+    void transferChoicesRoundTrip_data() {
+        QTest::addColumn<int>("index");
+        QTest::addColumn<ExistingRule>("rule");
+        QTest::addColumn<bool>("verify");
+        QTest::newRow("ask") << 0 << ExistingRule::Ask << false;
+        QTest::newRow("overwrite") << 1 << ExistingRule::Overwrite << true;
+        QTest::newRow("resume") << 2 << ExistingRule::Resume << false;
+        QTest::newRow("rename") << 3 << ExistingRule::Rename << true;
+        QTest::newRow("skip") << 4 << ExistingRule::Skip << false;
+        QTest::newRow("if newer") << 5 << ExistingRule::OverwriteIfNewer << true;
+        QTest::newRow("if size differs") << 6 << ExistingRule::OverwriteIfSizeDiffers << false;
+    }
+    void transferChoicesRoundTrip() {
+        QFETCH(int, index);
+        QFETCH(ExistingRule, rule);
+        QFETCH(bool, verify);
+        Controller* controller = Controller::instance();
+        {
+            SettingsDialog dialog(nullptr, false);
+            dialog.show();
+            auto* rules = field<QComboBox>(&dialog, "existingFileRule");
+            auto* verifying = field<QCheckBox>(&dialog, "verifyTransfers");
+            // What a fresh settings file holds: ask, and verify.
+            QCOMPARE(rules->count(), 7);
+            QCOMPARE(rules->currentIndex(), 0);
+            QVERIFY(verifying->isChecked());
+            rules->setCurrentIndex(index);
+            verifying->setChecked(verify);
+            dialog.accept();
+        }
+        controller->loadSettingsFile();
+        const Setting loaded = controller->loadSetting();
+        QCOMPARE(loaded.existingFileRule, rule);
+        QCOMPARE(loaded.verifyTransfers, verify);
+        SettingsDialog again(nullptr, false);
+        again.show();
+        QCOMPARE(field<QComboBox>(&again, "existingFileRule")->currentIndex(), index);
+        QCOMPARE(field<QCheckBox>(&again, "verifyTransfers")->isChecked(), verify);
+    }
+
     void deletingAServerIsSavedAtOnce() {
         Controller* controller = Controller::instance();
         controller->addServerSetting(fullServer(QStringLiteral("keep"), _folder.path()));

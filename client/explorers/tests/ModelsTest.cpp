@@ -543,6 +543,86 @@ class ModelsTest : public QObject {
             detail);
     }
 
+    // With the byte total known, the detail starts with the bytes done of it, and the time left
+    // follows the bytes rather than the whole percentage.
+    void bytesDetail_data() {
+        QTest::addColumn<qint64>("done");
+        QTest::addColumn<qint64>("total");
+        QTest::addColumn<int>("percent");
+        QTest::addColumn<qint64>("elapsed");
+        QTest::addColumn<QString>("detail");
+        constexpr qint64 kMiB = qint64(1) << 20;
+        constexpr qint64 kGiB = qint64(1) << 30;
+        QTest::newRow("quarter by bytes") << 256 * kMiB << kGiB << 10 << qint64(10000)
+                                          << "256.00 MB of 1.00 GB, 1.50 MB/s, 0:30 left";
+        QTest::newRow("total unknown")
+            << 5000LL << -1LL << 25 << qint64(10000) << "1.50 MB/s, 0:30 left";
+        QTest::newRow("nothing done yet")
+            << 0LL << kGiB << 0 << qint64(5000) << "0.00 B of 1.00 GB, 1.50 MB/s";
+        // A month's milliseconds times gigabytes does not fit 64 bits as a product.
+        QTest::newRow("large and slow") << 5 * kGiB << 10 * kGiB << 50 << qint64(2'592'000'000)
+                                        << "5.00 GB of 10.00 GB, 1.50 MB/s, 720:00:00 left";
+        QTest::newRow("all bytes done")
+            << kGiB << kGiB << 99 << qint64(5000) << "1.00 GB of 1.00 GB, 1.50 MB/s";
+    }
+    void bytesDetail() {
+        QFETCH(qint64, done);
+        QFETCH(qint64, total);
+        QFETCH(int, percent);
+        QFETCH(qint64, elapsed);
+        QFETCH(QString, detail);
+        TaskInfo ti = task("t", kRunning, percent, elapsed);
+        ti.bytesDone = done;
+        ti.bytesTotal = total;
+        QCOMPARE(TaskTableModel::progressDetail(ti), detail);
+    }
+
+    // A finished task shows how its file was checked: a mark beside the result and its words
+    // in the tool tip, in the language of the report; a failure or an unchecked file has none.
+    void finishedRowsShowTheCheck() {
+        TaskExplorer finished(nullptr, TaskExplorer::Finished);
+        const struct {
+            int language;
+            const char* verification;
+            const char* error;
+            QString shown;
+            QString tip;
+        } cases[] = {
+            {0, "SHA-256", "", QStringLiteral("Finished"), QStringLiteral("Verified by SHA-256")},
+            {0, "CRC-32", "", QStringLiteral("Finished"), QStringLiteral("Verified by CRC-32")},
+            {0, "size", "", QStringLiteral("Finished"), QStringLiteral("Size checked")},
+            {0, "skipped", "", QStringLiteral("Skipped"),
+             QStringLiteral("Skipped: the target exists")},
+            {0, "", "", QStringLiteral("Finished"), QString()},
+            {0, "", "local: disk full", QStringLiteral("local: disk full"), QString()},
+            {1, "SHA-256", "", QStringLiteral("\u5df2\u5b8c\u6210"),
+             QStringLiteral("\u5df2\u901a\u8fc7 SHA-256 \u6821\u9a8c")},
+            {1, "skipped", "", QStringLiteral("\u5df2\u8df3\u8fc7"),
+             QStringLiteral("\u5df2\u8df3\u8fc7\uff1a\u76ee\u6807\u5df2\u5b58\u5728")},
+        };
+        int row = 0;
+        for (const auto& c : cases) {
+            Translator::instance().setLanguage(c.language);
+            TaskInfo ti = task(QString::number(row++), kEnded, 100, 5, QString::fromUtf8(c.error));
+            ti.verification = QString::fromUtf8(c.verification);
+            finished.update(ti);
+        }
+        Translator::instance().setLanguage(0);
+        row = 0;
+        for (const auto& c : cases) {
+            const QModelIndex result = finished.model()->index(row++, 5);
+            QCOMPARE(result.data().toString(), c.shown);
+            if (c.tip.isEmpty()) {
+                QVERIFY(!result.data(Qt::DecorationRole).isValid());
+                if (QString::fromUtf8(c.error).isEmpty())
+                    QVERIFY(!result.data(Qt::ToolTipRole).isValid());
+            } else {
+                QCOMPARE(result.data(Qt::ToolTipRole).toString(), c.tip);
+                QVERIFY(!result.data(Qt::DecorationRole).value<QIcon>().isNull());
+            }
+        }
+    }
+
     void listingText() {
         QStringList skipped;
         const auto entries = parseListing(QStringLiteral("docs;true;0;2024-05-01 10:00\r\n\r\n"

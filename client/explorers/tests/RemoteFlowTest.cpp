@@ -23,6 +23,7 @@
 #include "explorers/FileExplorer.h"
 #include "explorers/MyFileTable.h"
 #include "explorers/TaskExplorer.h"
+#include "explorers/tests/ExistingAnswer.h"
 #include "explorers/tests/FtpServer.h"
 #include "explorers/tests/TestFiles.h"
 #include "shell/Controller.h"
@@ -324,15 +325,14 @@ class RemoteFlowTest : public QObject {
         QCOMPARE(tree(_downloads->path() + "/docs").size(), 2);
         clearFinished();
 
-        // Downloading one file that exists asks with Yes / Cancel only; Cancel sends nothing.
+        // Downloading one file that exists asks with the rules for one file only; Cancel
+        // sends nothing.
         selectNames(remote(), {"a.txt"});
-        QList<QAbstractButton*> buttons;
-        answerNextMessageBox([&](QMessageBox* box) {
-            buttons = box->buttons();
-            press(box, QMessageBox::Cancel);
-        });
+        QStringList offered;
+        answerNextExisting(QString(), false,
+                           [&](ExistingTargetDialog* d) { offered = offeredOptions(d); });
         remote()->download();
-        QCOMPARE(buttons.size(), 2);
+        QCOMPARE(offered, (QStringList{"overwrite", "resume", "rename", "skip"}));
         QCOMPARE(_tab->queuedTasks()->table()->rowCount(), 0);
 
         // Return on a file downloads it into the download folder, here after Yes.
@@ -419,23 +419,27 @@ class RemoteFlowTest : public QObject {
         writeFile(local.path() + "/a.txt", pattern(200, 9));  // exists on the server
         writeFile(local.path() + "/new2.txt", pattern(300, 10));
         const QByteArray before = readFile(_server->home + "/a.txt");
-        QList<QAbstractButton*> buttons;
-        answerNextMessageBox([&](QMessageBox* box) {
-            buttons = box->buttons();
-            press(box, QMessageBox::Cancel);
+        QStringList offered;
+        bool forAllOffered = false;
+        answerNextExisting(QString(), false, [&](ExistingTargetDialog* d) {
+            offered = offeredOptions(d);
+            forAllOffered = d->findChild<QCheckBox*>(QStringLiteral("applyToAll")) != nullptr;
         });
         remote()->uploadFiles(
             {local.path() + "/new1.txt", local.path() + "/a.txt", local.path() + "/new2.txt"});
-        QCOMPARE(buttons.size(), 5);  // Yes, Yes to All, Skip, Skip all, Cancel
+        // One of several: the rules for many files too, and "apply to all".
+        QCOMPARE(offered, (QStringList{"overwrite", "resume", "rename", "skip", "overwriteIfNewer",
+                                       "overwriteIfSizeDiffers"}));
+        QVERIFY(forAllOffered);
         QCOMPARE(waitFinished(1), QStringList{"Finished"});
         QCOMPARE(readFile(_server->home + "/new1.txt"), readFile(local.path() + "/new1.txt"));
         QCOMPARE(readFile(_server->home + "/a.txt"), before);
         QVERIFY(!QFileInfo::exists(_server->home + "/new2.txt"));
         clearFinished();
 
-        // Yes to All replaces it and uploads the rest without asking again.
+        // Overwrite for all replaces it and uploads the rest without asking again.
         listAndWait("/");
-        answerNextMessageBox([](QMessageBox* box) { press(box, QMessageBox::YesToAll); });
+        answerNextExisting(QStringLiteral("overwrite"), true);
         remote()->uploadFiles({local.path() + "/a.txt", local.path() + "/new2.txt"});
         QCOMPARE(waitFinished(2), (QStringList{"Finished", "Finished"}));
         QCOMPARE(readFile(_server->home + "/a.txt"), readFile(local.path() + "/a.txt"));
@@ -487,13 +491,21 @@ class RemoteFlowTest : public QObject {
         QTRY_VERIFY_WITH_TIMEOUT(
             queued->table()->rowCount() == 1 && queued->model()->index(0, 5).data().toInt() > 0,
             kWaitMs);
-        // While it runs, the bar's detail gives the speed and the time left.
+        // While it runs, the bar's detail gives the bytes moved of the total, the speed and the
+        // time left.
         QTRY_VERIFY_WITH_TIMEOUT(queued->model()
                                      ->index(0, 5)
                                      .data(MyTableViewModel::DetailRole)
                                      .toString()
                                      .contains(QStringLiteral(" left")),
                                  kWaitMs);
+        QVERIFY2(
+            queued->model()
+                ->index(0, 5)
+                .data(MyTableViewModel::DetailRole)
+                .toString()
+                .contains(QRegularExpression(QStringLiteral("^[0-9.]+ [KMG]?B of 4.00 GB, "))),
+            qPrintable(queued->model()->index(0, 5).data(MyTableViewModel::DetailRole).toString()));
         queued->table()->selectRow(0);
         queued->remove();
         // A cancel the user asked for is no failure: "Cancelled" in the normal colour.
@@ -515,7 +527,8 @@ class RemoteFlowTest : public QObject {
         clearFinished();
     }
 
-    // Several downloads of which some exist locally: each clash may be skipped, or all of them.
+    // Several downloads of which some exist locally: each clash is answered on its own, or one
+    // answer holds for all the rest.
     void downloadAsksToReplaceOrSkip() {
         writeFile(_server->home + "/s1.txt", pattern(111, 11));
         writeFile(_server->home + "/s2.txt", pattern(222, 12));
@@ -524,8 +537,8 @@ class RemoteFlowTest : public QObject {
         const QString d = _downloads->path();
         const QByteArray old = "local, kept";
         struct Answer {
-            QMessageBox::StandardButton button;
-            const char* label;
+            const char* option;  // empty: Cancel
+            bool forAll;
         };
         const struct {
             const char* name;
@@ -533,13 +546,13 @@ class RemoteFlowTest : public QObject {
             QStringList replaced;         // of s1 and s2, which exist locally
             QStringList downloaded;       // of s3, which does not
         } cases[] = {
-            {"skip, then yes",
-             {{QMessageBox::No, "Skip"}, {QMessageBox::Yes, "Yes"}},
+            {"skip, then overwrite",
+             {{"skip", false}, {"overwrite", false}},
              {"s2.txt"},
              {"s3.txt"}},
-            {"skip all", {{QMessageBox::NoToAll, "Skip all"}}, {}, {"s3.txt"}},
-            {"yes to all", {{QMessageBox::YesToAll, "Yes all"}}, {"s1.txt", "s2.txt"}, {"s3.txt"}},
-            {"cancel at the first", {{QMessageBox::Cancel, "Cancel"}}, {}, {}},
+            {"skip for all", {{"skip", true}}, {}, {"s3.txt"}},
+            {"overwrite for all", {{"overwrite", true}}, {"s1.txt", "s2.txt"}, {"s3.txt"}},
+            {"cancel at the first", {{"", false}}, {}, {}},
         };
         for (const auto& c : cases) {
             writeFile(d + "/s1.txt", old);
@@ -547,23 +560,17 @@ class RemoteFlowTest : public QObject {
             QFile::remove(d + "/s3.txt");
             selectNames(remote(), {"s1.txt", "s2.txt", "s3.txt"});
             size_t asked = 0;
-            QStringList labels;
-            // One box at a time: each answer sets up the next before it closes its box.
-            std::function<void(QMessageBox*)> answer = [&](QMessageBox* box) {
-                const Answer a = c.answers[asked++];
-                labels.clear();
-                for (QAbstractButton* b : box->buttons())
-                    labels << b->text();
-                QCOMPARE(box->button(a.button)->text(), QString::fromUtf8(a.label));
-                if (asked < c.answers.size())
-                    answerNextMessageBox(answer);
-                press(box, a.button);
+            // One dialog at a time: each answer sets up the next before it closes its dialog.
+            std::function<void(ExistingTargetDialog*)> look = [&](ExistingTargetDialog*) {
+                ++asked;
+                if (asked < c.answers.size()) {
+                    const Answer next = c.answers[asked];
+                    answerNextExisting(QString::fromUtf8(next.option), next.forAll, look);
+                }
             };
-            answerNextMessageBox(answer);
+            answerNextExisting(QString::fromUtf8(c.answers[0].option), c.answers[0].forAll, look);
             remote()->download();
             QCOMPARE(asked, c.answers.size());
-            labels.sort();
-            QCOMPARE(labels, (QStringList{"Cancel", "Skip", "Skip all", "Yes", "Yes all"}));
             const int expected = static_cast<int>(c.replaced.size() + c.downloaded.size());
             QCOMPARE(waitFinished(expected).size(), expected);
             for (const char* name : {"s1.txt", "s2.txt"}) {

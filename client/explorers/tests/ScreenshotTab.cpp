@@ -2,10 +2,13 @@
 // files, one download and one upload finished, the log filled. Prints READY once all of that
 // is on screen and quits by itself after two minutes (or when killed by the script).
 //
-//     explorers_screenshot en|zh [light|dark] [log|queued|finished|running|question]
+//     explorers_screenshot en|zh [light|dark]
+//                          [log|queued|finished|running|question|folder-question]
 //
-// running: two transfers at 21 % and 45 % in the queued list; finished: also a cancelled and a
-// failed task; question: the overwrite question of a download of files that exist locally.
+// running: two transfers at 21 % and 45 % in the queued list, with their bytes; finished:
+// also a cancelled and a failed task, one verified by SHA-256 and one the rule skipped;
+// question: the question about targets that exist, for a download of files that exist
+// locally; folder-question: the same for a folder.
 #include <QApplication>
 #include <QDateTime>
 #include <QDir>
@@ -120,7 +123,8 @@ int main(int argc, char** argv) {
     // Task updates as the engine sends them, for states a loopback transfer passes too fast
     // to be caught on a picture.
     auto report = [&](const QString& id, TaskKind type, const QString& local, const QString& remote,
-                      int percent, int64_t speed, TaskState state, const QString& error) {
+                      int percent, int64_t speed, TaskState state, const QString& error,
+                      const QString& verification = QString()) {
         TaskInfo ti;
         ti.sessionName = tab->sessionName();
         ti.taskId = id;
@@ -131,6 +135,11 @@ int main(int argc, char** argv) {
         (ti.downloads() ? ti.downloadSpeed : ti.uploadSpeed) = speed;
         ti.state = state;
         ti.error = error;
+        ti.verification = verification;
+        if (state == TaskState::Running) {
+            ti.bytesTotal = ti.downloads() ? qint64(1) << 30 : qint64(350) << 20;
+            ti.bytesDone = ti.bytesTotal * percent / 100;
+        }
         ti.endTime = QDateTime::currentMSecsSinceEpoch();
         ti.startTime = ti.endTime - 9000;
         tab->taskUpdateEvent(ti);
@@ -153,6 +162,10 @@ int main(int argc, char** argv) {
                    "ftp: download file is interrupt by 'ABOR'");
             report("run-2", TaskKind::UploadFile, home.path() + "/upload/video.mp4", "/video.mp4",
                    45, 0, TaskState::Ended, "ftp: 552 quota exceeded");
+            report("done-1", TaskKind::DownloadFile, downloads + "/release-notes.txt",
+                   "/release-notes.txt", 100, 0, TaskState::Ended, {}, QStringLiteral("SHA-256"));
+            report("done-2", TaskKind::DownloadFile, downloads + "/setup.sh", "/setup.sh", 100, 0,
+                   TaskState::Ended, {}, QStringLiteral("skipped"));
         }
     };
     auto announce = [&] {
@@ -168,6 +181,19 @@ int main(int argc, char** argv) {
             std::printf("READY\n");
             std::fflush(stdout);
         });
+        if (bottom == QLatin1String("folder-question")) {
+            QTimer::singleShot(0, &app, [&] {
+                writeFile(s.downloadFolder + "/src/main.c", 10);
+                FileExplorer* remote = tab->remoteExplorer();
+                for (int row = 0; row < static_cast<int>(remote->entries().size()); ++row) {
+                    if (remote->entries()[static_cast<size_t>(row)].name == QLatin1String("src"))
+                        remote->table()->selectionModel()->select(
+                            remote->table()->model()->index(row, 1),
+                            QItemSelectionModel::Select | QItemSelectionModel::Rows);
+                }
+                remote->download();
+            });
+        }
         if (bottom == QLatin1String("question")) {
             // The question runs its own loop; the script takes the picture while it is open.
             QTimer::singleShot(0, &app, [&] {

@@ -66,11 +66,15 @@ struct RecordingReceiver : api::IRavlinEvents {
     }
     void onTaskUpdate(const char* session, const char* taskId, TaskKind type, const char* localPath,
                       const char* remotePath, int percent, int64_t up, int64_t down,
-                      const char* error, TaskState state, int64_t start, int64_t end) override {
+                      const char* error, TaskState state, int64_t start, int64_t end,
+                      int64_t bytesDone, int64_t bytesTotal, const char* verification,
+                      const char* errorCause) override {
         tasks.push_back(std::string(session) + "|" + taskId + "|" + kindName(type) + "|" +
                         localPath + "|" + remotePath + "|" + std::to_string(percent) + "|" +
                         std::to_string(up) + "|" + std::to_string(down) + "|" + error + "|" +
-                        stateName(state) + "|" + std::to_string(start) + "|" + std::to_string(end));
+                        stateName(state) + "|" + std::to_string(start) + "|" + std::to_string(end) +
+                        "|" + std::to_string(bytesDone) + "|" + std::to_string(bytesTotal) + "|" +
+                        verification + "|" + errorCause);
     }
     void onReconnect(const char* session, const char* host, int port, int cur, int max,
                      int interval, bool reconnected, int32_t* answers, int count) override {
@@ -205,6 +209,34 @@ class CRavlinTest : public QObject {
         QCOMPARE(ravlin.ftpConfigs().item(0).remotePort(), 21);
     }
 
+    // The program's rules for existing targets are stored as the engine's numbers, and a
+    // number the program does not know reads as the question.
+    void existingRulesAreTheEngineNumbers_data() {
+        QTest::addColumn<ExistingRule>("rule");
+        QTest::addColumn<int>("engine");
+        QTest::newRow("ask") << ExistingRule::Ask << -1;
+        QTest::newRow("overwrite") << ExistingRule::Overwrite << int{RAVLIN_EXISTING_OVERWRITE};
+        QTest::newRow("resume") << ExistingRule::Resume << int{RAVLIN_EXISTING_RESUME};
+        QTest::newRow("rename") << ExistingRule::Rename << int{RAVLIN_EXISTING_RENAME};
+        QTest::newRow("skip") << ExistingRule::Skip << int{RAVLIN_EXISTING_SKIP};
+        QTest::newRow("if newer") << ExistingRule::OverwriteIfNewer
+                                  << int{RAVLIN_EXISTING_OVERWRITE_IF_NEWER};
+        QTest::newRow("if size differs") << ExistingRule::OverwriteIfSizeDiffers
+                                         << int{RAVLIN_EXISTING_OVERWRITE_IF_SIZE_DIFFERS};
+    }
+
+    void existingRulesAreTheEngineNumbers() {
+        QFETCH(ExistingRule, rule);
+        QFETCH(int, engine);
+        api::CRavlin ravlin(nullptr);
+        const api::PropertyGroup raw(ravlin.handle(), RAVLIN_KIND_APP, 0);
+        ravlin.appConfig().setExistingFileRule(rule);
+        QCOMPARE(raw.getInteger(RAVLIN_APP_EXISTING_FILE_RULE), int64_t{engine});
+        QCOMPARE(ravlin.appConfig().existingFileRule(), rule);
+        raw.setInteger(RAVLIN_APP_EXISTING_FILE_RULE, 42);
+        QCOMPARE(ravlin.appConfig().existingFileRule(), ExistingRule::Ask);
+    }
+
     void failedCallsKeepTheirErrorUntilTheNextSuccess() {
         api::CRavlin ravlin(nullptr);
         QCOMPARE(ravlin.doLogon("no such server"), std::string());
@@ -224,6 +256,11 @@ class CRavlinTest : public QObject {
         QCOMPARE(ravlin.doList("nobody"), std::string());
         QCOMPARE(ravlin.doDownloadAsync("nobody", false, "/tmp/x", "/x"), std::string());
         QCOMPARE(ravlin.lastErrorText(), std::string("invalid session name"));
+        QCOMPARE(ravlin.queueTransfer("nobody", TransferDirection::Upload, true, "/tmp/x", "/x",
+                                      ExistingRule::Rename),
+                 std::string());
+        QCOMPARE(ravlin.lastErrorCode(), -1);
+        QVERIFY(!ravlin.lastErrorText().empty());
 
         QCOMPARE(ravlin.doLogoff("*"), 0);
         QCOMPARE(ravlin.lastErrorCode(), 0);
@@ -295,8 +332,14 @@ class CRavlinTest : public QObject {
                            engineString(""),
                            1,
                            1700000000000,
-                           0};
-        int32_t taskLens[12] = {4, 4, 0, 2, 2, 0, 0, 0, 0, 0, 0, 0};
+                           0,
+                           5'000'000'123,
+                           -1,
+                           engineString("SHA-256"),
+                           engineString("{}")};
+        static_assert(std::size(task) == RAVLIN_TASK_UPDATE_SLOT_COUNT);
+        int32_t taskLens[RAVLIN_TASK_UPDATE_SLOT_COUNT] = {4, 4, 0, 2, 2, 0, 0, 0,
+                                                           0, 0, 0, 0, 0, 0, 7, 2};
         api::ravlinEventSink(handle, RAVLIN_EVENT_TASK_UPDATE, task, taskLens);
 
         auto* answers = static_cast<int32_t*>(std::malloc(sizeof(int32_t)));
@@ -319,7 +362,8 @@ class CRavlinTest : public QObject {
         QCOMPARE(receiver.logs, std::vector<std::string>{"sess|Command: PWD"});
         QCOMPARE(receiver.tasks,
                  std::vector<std::string>{
-                     "sess|id-1|upload folder|/l|/r|42|1000|2000||running|1700000000000|0"});
+                     "sess|id-1|upload folder|/l|/r|42|1000|2000||running|1700000000000|0|"
+                     "5000000123|-1|SHA-256|{}"});
         QCOMPARE(receiver.reconnects, std::vector<std::string>{"sess|ftp.local|21|2/5|5|no|1"});
     }
 
@@ -362,7 +406,8 @@ class CRavlinTest : public QObject {
         task[RAVLIN_TASK_UPDATE_SLOT_ID] = engineString("t");
         // The receiver reads every text; the sink frees them.
         for (int slot : {RAVLIN_TASK_UPDATE_SLOT_LOCAL_PATH, RAVLIN_TASK_UPDATE_SLOT_REMOTE_PATH,
-                         RAVLIN_TASK_UPDATE_SLOT_ERROR})
+                         RAVLIN_TASK_UPDATE_SLOT_ERROR, RAVLIN_TASK_UPDATE_SLOT_VERIFICATION,
+                         RAVLIN_TASK_UPDATE_SLOT_ERROR_CAUSE})
             task[slot] = engineString("");
         task[RAVLIN_TASK_UPDATE_SLOT_TYPE] = type;
         task[RAVLIN_TASK_UPDATE_SLOT_STATE] = state;

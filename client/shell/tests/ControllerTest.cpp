@@ -230,16 +230,22 @@ class ControllerTest : public QObject {
             controller, &Controller::taskUpdateEvent, this,
             [&](const TaskInfo& ti) { received = ti; }, Qt::DirectConnection);
         controller->onTaskUpdate("s", "id", TaskKind::UploadFile, nullptr, "/r", -1, 5, 6, "",
-                                 TaskState::NotReported, 10, 0);
+                                 TaskState::NotReported, 10, 0, 0, -1, nullptr, "");
         QCOMPARE(received.sessionName, QStringLiteral("s"));
         QCOMPARE(received.localPath, QString());
         QCOMPARE(received.remotePath, QStringLiteral("/r"));
         QCOMPARE(received.uploadSpeed, int64_t{5});
         QCOMPARE(received.statusText(), QStringLiteral("Pending"));
         QVERIFY(received.active());
+        QCOMPARE(received.bytesTotal, int64_t{-1});
+        QVERIFY(received.verification.isEmpty());
         controller->onTaskUpdate("s", "id", TaskKind::DownloadFile, "/l", "/r", 100, 0, 0,
-                                 "ftp: broken", TaskState::Ended, 10, 20);
+                                 "ftp: broken", TaskState::Ended, 10, 20, 6'000'000'000,
+                                 7'000'000'000, "", R"({"cause":"connection-lost"})");
         QCOMPARE(received.error, QStringLiteral("ftp: broken"));
+        QCOMPARE(received.bytesDone, int64_t{6'000'000'000});
+        QCOMPARE(received.bytesTotal, int64_t{7'000'000'000});
+        QCOMPARE(received.errorCause, QStringLiteral(R"({"cause":"connection-lost"})"));
         QVERIFY(received.finished());
         disconnect(connection);
     }
