@@ -3,12 +3,13 @@
 // is on screen and quits by itself after two minutes (or when killed by the script).
 //
 //     explorers_screenshot en|zh [light|dark]
-//                          [log|queued|finished|running|question|folder-question]
+//                          [log|queued|finished|finished-menu|running|question|folder-question]
 //
 // running: two transfers at 21 % and 45 % in the queued list, with their bytes; finished:
 // also a cancelled and a failed task, one verified by SHA-256 and one the rule skipped;
 // question: the question about targets that exist, for a download of files that exist
-// locally; folder-question: the same for a folder.
+// locally; folder-question: the same for a folder; finished-menu: the finished list with the
+// failed task's context menu open.
 #include <QApplication>
 #include <QDateTime>
 #include <QDir>
@@ -144,15 +145,17 @@ int main(int argc, char** argv) {
         ti.startTime = ti.endTime - 9000;
         tab->taskUpdateEvent(ti);
     };
+    const bool finishedList =
+        bottom == QLatin1String("finished") || bottom == QLatin1String("finished-menu");
     auto stage = [&] {
         const QString downloads = s.downloadFolder;
-        if (bottom == QLatin1String("running") || bottom == QLatin1String("finished")) {
+        if (bottom == QLatin1String("running") || finishedList) {
             report("run-1", TaskKind::DownloadFile, downloads + "/archive.tar.gz",
                    "/archive.tar.gz", 21, 1572864, TaskState::Running, {});
             report("run-2", TaskKind::UploadFile, home.path() + "/upload/video.mp4", "/video.mp4",
                    45, 3250585, TaskState::Running, {});
         }
-        if (bottom == QLatin1String("finished")) {
+        if (finishedList) {
             // The user cancels the first; the second fails on its own.
             TaskExplorer* queued = tab->queuedTasks();
             queued->table()->selectRow(0);
@@ -173,7 +176,7 @@ int main(int argc, char** argv) {
             return;
         ready = true;
         stage();
-        tab->bottomTabs()->setCurrentIndex(bottom == "finished"                        ? 2
+        tab->bottomTabs()->setCurrentIndex(finishedList                                ? 2
                                            : bottom == "queued" || bottom == "running" ? 1
                                                                                        : 0);
         // Give the window a moment to paint, then tell the script.
@@ -181,6 +184,15 @@ int main(int argc, char** argv) {
             std::printf("READY\n");
             std::fflush(stdout);
         });
+        if (bottom == QLatin1String("finished-menu")) {
+            QTimer::singleShot(500, &app, [&] {
+                // The failed upload is the second row: select it and right-click it.
+                MyTableView* table = tab->finishedTasks()->table();
+                table->selectRow(1);
+                const QRect row = table->visualRect(table->model()->index(1, 1));
+                emit table->customContextMenuRequested(row.center());
+            });
+        }
         if (bottom == QLatin1String("folder-question")) {
             QTimer::singleShot(0, &app, [&] {
                 writeFile(s.downloadFolder + "/src/main.c", 10);
